@@ -1,0 +1,32 @@
+// HashTree: the walk-and-hash core shared by a run, which records what it
+// yields in a new manifest, and a check, which compares it with an old one.
+// Both therefore see exactly the same files, in the same order, with the
+// same refusals and the same messages for what cannot be read.
+#ifndef TOOLS_PAYLOAD_HASH_TREE_H_
+#define TOOLS_PAYLOAD_HASH_TREE_H_
+
+#include <functional>
+#include <string>
+
+#include "files/path.h"
+
+namespace payload {
+
+class ProgressSink;
+
+// Receives one file that was read and hashed: its path relative to the
+// walked root (components joined by "/") and its 32-byte tree-hash root.
+using RecordFn =
+    std::function<void(const files::FsPath& relative_path, const std::string& root)>;
+
+// Walks every file below `root` (made absolute by the caller), collects
+// them in byte order of their paths before reading any, then hashes each
+// one and hands it to `on_record` in that order. What cannot be read or
+// listed is logged at ERROR ("Could not read ...") and left out; the other
+// warnings of a run are logged here as well. `progress` may be null.
+void HashTree(const files::FsPath& root, ProgressSink* progress,
+              const RecordFn& on_record);
+
+}  // namespace payload
+
+#endif  // TOOLS_PAYLOAD_HASH_TREE_H_
