@@ -1,0 +1,18 @@
+// Whether a debugger traces this process. The answer is asked of the kernel
+// once, on the first call, and kept for the life of the process; a query that
+// fails counts as "no debugger". The cache is written without a lock: threads
+// racing on the first call compute the same answer.
+#ifndef LOGGING_DEBUGGER_H_
+#define LOGGING_DEBUGGER_H_
+
+namespace logging {
+
+bool IsDebuggerAttached();
+
+// Per platform (debugger_<platform>.cc): asks the kernel now, uncached.
+// False when the question cannot be answered.
+bool QueryDebuggerAttached();
+
+}  // namespace logging
+
+#endif  // LOGGING_DEBUGGER_H_
