@@ -1,0 +1,100 @@
+#include "logging/debugger.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "logging/checks.h"
+#include "logging/debugger_test_helper.h"
+
+namespace logging {
+namespace {
+
+bool query_answer = false;
+bool AnswerFromTest() { return query_answer; }
+
+TEST(IsDebuggerAttachedTest, FirstAnswerIsKeptForTheLifeOfTheProcess) {
+  SetDebuggerQueryForTesting(&AnswerFromTest);
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first);
+    ResetDebuggerCacheForTesting();
+    query_answer = first;
+    EXPECT_EQ(IsDebuggerAttached(), first);
+    query_answer = !first;
+    EXPECT_EQ(IsDebuggerAttached(), first);
+  }
+  SetDebuggerQueryForTesting(nullptr);
+  ResetDebuggerCacheForTesting();
+}
+
+constexpr int kCannotTrace = 77;
+
+// In a forked child: asks the kernel before and after making this process's
+// parent its tracer. Exit status: 1 if untraced before, +2 if traced after.
+TEST(QueryDebuggerAttachedTest, SeesATracer) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const bool before = QueryDebuggerAttached();
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kCannotTrace);
+    const bool after = QueryDebuggerAttached();
+    _exit((before ? 0 : 1) + (after ? 2 : 0));
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == kCannotTrace) {
+    GTEST_SKIP() << "ptrace is not permitted here; tracer detection not run";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 3) << "1: untraced before, 2: traced after";
+}
+
+// Under a debugger a failed check writes no stack dump and stops at the
+// breakpoint; when the debugger resumes it, the process exits with status 1.
+TEST(QueryDebuggerAttachedTest, FailedCheckUnderADebuggerStopsThenExitsOne) {
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  fflush(stderr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(err[0]);
+    dup2(err[1], STDERR_FILENO);
+    SetDebuggerQueryForTesting(nullptr);
+    ResetDebuggerCacheForTesting();
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kCannotTrace);
+    ENSURE(getpid() == 0);
+    _exit(0);
+  }
+  close(err[1]);
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kCannotTrace) {
+    close(err[0]);
+    GTEST_SKIP() << "ptrace is not permitted here; debugger case not run";
+  }
+  ASSERT_TRUE(WIFSTOPPED(status)) << status;
+  EXPECT_EQ(WSTOPSIG(status), SIGTRAP);
+  // Resume without delivering the trap.
+  ASSERT_EQ(ptrace(PTRACE_CONT, pid, nullptr, nullptr), 0);
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = read(err[0], buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  close(err[0]);
+  const std::string tail = "Check failed: getpid() == 0. \n";
+  ASSERT_GE(text.size(), tail.size()) << text;
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+  EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line only: " << text;
+}
+
+}  // namespace
+}  // namespace logging
