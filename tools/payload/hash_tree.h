@@ -27,6 +27,12 @@ using RecordFn =
 void HashTree(const files::FsPath& root, ProgressSink* progress,
               const RecordFn& on_record);
 
+// The path recorded for `walked`, a path the walk of `root` yielded: its
+// components below the root joined by "/". When the root is "." (the
+// working directory could not be determined) the walk yields paths without
+// any prefix, which are already relative, so they are taken as they are.
+files::FsPath RecordedPath(const files::FsPath& root, const files::FsPath& walked);
+
 }  // namespace payload
 
 #endif  // TOOLS_PAYLOAD_HASH_TREE_H_

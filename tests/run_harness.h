@@ -1,0 +1,103 @@
+// Test harness for end-to-end runs of the built tool: a temporary tree that
+// a test fills and that is removed afterwards, a runner that starts the
+// binary in a directory (optionally as an unprivileged user, or under a file
+// size limit) and collects its status and output with a deadline so that no
+// test can hang, and independent reference computations of what the tool
+// should record: the tree-hash root, its text and the log lines.
+#ifndef TESTS_RUN_HARNESS_H_
+#define TESTS_RUN_HARNESS_H_
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace run_harness {
+
+struct RunOptions {
+  std::vector<std::string> arguments;
+  // Run as the user "nobody" (uid and gid dropped in the child before exec).
+  bool as_nobody = false;
+  // RLIMIT_FSIZE for the child, with SIGXFSZ ignored so writes fail instead.
+  rlim_t file_size_limit = RLIM_INFINITY;
+  // The child is killed when it has not ended by then.
+  int timeout_seconds = 30;
+};
+
+struct RunResult {
+  bool started = false;     // false: the child could not exec the binary
+  bool timed_out = false;   // killed at the deadline
+  bool exited = false;      // ended by exit(); exit_status then holds its status
+  int exit_status = -1;
+  int signal = 0;           // the signal that ended it, when not exited
+  std::string standard_output;
+  std::string standard_error;
+};
+
+// Runs `binary` with `options.arguments` in `directory` (which may be longer
+// than PATH_MAX; it is entered one component at a time).
+RunResult RunTool(const std::string& binary, const std::string& directory,
+                  const RunOptions& options);
+
+// The uid and gid of "nobody", or false when there is no such user.
+bool LookUpNobody(uid_t* uid, gid_t* gid);
+
+// Whether a child dropped to "nobody" can execute `binary` and write in
+// `directory`. Tests that need it skip with a message when it cannot.
+bool NobodyCanRunIn(const std::string& binary, const std::string& directory);
+
+// One log line of the tool, split at its prefix.
+struct LogEntry {
+  std::string severity;
+  std::string message;
+};
+
+// Splits standard error into log lines. A line without the prefix
+// "[MMDD/HHMMSS.uuuuuu:SEVERITY:file(line)] " is returned with the severity
+// "unparsed" and the whole line as its message, so a test sees it.
+std::vector<LogEntry> ParseLogLines(std::string_view text);
+
+// The tree-hash root of `contents` (4096-byte leaves, fan-out 128),
+// computed here from whole buffers, apart from the tool's own code.
+std::string ReferenceTreeRoot(std::string_view contents);
+// Unpadded URL-safe base64 of a root.
+std::string ReferenceRootText(std::string_view root);
+
+// The manifest text for records given as (escaped JSON path text, contents).
+struct ExpectedFile {
+  std::string json_path;
+  std::string contents;
+};
+std::string ExpectedManifest(const std::vector<ExpectedFile>& files);
+
+// A temporary directory under /tmp, removed with everything in it (also
+// unreadable parts and trees deeper than PATH_MAX) when the value ends.
+class TempTree {
+ public:
+  TempTree();
+  ~TempTree();
+  TempTree(const TempTree&) = delete;
+  TempTree& operator=(const TempTree&) = delete;
+
+  // The directory's absolute, resolved path; empty when it could not be made.
+  const std::string& path() const { return path_; }
+  std::string Abs(std::string_view relative) const;
+
+  // Each returns false on failure. Parents are created as needed.
+  bool WriteFile(std::string_view relative, std::string_view contents) const;
+  bool MakeDir(std::string_view relative) const;
+  bool MakeLink(std::string_view relative, std::string_view target) const;
+  bool MakeFifo(std::string_view relative) const;
+  bool ReadFile(std::string_view relative, std::string* contents) const;
+  // The names in the directory itself, sorted.
+  std::vector<std::string> ListNames() const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace run_harness
+
+#endif  // TESTS_RUN_HARNESS_H_

@@ -1,0 +1,424 @@
+// End-to-end runs of the built tool in temporary trees: the manifest it
+// writes, the lines it logs and its exit status.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/run_harness.h"
+
+namespace {
+
+using run_harness::ExpectedFile;
+using run_harness::ExpectedManifest;
+using run_harness::LogEntry;
+using run_harness::RunOptions;
+using run_harness::RunResult;
+
+constexpr char kEmptyManifest[] =
+    "{\"block_size\":4096,\"files\":[],\"format\":\"treehash\",\"hash_block_size\":4096}";
+constexpr char kReadError[] = "Could not read ";
+constexpr char kChangedWarning[] = "File changed while it was read; recorded as read: ";
+constexpr char kPathWarning[] =
+    "Path is not valid UTF-8 text; recorded with U+FFFD in place of the bad bytes: ";
+
+std::string RandomBytes(size_t size, uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(generator());
+  return bytes;
+}
+
+class RunTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(tree_.path().empty()) << "no temporary directory"; }
+
+  RunResult Run(const RunOptions& options = RunOptions()) {
+    return RunIn(tree_.path(), options);
+  }
+  RunResult RunIn(const std::string& directory, const RunOptions& options = RunOptions()) {
+    RunResult result = run_harness::RunTool(PAYLOAD_BINARY, directory, options);
+    EXPECT_TRUE(result.started) << "could not start " << PAYLOAD_BINARY;
+    EXPECT_FALSE(result.timed_out) << "the run did not end";
+    EXPECT_TRUE(result.exited) << "ended by signal " << result.signal;
+    return result;
+  }
+
+  std::string Manifest() {
+    std::string text;
+    EXPECT_TRUE(tree_.ReadFile("payload.json", &text));
+    return text;
+  }
+
+  // The log lines of a run; every line must carry the log prefix.
+  static std::vector<LogEntry> Log(const RunResult& result) {
+    std::vector<LogEntry> entries = run_harness::ParseLogLines(result.standard_error);
+    for (const auto& entry : entries) {
+      EXPECT_NE(entry.severity, "unparsed") << "a broken log line: " << entry.message;
+    }
+    return entries;
+  }
+  static std::vector<std::string> Messages(const RunResult& result, const char* severity) {
+    std::vector<std::string> messages;
+    for (const auto& entry : Log(result)) {
+      if (entry.severity == severity) messages.push_back(entry.message);
+    }
+    return messages;
+  }
+
+  // The full path the tool walks for a name in the tree: "<cwd>/./name".
+  std::string Walked(std::string_view relative) const { return tree_.Abs("./") + std::string(relative); }
+
+  run_harness::TempTree tree_;
+};
+
+TEST_F(RunTest, EmptyDirectory) {
+  RunResult result = Run();
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.standard_error, "");
+  EXPECT_EQ(Manifest(), kEmptyManifest);
+}
+
+TEST_F(RunTest, OneFileGivesTheDocumentedManifest) {
+  ASSERT_TRUE(tree_.WriteFile("a.txt", "abc"));
+  RunResult result = Run();
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.standard_error, "");
+  const std::string expected =
+      "{\"block_size\":4096,\"files\":[{\"path\":\"a.txt\",\"root_hash\":"
+      "\"ungWv48Bz-pBQUDeXa4iI7ADYaOWF3qctBD_YfIAFa0\"}],\"format\":\"treehash\","
+      "\"hash_block_size\":4096}";
+  EXPECT_EQ(expected.size(), 147u);
+  EXPECT_EQ(Manifest(), expected);
+}
+
+TEST_F(RunTest, SecondRunListsTheFirstManifest) {
+  ASSERT_TRUE(tree_.WriteFile("a.txt", "abc"));
+  EXPECT_EQ(Run().exit_status, 1);
+  const std::string first = Manifest();
+  EXPECT_EQ(Run().exit_status, 1);
+  EXPECT_EQ(Manifest(), ExpectedManifest({{"a.txt", "abc"}, {"payload.json", first}}));
+}
+
+TEST_F(RunTest, RecordsInByteOrderOfRelativePaths) {
+  // Created in an order unlike the expected one; equal contents on purpose.
+  const char* created[] = {"sub/dir/b.bin", "\xc3\xa9", "ab", "c d", "a0", "a/b", "a.txt", "B"};
+  for (const char* name : created) ASSERT_TRUE(tree_.WriteFile(name, name[0] == 'a' ? "same" : name));
+  RunResult result = Run();
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.standard_error, "");
+  EXPECT_EQ(Manifest(), ExpectedManifest({{"B", "B"},
+                                          {"a.txt", "same"},
+                                          {"a/b", "same"},
+                                          {"a0", "same"},
+                                          {"ab", "same"},
+                                          {"c d", "c d"},
+                                          {"sub/dir/b.bin", "sub/dir/b.bin"},
+                                          {"\xc3\xa9", "\xc3\xa9"}}));
+}
+
+TEST_F(RunTest, SizesAcrossBlockAndReadBoundaries) {
+  const size_t sizes[] = {0,     1,     4095,       4096,           4097,
+                          65535, 65536, 65537,      128 * 4096,     128 * 4096 + 1,
+                          129 * 4096 + 17};
+  std::vector<ExpectedFile> expected;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    std::string name = "f" + std::to_string(10 + i);  // names sort as created
+    std::string contents = RandomBytes(sizes[i], static_cast<uint32_t>(i));
+    ASSERT_TRUE(tree_.WriteFile(name, contents));
+    expected.push_back({name, contents});
+  }
+  RunResult result = Run();
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.standard_error, "");
+  EXPECT_EQ(Manifest(), ExpectedManifest(expected));
+}
+
+struct NameCase {
+  std::string name;       // as on disk
+  std::string json_path;  // as the manifest must show it
+};
+
+TEST_F(RunTest, NamesAreEscapedInTheManifest) {
+  std::vector<NameCase> cases = {
+      {"a<b", "a\\u003Cb"},
+      {"quo\"te", "quo\\\"te"},
+      {"back\\slash", "back\\\\slash"},
+      {"tab\there", "tab\\there"},
+      {"line\nfeed", "line\\nfeed"},
+      {"sep\xe2\x80\xa8", "sep\\u2028"},
+      {"ctl\x01", "ctl\\u0001"},
+      {"del\x7f", "del\x7f"},
+      {"d<ir/f", "d\\u003Cir/f"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const auto& c : cases) ASSERT_TRUE(tree_.WriteFile(c.name, c.name));
+  std::sort(cases.begin(), cases.end(),
+            [](const NameCase& a, const NameCase& b) { return a.name < b.name; });
+  std::vector<ExpectedFile> expected;
+  for (const auto& c : cases) expected.push_back({c.json_path, c.name});
+  RunResult result = Run();
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.standard_error, "");
+  EXPECT_EQ(Manifest(), ExpectedManifest(expected));
+}
+
+TEST_F(RunTest, PathTheManifestCannotHoldIsRecordedAndWarnedAbout) {
+  ASSERT_TRUE(tree_.WriteFile("bad\xff", "x"));
+  ASSERT_TRUE(tree_.WriteFile("non\xef\xbf\xbe", "y"));  // U+FFFE, a noncharacter
+  ASSERT_TRUE(tree_.WriteFile("sub\xc3/ok", "z"));        // a truncated sequence
+  ASSERT_TRUE(tree_.WriteFile("fine\xc3\xa9", "w"));
+  RunResult result = Run();
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(Messages(result, "WARNING"),
+            (std::vector<std::string>{kPathWarning + Walked("bad\\xff"),
+                                      kPathWarning + Walked("non\\xef\\xbf\\xbe"),
+                                      kPathWarning + Walked("sub\\xc3/ok")}));
+  EXPECT_EQ(Messages(result, "ERROR"), std::vector<std::string>{});
+  EXPECT_EQ(Manifest(), ExpectedManifest({{"bad\xef\xbf\xbd", "x"},
+                                          {"fine\xc3\xa9", "w"},
+                                          {"non\xef\xbf\xbd", "y"},
+                                          {"sub\xef\xbf\xbd/ok", "z"}}));
+}
+
+TEST_F(RunTest, UnreadableEntriesAreLoggedAndLeftOut) {
+  ASSERT_TRUE(tree_.WriteFile("a.txt", "abc"));
+  ASSERT_TRUE(tree_.WriteFile("...", "dots"));
+  ASSERT_TRUE(tree_.MakeLink("gone", "no-such-target"));
+  ASSERT_TRUE(tree_.MakeFifo("pipe"));
+  RunOptions options;
+  options.timeout_seconds = 20;
+  RunResult result = Run(options);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(Messages(result, "ERROR"),
+            (std::vector<std::string>{kReadError + Walked("..."), kReadError + Walked("gone"),
+                                      kReadError + Walked("pipe")}));
+  EXPECT_EQ(Manifest(), ExpectedManifest({{"a.txt", "abc"}}));
+}
+
+TEST_F(RunTest, ControlBytesInLoggedPathsAreShownAsEscapes) {
+  // Dangling links: unreadable without any privileges.
+  ASSERT_TRUE(tree_.MakeLink("evil\n[0101/000000.000000:ERROR:x.cc(1)] forged", "none"));
+  ASSERT_TRUE(tree_.MakeLink("esc\x1b[2J\x7f", "none"));
+  ASSERT_TRUE(tree_.MakeLink("caf\xc3\xa9-gone", "none"));
+  RunResult result = Run();
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(Messages(result, "ERROR"),
+            (std::vector<std::string>{
+                kReadError,  // a byte of 0x80 or above: the path is not shown
+                kReadError + Walked("esc\\x1b[2J\\x7f"),
+                kReadError + Walked("evil\\x0a[0101/000000.000000:ERROR:x.cc(1)] forged")}));
+  EXPECT_EQ(Manifest(), kEmptyManifest);
+}
+
+TEST_F(RunTest, LinksAreFollowedButCyclesAreNot) {
+  ASSERT_TRUE(tree_.WriteFile("a.txt", "abc"));
+  ASSERT_TRUE(tree_.WriteFile("sub/b.txt", "b"));
+  ASSERT_TRUE(tree_.MakeLink("sub/up", ".."));
+  ASSERT_TRUE(tree_.MakeLink("sub/self", "."));
+  ASSERT_TRUE(tree_.MakeLink("alias", "sub"));
+  ASSERT_TRUE(tree_.MakeLink("link.txt", "a.txt"));
+  RunResult result = Run();
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.standard_error, "");
+  EXPECT_EQ(Manifest(), ExpectedManifest({{"a.txt", "abc"},
+                                          {"alias/b.txt", "b"},
+                                          {"link.txt", "abc"},
+                                          {"sub/b.txt", "b"}}));
+}
+
+TEST_F(RunTest, UnreadableFileAndDirectoryAsAnUnprivilegedUser) {
+  uid_t uid;
+  gid_t gid;
+  if (!run_harness::LookUpNobody(&uid, &gid)) GTEST_SKIP() << "no user nobody to run as";
+  ASSERT_TRUE(tree_.WriteFile("open.txt", "abc"));
+  ASSERT_TRUE(tree_.WriteFile("secret.txt", "hidden"));
+  ASSERT_TRUE(tree_.WriteFile("locked/inner.txt", "hidden"));
+  for (const char* name : {".", "open.txt", "secret.txt", "locked", "locked/inner.txt"}) {
+    ASSERT_EQ(chown(tree_.Abs(name).c_str(), uid, gid), 0) << name;
+  }
+  ASSERT_EQ(chmod(tree_.Abs("secret.txt").c_str(), 0), 0);
+  ASSERT_EQ(chmod(tree_.Abs("locked").c_str(), 0), 0);
+  if (!run_harness::NobodyCanRunIn(PAYLOAD_BINARY, tree_.path())) {
+    GTEST_SKIP() << "user nobody cannot run " << PAYLOAD_BINARY << " in " << tree_.path();
+  }
+  RunOptions options;
+  options.as_nobody = true;
+  RunResult result = Run(options);
+  EXPECT_EQ(result.exit_status, 1);
+  std::vector<std::string> errors = Messages(result, "ERROR");
+  std::sort(errors.begin(), errors.end());
+  EXPECT_EQ(errors, (std::vector<std::string>{kReadError + Walked("locked"),
+                                              kReadError + Walked("secret.txt")}));
+  EXPECT_EQ(Manifest(), ExpectedManifest({{"open.txt", "abc"}}));
+}
+
+TEST_F(RunTest, ManifestThatCannotBeCreated) {
+  ASSERT_TRUE(tree_.WriteFile("a.txt", "abc"));
+  ASSERT_TRUE(tree_.MakeDir("payload.json"));
+  RunResult result = Run();
+  EXPECT_EQ(result.exit_status, 0);
+  const size_t length = ExpectedManifest({{"a.txt", "abc"}}).size();
+  EXPECT_EQ(Messages(result, "ERROR"),
+            std::vector<std::string>{"Error writing payload.json ; write result:-1 expected:" +
+                                     std::to_string(length)});
+  struct stat status;
+  ASSERT_EQ(stat(tree_.Abs("payload.json").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+}
+
+TEST_F(RunTest, ShortWriteKeepsThePreviousManifest) {
+  const std::string previous = "previous manifest";
+  ASSERT_TRUE(tree_.WriteFile("payload.json", previous));
+  ASSERT_TRUE(tree_.WriteFile("a.txt", "abc"));
+  ASSERT_TRUE(tree_.WriteFile("b.txt", "def"));
+  const std::string expected =
+      ExpectedManifest({{"a.txt", "abc"}, {"b.txt", "def"}, {"payload.json", previous}});
+  RunOptions options;
+  options.file_size_limit = expected.size() / 2;
+  RunResult result = Run(options);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(Messages(result, "ERROR"),
+            std::vector<std::string>{"Error writing payload.json ; write result:-1 expected:" +
+                                     std::to_string(expected.size())});
+  EXPECT_EQ(Manifest(), previous);
+  EXPECT_EQ(tree_.ListNames(), (std::vector<std::string>{"a.txt", "b.txt", "payload.json"}));
+}
+
+TEST_F(RunTest, LinkNamedLikeTheManifestIsReplacedNotFollowed) {
+  run_harness::TempTree outside;
+  ASSERT_TRUE(outside.WriteFile("target", "outside data"));
+  ASSERT_TRUE(tree_.WriteFile("a.txt", "abc"));
+  ASSERT_TRUE(tree_.MakeLink("payload.json", outside.Abs("target")));
+  RunResult result = Run();
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.standard_error, "");
+  struct stat status;
+  ASSERT_EQ(lstat(tree_.Abs("payload.json").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  // The link was walked like any file, so its target's content is listed.
+  EXPECT_EQ(Manifest(), ExpectedManifest({{"a.txt", "abc"}, {"payload.json", "outside data"}}));
+  std::string target;
+  ASSERT_TRUE(outside.ReadFile("target", &target));
+  EXPECT_EQ(target, "outside data");
+}
+
+TEST_F(RunTest, FileChangedWhileReadIsWarnedAboutAndRecorded) {
+  // A large sparse file whose modification time a child keeps setting to
+  // new values for as long as the run lasts, so that it differs between
+  // the open and the end of the read; its bytes stay zero.
+  const off_t size = 64 << 20;
+  ASSERT_TRUE(tree_.WriteFile("steady.txt", "abc"));
+  ASSERT_TRUE(tree_.WriteFile("moving.bin", ""));
+  ASSERT_EQ(truncate(tree_.Abs("moving.bin").c_str(), size), 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t toucher = fork();
+  if (toucher == 0) {
+    int fd = open(tree_.Abs("moving.bin").c_str(), O_WRONLY);
+    close(ready[0]);
+    for (long tick = 1;; ++tick) {
+      timespec times[2] = {{0, UTIME_OMIT}, {tick, 0}};
+      futimens(fd, times);
+      if (tick == 1) close(ready[1]);
+    }
+  }
+  ASSERT_GT(toucher, 0);
+  close(ready[1]);
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 0);  // the child has started touching
+  close(ready[0]);
+  RunResult result = Run();
+  kill(toucher, SIGKILL);
+  waitpid(toucher, nullptr, 0);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(Messages(result, "WARNING"),
+            std::vector<std::string>{kChangedWarning + Walked("moving.bin")});
+  EXPECT_EQ(Manifest(), ExpectedManifest({{"moving.bin", std::string(size, '\0')},
+                                          {"steady.txt", "abc"}}));
+}
+
+TEST_F(RunTest, TreeDeeperThanTheLongestWorkingDirectoryPath) {
+  // Below PATH_MAX the working directory cannot be asked for; records must
+  // still carry paths relative to where the tool was started.
+  std::string deep = tree_.path();
+  const std::string component(200, 'd');
+  int dir_fd = open(tree_.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir_fd, 0);
+  for (int i = 0; i < 24; ++i) {
+    ASSERT_EQ(mkdirat(dir_fd, component.c_str(), 0755), 0);
+    int next = openat(dir_fd, component.c_str(), O_RDONLY | O_DIRECTORY);
+    close(dir_fd);
+    ASSERT_GE(next, 0);
+    dir_fd = next;
+    deep += "/" + component;
+  }
+  ASSERT_GT(deep.size(), 4096u);
+  auto write_at = [dir_fd](const char* name, std::string_view contents) {
+    int fd = openat(dir_fd, name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool written = write(fd, contents.data(), contents.size()) ==
+                   static_cast<ssize_t>(contents.size());
+    return close(fd) == 0 && written;
+  };
+  ASSERT_TRUE(write_at("a.txt", "abc"));
+  ASSERT_EQ(mkdirat(dir_fd, "sub", 0755), 0);
+  ASSERT_TRUE(write_at("sub/b.txt", "b"));
+  RunResult result = RunIn(deep);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.standard_error, "");
+  std::string manifest;
+  int fd = openat(dir_fd, "payload.json", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char buffer[4096];
+  ssize_t count;
+  while ((count = read(fd, buffer, sizeof buffer)) > 0) manifest.append(buffer, count);
+  close(fd);
+  close(dir_fd);
+  EXPECT_EQ(manifest, ExpectedManifest({{"a.txt", "abc"}, {"sub/b.txt", "b"}}));
+}
+
+struct ArgumentCase {
+  std::vector<std::string> arguments;
+  std::string output;  // standard output, whole or its start
+  bool whole_output;
+  std::string error_start;  // the start of standard error
+};
+
+TEST_F(RunTest, ArgumentsNeverWalkOrWrite) {
+  const ArgumentCase cases[] = {
+      {{"--help"}, "Usage: payload", false, ""},
+      {{"--version"}, "payload " PAYLOAD_VERSION "\n", true, ""},
+      {{"--bogus"}, "", true, "unknown argument: --bogus\nUsage: payload"},
+      {{""}, "", true, "unknown argument: \nUsage: payload"},
+      {{"--help", "--version"}, "", true, "unknown argument: --version\nUsage: payload"},
+      {{"bad\x1b"}, "", true, "unknown argument: bad\\x1b\nUsage: payload"},
+  };
+  ASSERT_TRUE(tree_.WriteFile("a.txt", "abc"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    RunOptions options;
+    options.arguments = c.arguments;
+    RunResult result = Run(options);
+    EXPECT_EQ(result.exit_status, 0);
+    if (c.whole_output) {
+      EXPECT_EQ(result.standard_output, c.output);
+    } else {
+      EXPECT_EQ(result.standard_output.substr(0, c.output.size()), c.output);
+    }
+    if (c.error_start.empty()) {
+      EXPECT_EQ(result.standard_error, "");
+    } else {
+      EXPECT_EQ(result.standard_error.substr(0, c.error_start.size()), c.error_start);
+    }
+    EXPECT_EQ(tree_.ListNames(), std::vector<std::string>{"a.txt"});
+  }
+}
+
+}  // namespace

@@ -1,0 +1,33 @@
+#include "tools/payload/build_payload.h"
+
+#include <memory>
+#include <string>
+
+#include "base/values.h"
+#include "files/file_ops.h"
+#include "tools/payload/hash_tree.h"
+#include "tools/payload/manifest.h"
+
+namespace payload {
+
+files::FsPath ResolveRoot(const files::FsPath& root) {
+  files::FsPath working_dir;
+  if (!files::QueryWorkingDir(&working_dir) || root.IsRooted()) return root;
+  if (working_dir.is_empty()) return files::ResolvePath(root);
+  if (working_dir.IsRooted()) return working_dir.Join(root);
+  return root;
+}
+
+bool BuildPayload(const files::FsPath& output_path, const files::FsPath& root,
+                  ProgressSink* progress) {
+  if (!files::MakeDirectories(output_path.ParentDir())) return false;
+  const files::FsPath resolved_root = ResolveRoot(root);
+  auto records = std::make_unique<base::ValueList>();
+  HashTree(resolved_root, progress,
+           [&records](const files::FsPath& relative_path, const std::string& tree_root) {
+             AppendFileRecord(records.get(), relative_path, tree_root);
+           });
+  return WritePayload(&records, output_path);
+}
+
+}  // namespace payload

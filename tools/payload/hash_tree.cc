@@ -1,0 +1,99 @@
+// The walk comes first and is complete before any file is read: the set of
+// paths is sorted by their bytes, so the walk's own order never reaches a
+// manifest, and a manifest left by an earlier run is read like any other
+// file before the new one replaces it.
+//
+// Each file is hashed while it is read, chunk by chunk, so neither its
+// contents nor its leaf digests are ever held whole: memory stays bounded
+// whatever the file's size. One hasher and one reading loop serve every
+// file; per file the cost is the reading loop's few system calls.
+#include "tools/payload/hash_tree.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json/string_escape.h"
+#include "files/dir_walker.h"
+#include "files/file_ops.h"
+#include "logging/log_line.h"
+#include "tools/payload/log_path.h"
+#include "tools/payload/progress_sink.h"
+#include "tools/payload/tree_hasher.h"
+
+namespace payload {
+namespace {
+
+// Whether the manifest's JSON text shows `text` as it is. Plain ASCII
+// always passes; anything else passes when no part of it would be
+// replaced by U+FFFD.
+bool ManifestHoldsAsIs(const std::string& text) {
+  bool ascii = std::all_of(text.begin(), text.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return ascii || base::ReplaceIllFormedText(text) == text;
+}
+
+std::vector<files::FsPath> WalkSorted(const files::FsPath& root) {
+  files::DirWalker walker(root, /*recursive=*/true, files::DirWalker::kWantFiles);
+  std::vector<files::FsPath> paths;
+  for (files::FsPath path = walker.NextPath(); !path.is_empty(); path = walker.NextPath()) {
+    paths.push_back(std::move(path));
+  }
+  // A directory that could not be listed is reported like a file that
+  // could not be read, since its files are missing from the manifest.
+  for (const files::FsPath& dir : walker.unlisted_dirs()) {
+    LOG(ERROR) << "Could not read " << PathForReadError(dir.text());
+  }
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return paths;
+}
+
+}  // namespace
+
+files::FsPath RecordedPath(const files::FsPath& root, const files::FsPath& walked) {
+  files::FsPath relative;
+  if (!root.AppendRelativeTail(walked, &relative)) return walked;
+  return relative.WithSeparatorsAs(files::kPathSeparator);
+}
+
+void HashTree(const files::FsPath& root, ProgressSink* progress, const RecordFn& on_record) {
+  const std::vector<files::FsPath> paths = WalkSorted(root);
+  if (progress != nullptr) progress->Begin(paths.size());
+
+  TreeHasher hasher;
+  const files::ChunkConsumer consume = [&hasher, progress](const char* data, size_t size) {
+    hasher.Update(data, size);
+    if (progress != nullptr) progress->BytesRead(size);
+  };
+  for (const files::FsPath& path : paths) {
+    files::ReadReport report;
+    bool read = files::ReadFileChunks(path, std::numeric_limits<size_t>::max(), consume,
+                                      &report);
+    // Finish also when the read failed part-way: it starts the next file
+    // from an empty stream.
+    std::string tree_root = hasher.Finish();
+    if (!read) {
+      LOG(ERROR) << "Could not read " << PathForReadError(path.text());
+    } else {
+      if (report.changed_while_read) {
+        LOG(WARNING) << "File changed while it was read; recorded as read: "
+                     << PathWithBytesShown(path.text());
+      }
+      files::FsPath relative = RecordedPath(root, path);
+      if (!ManifestHoldsAsIs(relative.text())) {
+        LOG(WARNING) << "Path is not valid UTF-8 text; recorded with U+FFFD in place of "
+                        "the bad bytes: "
+                     << PathWithBytesShown(path.text());
+      }
+      on_record(relative, tree_root);
+    }
+    if (progress != nullptr) progress->FileDone();
+  }
+  if (progress != nullptr) progress->End();
+}
+
+}  // namespace payload

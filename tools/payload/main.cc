@@ -1,0 +1,81 @@
+// payload: run in a directory, fingerprints every file below it and writes
+// the manifest "payload.json" there. Exit status 1 when the manifest was
+// written in full, 0 otherwise (callers rely on 1 meaning success).
+//
+// Any argument is a request for something other than a run: each known one
+// is a row of kCommands, and nothing is walked or written for any of them.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "files/path.h"
+#include "tools/payload/build_payload.h"
+#include "tools/payload/exit_callback_scope.h"
+#include "tools/payload/log_path.h"
+#include "tools/payload/progress_line.h"
+
+namespace {
+
+int Run() {
+  std::unique_ptr<payload::ProgressSink> progress = payload::MakeTerminalProgress();
+  const files::FsPath output_path("payload.json");
+  const files::FsPath root(files::kCurrentDirText);
+  return payload::BuildPayload(output_path, root, progress.get()) ? 1 : 0;
+}
+
+int PrintUsageToStdout();
+int PrintVersion();
+
+struct Command {
+  const char* argument;
+  const char* help;
+  int (*run)();
+};
+
+constexpr Command kCommands[] = {
+    {"--help", "print this help and exit", PrintUsageToStdout},
+    {"--version", "print the version and exit", PrintVersion},
+};
+
+void PrintUsage(FILE* stream) {
+  fputs("Usage: payload [option]\n"
+        "Without an option, hashes every file below the current directory and\n"
+        "writes the manifest payload.json there; exits with 1 when the manifest\n"
+        "was written in full and 0 otherwise. Options (nothing is written):\n",
+        stream);
+  for (const Command& command : kCommands) {
+    fprintf(stream, "  %-12s%s\n", command.argument, command.help);
+  }
+}
+
+int PrintUsageToStdout() {
+  PrintUsage(stdout);
+  return 0;
+}
+
+int PrintVersion() {
+  fputs("payload " PAYLOAD_VERSION "\n", stdout);
+  return 0;
+}
+
+const Command* FindCommand(const char* argument) {
+  for (const Command& command : kCommands) {
+    if (strcmp(argument, command.argument) == 0) return &command;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  payload::ExitCallbackScope exit_scope;
+  if (argc <= 1) return Run();
+  const Command* command = FindCommand(argv[1]);
+  if (command != nullptr && argc == 2) return command->run();
+  // The first argument that is not understood: unknown, or one too many.
+  const char* unknown = command == nullptr ? argv[1] : argv[2];
+  fprintf(stderr, "unknown argument: %s\n", payload::PathWithBytesShown(unknown).c_str());
+  PrintUsage(stderr);
+  // No manifest was written.
+  return 0;
+}
