@@ -1,0 +1,284 @@
+// Reading: one loop, ReadFileChunks, serves every reader, so the refusals
+// and the result rules live in one place. It works on a raw descriptor with
+// read(2) straight into one buffer per call; per file that is open, fstat,
+// the reads up to the one that reports the end, and close (plus one fstat
+// at the end when the caller asks whether the file changed). The open
+// carries O_CLOEXEC, so no fcntl is needed, and O_NONBLOCK, so that opening
+// a named pipe without a writer returns at once; the type check comes after
+// the open, on the descriptor itself, so that an entry swapped for a pipe or
+// a device after the walk saw it is caught too. O_NONBLOCK has no effect on
+// reads of regular files and is left set.
+//
+// Writing: the new contents go to a fresh file beside the target, created
+// exclusively and never through a link, flushed, then renamed over the
+// target, so that a reader sees the old file or the new one and never a
+// truncated mix; a write cut short (a full disk, a size limit, a killed
+// process) leaves the previous file in place.
+#include "files/file_ops.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <vector>
+
+namespace files {
+namespace {
+
+constexpr mode_t kDirectoryMode = 0700;
+constexpr mode_t kFileMode = 0666;
+// Attempts at a temporary name that no other file holds yet.
+constexpr int kTempNameAttempts = 100;
+// Room kept for the temporary name's prefix and suffix within NAME_MAX.
+constexpr size_t kTempLeafBytes = 200;
+
+// Closes a descriptor on scope exit, keeping errno as it was.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  ~ScopedFd() {
+    if (fd_ >= 0) {
+      const int saved = errno;
+      close(fd_);
+      errno = saved;
+    }
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+int OpenRetrying(const char* path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool IsDirectoryOnDisk(const FsPath& path) {
+  struct stat status;
+  return stat(path.text().c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool ChangedBetween(const struct stat& before, const struct stat& after) {
+  return before.st_size != after.st_size || !SameTime(before.st_mtim, after.st_mtim) ||
+         !SameTime(before.st_ctim, after.st_ctim);
+}
+
+// Reads from `fd` to its end. See ReadFileChunks for the result.
+bool ReadDescriptor(int fd, size_t max_bytes, const ChunkConsumer& consume,
+                    uint64_t* handed_on) {
+  // Not zero-filled: only bytes that read(2) stored are ever handed on.
+  const std::unique_ptr<char[]> buffer(new char[kReadChunkBytes]);
+  size_t total = 0;
+  for (;;) {
+    const ssize_t count = read(fd, buffer.get(), kReadChunkBytes);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (count == 0) return true;
+    const size_t got = static_cast<size_t>(count);
+    const size_t remaining = max_bytes - total;
+    const size_t kept = std::min(got, remaining);
+    if (kept > 0) consume(buffer.get(), kept);
+    total += kept;
+    *handed_on = total;
+    if (remaining < got) return false;
+  }
+}
+
+// A name for the temporary file beside `target` that is not yet taken when
+// this process tries it; `attempt` varies it.
+FsPath TempPathFor(const FsPath& target, int attempt) {
+  static std::atomic<uint32_t> sequence{0};
+  std::string leaf = target.LeafName().text();
+  if (leaf.size() > kTempLeafBytes) leaf.resize(kTempLeafBytes);
+  std::string name = ".";
+  name += leaf;
+  name += '.';
+  name += std::to_string(getpid());
+  name += '-';
+  name += std::to_string(sequence.fetch_add(1));
+  name += '-';
+  name += std::to_string(attempt);
+  name += ".tmp";
+  return target.ParentDir().Join(name);
+}
+
+// The checks that creating or truncating the target in place would make:
+// an existing directory, or a file the caller may not write, is refused. A
+// symbolic link is acceptable because it is replaced, not written through.
+bool TargetMayBeReplaced(const FsPath& target) {
+  struct stat status;
+  if (lstat(target.text().c_str(), &status) != 0) return errno == ENOENT;
+  if (S_ISDIR(status.st_mode)) {
+    errno = EISDIR;
+    return false;
+  }
+  if (S_ISLNK(status.st_mode)) return true;
+  return faccessat(AT_FDCWD, target.text().c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+bool WriteAll(int fd, const char* data, int32_t size) {
+  int32_t written = 0;
+  while (written < size) {
+    const ssize_t count = write(fd, data + written, static_cast<size_t>(size - written));
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (count == 0) {  // No progress and no error: give up rather than spin.
+      errno = EIO;
+      return false;
+    }
+    written += static_cast<int32_t>(count);
+  }
+  return true;
+}
+
+bool FlushToDisk(int fd) {
+  int result;
+  do {
+    result = fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
+// Writes, flushes and closes the fresh file `fd`, then renames it over
+// `target`. Takes ownership of `fd`.
+bool FillAndInstall(int fd, const FsPath& temp, const FsPath& target, const char* data,
+                    int32_t size) {
+  if (!WriteAll(fd, data, size) || !FlushToDisk(fd)) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return false;
+  }
+  // An interrupted close has still released the descriptor and counts as
+  // done; any other failure may mean lost data.
+  if (close(fd) != 0 && errno != EINTR) return false;
+  return rename(temp.text().c_str(), target.text().c_str()) == 0;
+}
+
+}  // namespace
+
+bool QueryWorkingDir(FsPath* out) {
+  char buffer[PATH_MAX] = {};
+  if (getcwd(buffer, sizeof buffer) == nullptr) return false;
+  *out = FsPath(static_cast<const char*>(buffer));
+  return true;
+}
+
+FsPath ResolvePath(const FsPath& path) {
+  char buffer[PATH_MAX];
+  if (realpath(path.text().c_str(), buffer) == nullptr) return FsPath();
+  return FsPath(static_cast<const char*>(buffer));
+}
+
+bool MakeDirectories(const FsPath& path) {
+  // The path and its ancestors, the topmost last.
+  std::vector<FsPath> candidates = {path};
+  for (FsPath parent = path.ParentDir(); parent != candidates.back();
+       parent = parent.ParentDir()) {
+    candidates.push_back(parent);
+  }
+  for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
+    if (IsDirectoryOnDisk(*it)) continue;
+    if (mkdir(it->text().c_str(), kDirectoryMode) == 0) continue;
+    if (IsDirectoryOnDisk(*it)) continue;  // Made by someone else meanwhile.
+    return false;
+  }
+  return true;
+}
+
+FILE* OpenStdioStream(const FsPath& path, const char* mode) {
+  FILE* stream;
+  do {
+    stream = fopen(path.text().c_str(), mode);
+  } while (stream == nullptr && errno == EINTR);
+  if (stream == nullptr) return nullptr;
+  const int fd = fileno(stream);
+  const int flags = fcntl(fd, F_GETFD);
+  if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+    while (fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0 && errno == EINTR) {
+    }
+  }
+  return stream;
+}
+
+bool ReadFileChunks(const FsPath& path, size_t max_bytes, const ChunkConsumer& consume,
+                    ReadReport* report) {
+  if (report != nullptr) *report = ReadReport();
+  if (path.HasParentReference()) return false;
+  const ScopedFd fd(OpenRetrying(path.text().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0));
+  if (fd.get() < 0) return false;
+  struct stat at_open;
+  if (fstat(fd.get(), &at_open) != 0 || !S_ISREG(at_open.st_mode)) return false;
+  uint64_t handed_on = 0;
+  const bool result = ReadDescriptor(fd.get(), max_bytes, consume, &handed_on);
+  if (report != nullptr) {
+    const int saved = errno;
+    struct stat at_end;
+    report->bytes_read = handed_on;
+    // A status that cannot be read again cannot vouch for the bytes either.
+    report->changed_while_read =
+        fstat(fd.get(), &at_end) != 0 || ChangedBetween(at_open, at_end);
+    errno = saved;
+  }
+  return result;
+}
+
+bool ReadFileUpTo(const FsPath& path, std::string* out, size_t max_bytes) {
+  if (out == nullptr) {
+    return ReadFileChunks(path, max_bytes, [](const char*, size_t) {}, nullptr);
+  }
+  out->clear();
+  return ReadFileChunks(
+      path, max_bytes, [out](const char* data, size_t size) { out->append(data, size); },
+      nullptr);
+}
+
+bool ReadWholeFile(const FsPath& path, std::string* out) {
+  return ReadFileUpTo(path, out, SIZE_MAX);
+}
+
+int32_t WriteWholeFile(const FsPath& path, const char* data, int32_t size) {
+  if (size < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (!TargetMayBeReplaced(path)) return -1;
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    const FsPath temp = TempPathFor(path, attempt);
+    const int fd = OpenRetrying(temp.text().c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    if (FillAndInstall(fd, temp, path, data, size)) return size;
+    const int saved = errno;
+    unlink(temp.text().c_str());
+    errno = saved;
+    return -1;
+  }
+  return -1;
+}
+
+}  // namespace files

@@ -1,0 +1,104 @@
+// Whole-file utilities over FsPath: the working directory, path resolution,
+// directory creation with its ancestors, reading a file in bounded chunks
+// or whole, and replacing a file with new contents.
+//
+// Nothing here logs: every failure comes back through the result (false,
+// the empty path, a null stream, -1) with errno as the failing call left it,
+// and the caller decides what to say. System calls interrupted by a signal
+// are repeated where a repeat is safe (open, write, fcntl F_SETFD, fsync).
+//
+// Reading never blocks and never runs forever: only regular files are read,
+// as the opened descriptor shows them, so a named pipe, a socket or a device
+// such as a copy of /dev/zero found in a tree is refused like an unreadable
+// file. Writing never goes through a symbolic link and never leaves a
+// half-written file under the target's name.
+#ifndef FILES_FILE_OPS_H_
+#define FILES_FILE_OPS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "files/path.h"
+
+namespace files {
+
+// The size of the read buffer: each chunk handed on holds at most this many
+// bytes.
+inline constexpr size_t kReadChunkBytes = 65536;
+
+// Sets *out to the working directory and returns true. On failure returns
+// false and leaves *out alone.
+bool QueryWorkingDir(FsPath* out);
+
+// The absolute form of `path`, free of ".", ".." and symbolic links; empty
+// when it cannot be resolved (for instance when it does not exist).
+FsPath ResolvePath(const FsPath& path);
+
+// Creates `path` and each missing ancestor, from the topmost down, with mode
+// 0700 (less the file-creation mask). A directory that appears meanwhile
+// (made by another process) counts as made. Returns true when `path` is a
+// directory at the end; on false the directories made so far stay.
+bool MakeDirectories(const FsPath& path);
+
+// fopen(3) of `path` with `mode`, repeated while interrupted, the stream
+// marked close-on-exec. Null on failure. Opens whatever the path names,
+// so a named pipe without a writer blocks here; readers of tree contents
+// use ReadFileChunks instead.
+FILE* OpenStdioStream(const FsPath& path, const char* mode);
+
+// Receives each chunk of a file, in order: `size` bytes at `data`, with
+// 0 < size <= kReadChunkBytes. The bytes are valid only during the call.
+using ChunkConsumer = std::function<void(const char* data, size_t size)>;
+
+// What a read saw of the file besides its bytes.
+struct ReadReport {
+  // Bytes handed to the consumer; the file's length when the read succeeded.
+  uint64_t bytes_read = 0;
+  // The file's size, modification time or change time differed between the
+  // moment it was opened and the end of the read, so the bytes handed on
+  // may mix old and new contents.
+  bool changed_while_read = false;
+};
+
+// Reads `path` from its start to its end, handing each chunk to `consume`.
+// Returns true when the whole file was read and it held at most `max_bytes`
+// bytes. Returns false, having called nothing or handed on only part of the
+// file, when
+//   - the path has a parent reference (see FsPath::HasParentReference);
+//     then no system call is made;
+//   - it cannot be opened, or is not a regular file once opened (pipes,
+//     sockets, devices and directories are refused without reading);
+//   - a read fails: the chunks before it have been handed on;
+//   - the file holds more than `max_bytes` bytes: exactly the first
+//     `max_bytes` have been handed on.
+// The file's size is not consulted: it is read until read(2) reports its end.
+// `report` may be null; when given it is filled on every return (a refused
+// path reads as zero bytes, unchanged).
+bool ReadFileChunks(const FsPath& path, size_t max_bytes, const ChunkConsumer& consume,
+                    ReadReport* report);
+
+// Reads at most `max_bytes` of `path` into *out (when non-null), which is
+// emptied first. The result and what *out holds follow ReadFileChunks: on a
+// limit exceeded, exactly the first `max_bytes` bytes; after a read error,
+// what came before it.
+bool ReadFileUpTo(const FsPath& path, std::string* out, size_t max_bytes);
+
+// ReadFileUpTo without a limit.
+bool ReadWholeFile(const FsPath& path, std::string* out);
+
+// Replaces the file `path` with the `size` bytes at `data` and returns
+// `size`, or -1 on failure. The bytes go to a new file in the same directory
+// (mode 0666 less the file-creation mask), which is flushed to disk and then
+// renamed over `path`; so on failure the previous file, if any, is left as it
+// was and no temporary file remains. A symbolic link at `path` is replaced,
+// its target left alone. An existing directory, or a file the caller may not
+// write, at `path` is refused (-1) and left untouched, as is a negative size.
+// A missing directory is not created. With size 0 the result is an empty file.
+int32_t WriteWholeFile(const FsPath& path, const char* data, int32_t size);
+
+}  // namespace files
+
+#endif  // FILES_FILE_OPS_H_
