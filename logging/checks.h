@@ -30,12 +30,12 @@ std::string* MakeCheckOpText(const A& a, const B& b,
 }
 
 // Each returns null when the comparison holds, else the failure text.
-#define LOGGING_DEFINE_CHECK_OP_(name, op)                          \
-  template <typename A, typename B>                                 \
-  std::string* Check##name##Impl(const A& a, const B& b,            \
-                                 const char* expression_text) {     \
-    if (a op b) return nullptr;                                     \
-    return MakeCheckOpText(a, b, expression_text);                  \
+#define LOGGING_DEFINE_CHECK_OP_(name, op)                      \
+  template <typename A, typename B>                             \
+  std::string* Check##name##Impl(const A& a, const B& b,        \
+                                 const char* expression_text) { \
+    if (a op b) return nullptr;                                 \
+    return MakeCheckOpText(a, b, expression_text);              \
   }
 LOGGING_DEFINE_CHECK_OP_(EQ, ==)
 LOGGING_DEFINE_CHECK_OP_(NE, !=)
@@ -53,8 +53,8 @@ LOGGING_DEFINE_CHECK_OP_(GE, >=)
   while (!(condition))    \
   ::logging::LogLine(__FILE__, __LINE__, #condition).stream()
 
-#define LOGGING_CHECK_OP_(name, op, a, b)                              \
-  while (std::string* logging_check_text_ =                            \
+#define LOGGING_CHECK_OP_(name, op, a, b)                               \
+  while (std::string* logging_check_text_ =                             \
              ::logging::Check##name##Impl((a), (b), #a " " #op " " #b)) \
   ::logging::LogLine(__FILE__, __LINE__, logging_check_text_).stream()
 

@@ -1,13 +1,12 @@
 #include "logging/checks.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "logging/fatal_ending.h"
 
@@ -69,9 +68,9 @@ TEST(MakeCheckOpTextTest, WritesValuesAsTheStreamWritesTheirTypes) {
       {std::unique_ptr<std::string>(MakeCheckOpText(
            int64_t{3000000000}, int64_t{2147483647}, "n <= max")),
        "n <= max (3000000000 vs. 2147483647)"},
-      {std::unique_ptr<std::string>(MakeCheckOpText(
-           size_t{18446744073709551615u}, int64_t{-9223372036854775807 - 1},
-           "s == t")),
+      {std::unique_ptr<std::string>(
+           MakeCheckOpText(size_t{18446744073709551615u},
+                           int64_t{-9223372036854775807 - 1}, "s == t")),
        "s == t (18446744073709551615 vs. -9223372036854775808)"},
       {std::unique_ptr<std::string>(
            MakeCheckOpText(std::string("ab"), "cd", "x != y")),
@@ -162,14 +161,12 @@ TEST_F(EnsureDeathTest, FailedCheckWritesValuesAndStackThenTraps) {
        "(.*\n)*.*ensure_test_helpers::FailSignedLengthCheck\\(\\).*\n"
        "(.*\n)*\n$"},
       {[] { ensure_test_helpers::FailUnsignedLengthCheck(); },
-       "^" FATAL_PREFIX
-       "Check failed: length <= uint64_t\\{2147483647\\} "
+       "^" FATAL_PREFIX "Check failed: length <= uint64_t\\{2147483647\\} "
        "\\(3000000000 vs\\. 2147483647\\)\n"
        "(.*\n)*.*ensure_test_helpers::FailUnsignedLengthCheck\\(\\)"
        ".*\n(.*\n)*\n$"},
       {[] { ensure_test_helpers::FailWithExtraText(); },
-       "^" FATAL_PREFIX
-       "Check failed: fd >= 0 \\(-1 vs\\. 0\\)while opening\n"
+       "^" FATAL_PREFIX "Check failed: fd >= 0 \\(-1 vs\\. 0\\)while opening\n"
        "(.*\n)*.*ensure_test_helpers::FailWithExtraText\\(\\).*\n"
        "(.*\n)*\n$"},
       {[] { ensure_test_helpers::LogFatal(); },

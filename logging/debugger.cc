@@ -18,7 +18,7 @@ constinit Query query_for_testing = nullptr;
 bool IsDebuggerAttached() {
   if (debugger_state_known) return debugger_attached;
   debugger_attached = query_for_testing != nullptr ? query_for_testing()
-                                                  : QueryDebuggerAttached();
+                                                   : QueryDebuggerAttached();
   debugger_state_known = true;
   return debugger_attached;
 }

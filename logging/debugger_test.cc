@@ -1,6 +1,7 @@
 #include "logging/debugger.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -8,10 +9,9 @@
 
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "logging/checks.h"
 #include "logging/debugger_test_helper.h"
+#include "logging/read_fd_for_testing.h"
 
 namespace logging {
 namespace {
@@ -84,11 +84,7 @@ TEST(QueryDebuggerAttachedTest, FailedCheckUnderADebuggerStopsThenExitsOne) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
 
-  std::string text;
-  char buffer[4096];
-  for (ssize_t got; (got = read(err[0], buffer, sizeof buffer)) > 0;) {
-    text.append(buffer, static_cast<size_t>(got));
-  }
+  const std::string text = ReadFdForTesting(err[0]);
   close(err[0]);
   const std::string tail = "Check failed: getpid() == 0. \n";
   ASSERT_GE(text.size(), tail.size()) << text;

@@ -1,6 +1,7 @@
 #include "logging/log_line.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include <gtest/gtest.h>
-
+#include "logging/read_fd_for_testing.h"
 #include "logging/stderr_hook.h"
 
 namespace logging {
@@ -22,11 +22,16 @@ struct BaseNameCase {
   const char* expected;
 };
 constexpr BaseNameCase kBaseNameCases[] = {
-    {"reader", "reader"},       {"reader.cc", "reader.cc"},
-    {"../src/reader", "reader"}, {"a\\b/c", "c"},
-    {"a/b\\c", "c"},            {"a\\c", "c"},
-    {"dir/", ""},               {"dir\\", ""},
-    {"", ""},                   {nullptr, ""},
+    {"reader", "reader"},
+    {"reader.cc", "reader.cc"},
+    {"../src/reader", "reader"},
+    {"a\\b/c", "c"},
+    {"a/b\\c", "c"},
+    {"a\\c", "c"},
+    {"dir/", ""},
+    {"dir\\", ""},
+    {"", ""},
+    {nullptr, ""},
 };
 
 TEST(SourceBaseNameTest, LastSeparatorOfEitherKind) {
@@ -44,13 +49,25 @@ struct PrefixCase {
   const char* expected;
 };
 constexpr PrefixCase kPrefixCases[] = {
-    {{1, 5, 7, 8, 9, 10}, "../src/reader", 57, ERROR,
+    {{1, 5, 7, 8, 9, 10},
+     "../src/reader",
+     57,
+     ERROR,
      "[0105/070809.000010:ERROR:reader(57)] "},
-    {{12, 31, 23, 59, 59, 999999}, "a\\b/c", 0, FATAL,
+    {{12, 31, 23, 59, 59, 999999},
+     "a\\b/c",
+     0,
+     FATAL,
      "[1231/235959.999999:FATAL:c(0)] "},
-    {{10, 1, 0, 0, 0, 0}, "dir/", 1234567, INFO,
+    {{10, 1, 0, 0, 0, 0},
+     "dir/",
+     1234567,
+     INFO,
      "[1001/000000.000000:INFO:(1234567)] "},
-    {{2, 9, 3, 4, 5, 123456}, "a\\c", 8, WARNING,
+    {{2, 9, 3, 4, 5, 123456},
+     "a\\c",
+     8,
+     WARNING,
      "[0209/030405.123456:WARNING:c(8)] "},
 };
 
@@ -88,17 +105,7 @@ class LogLineTest : public testing::Test {
   }
 
   // Everything written to standard error so far.
-  std::string Captured() const {
-    std::string text;
-    char buffer[4096];
-    for (off_t at = 0;;) {
-      ssize_t got = pread(capture_fd_, buffer, sizeof buffer, at);
-      if (got <= 0) break;
-      text.append(buffer, static_cast<size_t>(got));
-      at += got;
-    }
-    return text;
-  }
+  std::string Captured() const { return ReadFdForTesting(capture_fd_); }
 
   int capture_fd_ = -1;
   int saved_fd_ = -1;
@@ -141,7 +148,8 @@ TEST_F(LogLineTest, EachStatementWritesOnePrefixedLine) {
 
 TEST_F(LogLineTest, LogMacroInsertsValuesAsAStreamDoes) {
   const size_t count = 18446744073709551615u;
-  LOG(ERROR) << "Could not read " << "/srv/a b" << ' ' << -42 << ' ' << count;
+  const char* path = "/srv/a b";
+  LOG(ERROR) << "Could not read " << path << ' ' << -42 << ' ' << count;
   const int line = __LINE__ - 1;
   const std::string written = Captured();
   EXPECT_TRUE(std::regex_match(

@@ -1,10 +1,10 @@
 #include "logging/stack_dump.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 // Frames with exported, mangled names in a named namespace, so that a dump
 // taken inside them shows them demangled.

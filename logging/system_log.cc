@@ -42,8 +42,8 @@ SystemLogRecord MakeSystemLogRecord(LogSeverity severity, int effective_uid,
 
 void SendToSystemLog(LogSeverity severity, const std::string& finished_text) {
   const std::string facility = SystemLogFacility(MainBundleIdentifier());
-  const SystemLogRecord record = MakeSystemLogRecord(
-      severity, static_cast<int>(geteuid()), finished_text);
+  const SystemLogRecord record =
+      MakeSystemLogRecord(severity, static_cast<int>(geteuid()), finished_text);
   if (delivery_for_testing != nullptr) {
     delivery_for_testing(facility, record);
   } else {

@@ -1,6 +1,7 @@
 #include "logging/system_log.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -10,28 +11,13 @@
 #include <regex>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "logging/checks.h"
 #include "logging/debugger_test_helper.h"
+#include "logging/read_fd_for_testing.h"
 #include "logging/system_log_test_helper.h"
 
 namespace logging {
 namespace {
-
-std::string ReadAll(int fd) {
-  std::string text;
-  char buffer[4096];
-  for (off_t at = 0;;) {
-    ssize_t got = pread(fd, buffer, sizeof buffer, at);
-    if (got < 0 && errno == ESPIPE) got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    text.append(buffer, static_cast<size_t>(got));
-    at += got;
-  }
-  return text;
-}
 
 // In the child: where the test delivery writes each record, fields separated
 // by '\x1f'.
@@ -77,11 +63,21 @@ ChildRun RunInChild(Stderr target, void (*statement)(), int terminal_fd = -1) {
     ResetDebuggerCacheForTesting();
     int err = -1;
     switch (target) {
-      case Stderr::kRegularFile: err = err_file; break;
-      case Stderr::kPipe: close(err_pipe[0]); err = err_pipe[1]; break;
-      case Stderr::kNullDevice: err = open("/dev/null", O_WRONLY); break;
-      case Stderr::kTerminal: err = open(ptsname(terminal_fd), O_WRONLY | O_NOCTTY); break;
-      case Stderr::kClosed: break;
+      case Stderr::kRegularFile:
+        err = err_file;
+        break;
+      case Stderr::kPipe:
+        close(err_pipe[0]);
+        err = err_pipe[1];
+        break;
+      case Stderr::kNullDevice:
+        err = open("/dev/null", O_WRONLY);
+        break;
+      case Stderr::kTerminal:
+        err = open(ptsname(terminal_fd), O_WRONLY | O_NOCTTY);
+        break;
+      case Stderr::kClosed:
+        break;
     }
     if (target == Stderr::kClosed) {
       close(STDERR_FILENO);
@@ -93,11 +89,11 @@ ChildRun RunInChild(Stderr target, void (*statement)(), int terminal_fd = -1) {
   }
   close(records[1]);
   if (err_pipe[1] >= 0) close(err_pipe[1]);
-  run.record = ReadAll(records[0]);
-  if (err_pipe[0] >= 0) run.stderr_text = ReadAll(err_pipe[0]);
+  run.record = ReadFdForTesting(records[0]);
+  if (err_pipe[0] >= 0) run.stderr_text = ReadFdForTesting(err_pipe[0]);
   waitpid(pid, &run.status, 0);
-  if (err_file >= 0) run.stderr_text = ReadAll(err_file);
-  if (terminal_fd >= 0) run.stderr_text = ReadAll(terminal_fd);
+  if (err_file >= 0) run.stderr_text = ReadFdForTesting(err_file);
+  if (terminal_fd >= 0) run.stderr_text = ReadFdForTesting(terminal_fd);
   close(records[0]);
   if (err_pipe[0] >= 0) close(err_pipe[0]);
   if (err_file >= 0) close(err_file);
@@ -137,8 +133,8 @@ TEST(SystemLogRoutingTest, OnlyTheNullDeviceOrAnUnknownStderrReachesTheLog) {
       {"pipe", Stderr::kPipe, &LogWarning, "WARNING", nullptr, "routed\n"},
       {"null device, info", Stderr::kNullDevice, &LogInfo, "INFO", "6",
        "routed\n"},
-      {"null device, warning", Stderr::kNullDevice, &LogWarning, "WARNING",
-       "4", "routed\n"},
+      {"null device, warning", Stderr::kNullDevice, &LogWarning, "WARNING", "4",
+       "routed\n"},
       {"null device, error", Stderr::kNullDevice, &LogError, "ERROR", "3",
        "routed\n"},
       {"closed", Stderr::kClosed, &LogError, "ERROR", "3", "routed\n"},
@@ -161,9 +157,9 @@ TEST(SystemLogRoutingTest, OnlyTheNullDeviceOrAnUnknownStderrReachesTheLog) {
       EXPECT_TRUE(std::regex_match(run.stderr_text, line)) << run.stderr_text;
       continue;
     }
-    const std::string prefix = std::string(kDefaultSystemLogFacility) +
-                               '\x1f' + std::to_string(geteuid()) + '\x1f' +
-                               c.level + '\x1f';
+    const std::string prefix = std::string(kDefaultSystemLogFacility) + '\x1f' +
+                               std::to_string(geteuid()) + '\x1f' + c.level +
+                               '\x1f';
     ASSERT_EQ(run.record.substr(0, prefix.size()), prefix) << run.record;
     EXPECT_TRUE(std::regex_match(run.record.substr(prefix.size()), line))
         << run.record;
@@ -183,8 +179,8 @@ TEST(SystemLogRoutingTest, TerminalGetsStandardErrorOnly) {
   EXPECT_TRUE(ExitedCleanly(run.status)) << run.status;
   EXPECT_EQ(run.record, "");
   // The terminal turns "\n" into "\r\n" on output.
-  EXPECT_TRUE(std::regex_match(
-      run.stderr_text, std::regex(LinePattern("ERROR", "routed\r\n"))))
+  EXPECT_TRUE(std::regex_match(run.stderr_text,
+                               std::regex(LinePattern("ERROR", "routed\r\n"))))
       << run.stderr_text;
 }
 
