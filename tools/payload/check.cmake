@@ -1,0 +1,36 @@
+# The check of a tree against its manifest: the manifest reader, on the
+# JSON library's event parser (built without exceptions: only its
+# non-throwing entry points are used), the comparison with its report, and
+# RunCheck, which the executable calls for --check.
+find_package(nlohmann_json 3 REQUIRED)
+
+add_library(payload_check STATIC check.cc check_diff.cc manifest_reader.cc)
+target_compile_definitions(payload_check PRIVATE JSON_NOEXCEPTION)
+target_link_libraries(payload_check
+  PUBLIC files
+  PRIVATE payload_run base_json logging nlohmann_json::nlohmann_json)
+
+if(PAYLOAD_TESTS)
+  add_executable(payload_check_test check_diff_test.cc manifest_reader_test.cc)
+  target_link_libraries(payload_check_test PRIVATE payload_check GTest::gtest_main)
+  gtest_discover_tests(payload_check_test)
+
+  if(PAYLOAD_FUZZ)
+    # The reader is compiled into the fuzzer itself, so that libFuzzer sees
+    # its coverage (and the JSON library's).
+    add_executable(manifest_reader_fuzzer manifest_reader_fuzzer.cc manifest_reader.cc)
+    target_compile_definitions(manifest_reader_fuzzer PRIVATE JSON_NOEXCEPTION)
+    target_compile_options(manifest_reader_fuzzer PRIVATE -fsanitize=fuzzer)
+    target_link_options(manifest_reader_fuzzer PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(manifest_reader_fuzzer PRIVATE payload_run nlohmann_json::nlohmann_json)
+    # libFuzzer writes new inputs into the first corpus directory: a scratch
+    # one in the build tree, so that the committed corpus is only read.
+    set(manifest_scratch_corpus ${CMAKE_CURRENT_BINARY_DIR}/manifest_corpus)
+    file(MAKE_DIRECTORY ${manifest_scratch_corpus})
+    add_test(NAME manifest_reader_fuzzer
+      COMMAND manifest_reader_fuzzer -seed=1 -runs=100000 -max_len=4096 -rss_limit_mb=1024
+              -dict=${CMAKE_CURRENT_SOURCE_DIR}/testdata/manifest_reader_fuzzer.dict
+              ${manifest_scratch_corpus}
+              ${CMAKE_CURRENT_SOURCE_DIR}/testdata/manifest_corpus)
+  endif()
+endif()

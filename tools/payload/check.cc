@@ -1,0 +1,99 @@
+// The order of a check: the manifest is read and judged whole before the
+// tree is walked, so a manifest that cannot be checked against costs
+// nothing more and leaves only its one message; then the tree is hashed
+// exactly as a run hashes it, and the two sides are compared.
+#include "tools/payload/check.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "base/json/string_escape.h"
+#include "files/file_ops.h"
+#include "logging/log_line.h"
+#include "tools/payload/build_payload.h"
+#include "tools/payload/check_diff.h"
+#include "tools/payload/hash_tree.h"
+#include "tools/payload/log_path.h"
+#include "tools/payload/manifest.h"
+#include "tools/payload/manifest_reader.h"
+
+namespace payload {
+namespace {
+
+// A run hands its manifest to a write that takes a signed 32-bit length,
+// so no manifest of this tool is longer; a longer file is refused unread.
+constexpr size_t kMaxManifestBytes = std::numeric_limits<int32_t>::max();
+
+// Reads the manifest's text, or logs why it cannot and returns false.
+bool ReadManifestText(const files::FsPath& manifest_path, std::string* text) {
+  const std::string shown = PathWithBytesShown(manifest_path.text());
+  struct stat status;
+  if (stat(manifest_path.text().c_str(), &status) != 0 && errno == ENOENT) {
+    LOG(ERROR) << "Cannot check: there is no manifest " << shown;
+    return false;
+  }
+  if (files::ReadFileUpTo(manifest_path, text, kMaxManifestBytes)) return true;
+  if (text->size() == kMaxManifestBytes) {
+    LOG(ERROR) << "Cannot check: " << shown << " holds more than " << kMaxManifestBytes
+               << " bytes, more than any manifest of this tool";
+  } else {
+    LOG(ERROR) << "Cannot check: could not read the manifest " << shown;
+  }
+  text->clear();
+  return false;
+}
+
+// The path text a manifest written now would hold for `relative_path`.
+std::string TextAsManifestHoldsIt(const std::string& relative_path) {
+  const bool ascii = std::all_of(relative_path.begin(), relative_path.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return ascii ? relative_path : base::ReplaceIllFormedText(relative_path);
+}
+
+}  // namespace
+
+int CheckTree(const files::FsPath& manifest_path, const files::FsPath& root,
+              FILE* report_stream) {
+  std::vector<ManifestRecord> recorded;
+  {
+    std::string text;
+    if (!ReadManifestText(manifest_path, &text)) return kCheckFailed;
+    ManifestError error;
+    if (!ReadManifest(text, &recorded, &error)) {
+      LOG(ERROR) << "Cannot check: " << PathWithBytesShown(manifest_path.text())
+                 << " is not a manifest of this tool: " << FormatManifestError(error);
+      return kCheckFailed;
+    }
+  }
+
+  std::vector<FoundFile> found;
+  HashTree(root, /*progress=*/nullptr,
+           [&found](const files::FsPath& relative_path, const std::string& tree_root) {
+             found.push_back({TextAsManifestHoldsIt(relative_path.text()),
+                              RootHashText(tree_root)});
+           });
+
+  std::vector<Difference> differences;
+  CheckCounts counts;
+  CompareWithTree(recorded, std::move(found), &differences, &counts);
+  const std::string report = FormatCheckReport(differences, counts);
+  if (fwrite(report.data(), 1, report.size(), report_stream) != report.size() ||
+      fflush(report_stream) != 0) {
+    LOG(ERROR) << "Cannot check: the report could not be written in full";
+    return kCheckFailed;
+  }
+  return differences.empty() ? kCheckMatches : kCheckDiffers;
+}
+
+int RunCheck() {
+  const files::FsPath manifest_path(kManifestFileName);
+  return CheckTree(manifest_path, ResolveRoot(files::FsPath(files::kCurrentDirText)), stdout);
+}
+
+}  // namespace payload

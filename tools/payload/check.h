@@ -1,0 +1,40 @@
+// RunCheck: `payload --check`, the check of the tree below the working
+// directory against the manifest "payload.json" there. It walks, reads and
+// hashes exactly as a run does (HashTree, with the same refusals and the
+// same log lines for what cannot be read), so a check never disagrees with
+// a fresh run, and compares record by record on the path text as the
+// manifest holds it. It writes nothing to the tree.
+//
+// The report goes to standard output in the form CompareWithTree documents
+// (check_diff.h). The exit status follows diff(1) and cmp(1); a run, by
+// contrast, keeps its own status of 1 when its manifest was written.
+#ifndef TOOLS_PAYLOAD_CHECK_H_
+#define TOOLS_PAYLOAD_CHECK_H_
+
+#include <cstdio>
+#include <string>
+
+#include "files/path.h"
+
+namespace payload {
+
+inline constexpr int kCheckMatches = 0;  // the tree matches the manifest
+inline constexpr int kCheckDiffers = 1;  // it differs; the report says how
+// The check could not be made: no readable manifest, or one that is not of
+// the shape this tool writes. One ERROR line says what and where; nothing
+// is walked and the report is not written.
+inline constexpr int kCheckFailed = 2;
+
+// The check of the working directory; returns the exit status.
+int RunCheck();
+
+// The check of the tree below `root` (made absolute by the caller, as a run
+// does) against the manifest at `manifest_path`, the report written to
+// `report_stream`. Returns the exit status; kCheckFailed also when the
+// report could not be written in full.
+int CheckTree(const files::FsPath& manifest_path, const files::FsPath& root,
+              FILE* report_stream);
+
+}  // namespace payload
+
+#endif  // TOOLS_PAYLOAD_CHECK_H_

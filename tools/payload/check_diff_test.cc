@@ -1,0 +1,84 @@
+#include "tools/payload/check_diff.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace payload {
+namespace {
+
+constexpr char kA[] = "ungWv48Bz-pBQUDeXa4iI7ADYaOWF3qctBD_YfIAFa0";
+constexpr char kB[] = "47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU";
+constexpr char kFffd[] = "\xEF\xBF\xBD";
+
+struct Side {
+  std::string path;
+  std::string root_hash;
+};
+
+struct DiffCase {
+  const char* name;
+  std::vector<Side> recorded;  // in path order, as the reader gives them
+  std::vector<Side> found;     // in any order
+  std::string report;
+};
+
+TEST(CompareWithTreeTest, ReportsEachDifferenceInPathOrder) {
+  const std::string x = std::string("x") + kFffd;
+  const DiffCase cases[] = {
+      {"nothing at all", {}, {}, "files checked: 0, changed: 0, missing: 0, added: 0\n"},
+      {"the same files", {{"a", kA}, {"b/c", kB}}, {{"b/c", kB}, {"a", kA}},
+       "files checked: 2, changed: 0, missing: 0, added: 0\n"},
+      {"changed", {{"a", kA}, {"b", kA}}, {{"a", kA}, {"b", kB}},
+       "changed b\nfiles checked: 2, changed: 1, missing: 0, added: 0\n"},
+      {"missing", {{"a", kA}, {"b", kA}}, {{"b", kA}},
+       "missing a\nfiles checked: 2, changed: 0, missing: 1, added: 0\n"},
+      {"added", {{"b", kA}}, {{"c", kB}, {"b", kA}, {"a", kA}},
+       "added a\nadded c\nfiles checked: 1, changed: 0, missing: 0, added: 2\n"},
+      {"all three, interleaved",
+       {{"a", kA}, {"a.txt", kA}, {"c", kA}, {"d", kA}},
+       {{"d", kB}, {"a/b", kA}, {"b", kA}, {"a", kA}},
+       "missing a.txt\nadded a/b\nadded b\nmissing c\nchanged d\n"
+       "files checked: 4, changed: 1, missing: 2, added: 2\n"},
+      {"the manifest's own record is left out on both sides",
+       {{"payload.json", kA}, {"z", kA}}, {{"z", kA}, {"payload.json", kB}},
+       "files checked: 1, changed: 0, missing: 0, added: 0\n"},
+      {"... also when only one side has it", {{"payload.json", kA}}, {},
+       "files checked: 0, changed: 0, missing: 0, added: 0\n"},
+      {"but not one of that name further down", {{"sub/payload.json", kA}},
+       {{"payload.json", kA}}, "missing sub/payload.json\n"
+       "files checked: 1, changed: 0, missing: 1, added: 0\n"},
+      {"paths are shown with every byte outside printable ASCII as \\x",
+       {{x, kA}}, {{"a\nb\x7F\\", kA}, {x, kB}},
+       "added a\\x0ab\\x7f\\\nchanged x\\xef\\xbf\\xbd\n"
+       "files checked: 1, changed: 1, missing: 0, added: 1\n"},
+      {"repeated texts pair in their order", {{x, kA}, {x, kB}}, {{x, kA}, {x, kB}},
+       "files checked: 2, changed: 0, missing: 0, added: 0\n"},
+      {"repeated texts in the other order differ", {{x, kA}, {x, kB}}, {{x, kB}, {x, kA}},
+       "changed x\\xef\\xbf\\xbd\nchanged x\\xef\\xbf\\xbd\n"
+       "files checked: 2, changed: 2, missing: 0, added: 0\n"},
+      {"one of a repeated text gone", {{x, kA}, {x, kB}}, {{"w", kA}, {x, kA}},
+       "added w\nmissing x\\xef\\xbf\\xbd\nfiles checked: 2, changed: 0, missing: 1, added: 1\n"},
+  };
+  for (const DiffCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ManifestRecord> recorded;
+    for (const Side& side : c.recorded) {
+      ManifestRecord record;
+      record.path = side.path;
+      record.root_hash = side.root_hash;
+      recorded.push_back(record);
+    }
+    std::vector<FoundFile> found;
+    for (const Side& side : c.found) found.push_back({side.path, side.root_hash});
+    std::vector<Difference> differences;
+    CheckCounts counts;
+    CompareWithTree(recorded, found, &differences, &counts);
+    EXPECT_EQ(FormatCheckReport(differences, counts), c.report);
+    EXPECT_EQ(differences.size(), counts.changed + counts.missing + counts.added);
+  }
+}
+
+}  // namespace
+}  // namespace payload
