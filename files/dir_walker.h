@@ -1,0 +1,124 @@
+// DirWalker: hands out the paths found below a root directory, one per call,
+// depth-first. Each directory is read to its end and closed before the first
+// of its entries is returned, so at most one directory stream is open at a
+// time; memory holds the kept entries of one directory plus the directories
+// still to be listed. Nothing is sorted and nothing is logged: a directory
+// that cannot be listed is passed over and remembered in unlisted_dirs() for
+// the caller to report, and an entry whose status cannot be read counts as a
+// file with a zeroed status.
+//
+// Order: all kept entries of one directory come out together, in the order
+// the listing gave them; the root is listed first, and when a directory's
+// entries are used up the subdirectory found last is listed next, so the
+// subdirectories of each directory are visited in reverse listing order.
+//
+// Every returned path is the listed directory joined with the entry's name
+// (FsPath::Join), so it begins with the root's text with trailing separators
+// trimmed; for the root "." it is the name alone, without "./".
+//
+// Loops: a directory (reached through a symbolic link or a bind mount) that
+// is the very directory being listed or one of those above it on the way
+// from the root is not descended into, so a link such as "sub/up -> .." is
+// walked once. Other links to directories are followed.
+#ifndef FILES_DIR_WALKER_H_
+#define FILES_DIR_WALKER_H_
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <vector>
+
+#include "files/path.h"
+
+namespace files {
+
+class DirWalker {
+ public:
+  enum : int32_t {
+    // Return entries that are not directories: regular files, symbolic links
+    // whose target is no directory, entries whose status cannot be read,
+    // devices, pipes and sockets.
+    kWantFiles = 1,
+    // Return entries that are directories.
+    kWantDirectories = 2,
+    // Keep the entry ".." instead of skipping it ("." is always skipped).
+    // It is never descended into.
+    kWantDotDot = 4,
+    // Examine entries with lstat instead of stat: a symbolic link is seen as
+    // itself, so it is never a directory and never descended into.
+    kStatLinksThemselves = 16,
+  };
+
+  // Does no file-system work. `root` is listed first; `recursive` turns on
+  // the descent into subdirectories.
+  DirWalker(const FsPath& root, bool recursive, int32_t type_mask);
+  DirWalker(const DirWalker&) = delete;
+  DirWalker& operator=(const DirWalker&) = delete;
+
+  // The next path found, or the empty path when the walk is over; every
+  // later call returns the empty path too. One pass only.
+  FsPath NextPath();
+
+  // The status, as stat or lstat gave it, of the entry whose path NextPath
+  // returned last; all zero when it could not be read. REQUIRES: the last
+  // NextPath returned a non-empty path.
+  const struct stat& last_status() const;
+
+  // The directories met that could not be listed: the root or a
+  // subdirectory that could not be opened (its subtree is not walked), or
+  // one whose listing broke off with an error (the entries read before it
+  // are returned). Each path as it would begin the paths of its entries.
+  // Complete once NextPath has returned the empty path.
+  const std::vector<FsPath>& unlisted_dirs() const { return unlisted_dirs_; }
+
+ private:
+  struct WalkEntry {
+    struct stat status_;  // All bytes zero when the status could not be read.
+    FsPath name_;         // As the listing gave it, without a directory part.
+  };
+
+  // A directory's identity on disk.
+  struct DirId {
+    dev_t device;
+    ino_t inode;
+  };
+
+  struct PendingDir {
+    FsPath path;
+    // Depth below the root (the root is 0) and identity, as the parent's
+    // listing saw it; the root's identity is read when it is opened.
+    size_t depth;
+    DirId id;
+  };
+
+  bool IsSkippedName(const char* name) const;
+  bool TypeWanted(bool is_dir) const;
+  bool IsOnTheWayHere(const struct stat& status) const;
+  // Lists `dir`, which has just become current_dir_, into entries_ and
+  // pushes its subdirectories. When it cannot be opened, entries_ and
+  // entry_index_ are left as they were.
+  void ListDirectory(const PendingDir& dir);
+
+  // The kept entries of current_dir_, in listing order.
+  std::vector<WalkEntry> entries_;
+  // Index in entries_ of the entry returned last.
+  size_t entry_index_ = 0;
+  FsPath current_dir_;
+  const bool recursive_;
+  const int32_t type_mask_;
+  // Last in, first out: the directories still to be listed.
+  std::vector<PendingDir> pending_dirs_;
+  // The identities of the directories from the root down to current_dir_,
+  // the root first. Because the walk is depth-first, the first `depth`
+  // entries are still the ancestors of any pending directory of that depth
+  // when it comes up, so truncating to its depth and appending it keeps this
+  // right without any record per pending directory.
+  std::vector<DirId> ancestry_;
+  std::vector<FsPath> unlisted_dirs_;
+};
+
+}  // namespace files
+
+#endif  // FILES_DIR_WALKER_H_
