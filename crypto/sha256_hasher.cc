@@ -40,9 +40,9 @@ class Sha256Hasher final : public SecureHash {
       std::memcpy(output, digest, length);
       OPENSSL_cleanse(digest, sizeof(digest));
     }
-    // Final leaves message bytes in the context's buffer; wipe them and
-    // start over so the object is reusable.
-    OPENSSL_cleanse(&context_, sizeof(context_));
+    // Start over so the object is reusable. Init rewrites the whole
+    // context (Final has already wiped its buffered message bytes), and
+    // being a library call it is not dropped as a dead store either.
     SHA256_Init(&context_);
   }
 

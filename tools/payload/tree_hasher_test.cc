@@ -40,16 +40,6 @@ std::string Reference(const std::string& data) {
   return ReduceTreeHash(leaves, kTreeFanOut);
 }
 
-std::string Hex(const std::string& s) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xf];
-  }
-  return out;
-}
-
 // How a stream is cut into Update calls. A `size` of 0 draws seeded
 // random sizes, including empty calls, odd sizes and 64 KiB.
 struct Chunking {
@@ -92,12 +82,12 @@ void ExpectSameRoots(const std::vector<size_t>& lengths, uint64_t seed) {
   for (size_t length : lengths) {
     SCOPED_TRACE(std::to_string(length) + " bytes, seed " + std::to_string(seed));
     const std::string data = Stream().substr(0, length);
-    const std::string expected = Hex(Reference(data));
+    const std::string expected = Reference(data);
     for (const Chunking& chunking : kChunkings) {
       if (length > kLargeStream && !chunking.for_large) continue;
       SCOPED_TRACE(chunking.name);
       TreeHasher hasher;
-      EXPECT_EQ(expected, Hex(HashInChunks(&hasher, data.data(), length, chunking, seed)));
+      EXPECT_EQ(expected, HashInChunks(&hasher, data.data(), length, chunking, seed));
     }
     ++seed;
   }
@@ -142,7 +132,7 @@ TEST(TreeHasherTest, FinishStartsOver) {
   for (size_t length : kLengths) {
     SCOPED_TRACE(std::to_string(length) + " bytes");
     hasher.Update(Stream().data(), length);
-    EXPECT_EQ(Hex(Reference(Stream().substr(0, length))), Hex(hasher.Finish()));
+    EXPECT_EQ(Reference(Stream().substr(0, length)), hasher.Finish());
   }
 }
 

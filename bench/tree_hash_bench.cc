@@ -1,0 +1,200 @@
+// Cost of the tree hash against plain SHA-256 over the same 64 MiB held in
+// memory, and of the two ways the library offers to drive a SHA-256
+// context once per 4096-byte block. Figures are printed at the end as
+// ratios to the one-shot digest measured in the same run, the least noisy
+// of each benchmark's repetitions; absolute times depend on the machine.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "crypto/secure_hash.h"
+#include "tools/payload/tree_hash.h"
+#include "tools/payload/tree_hasher.h"
+
+namespace {
+
+constexpr size_t kDataSize = size_t{64} << 20;
+constexpr size_t kChunkSize = size_t{64} << 10;
+
+const std::string& Data() {
+  static const std::string* const data = [] {
+    auto* bytes = new std::string(kDataSize, '\0');
+    std::mt19937_64 engine(64);
+    for (size_t i = 0; i < bytes->size(); i += 8) {
+      const uint64_t word = engine();
+      std::memcpy(bytes->data() + i, &word, 8);
+    }
+    return bytes;
+  }();
+  return *data;
+}
+
+void Account(benchmark::State& state) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDataSize));
+}
+
+// The reference: one SHA-256 over all the bytes.
+void BM_OneShot(benchmark::State& state) {
+  const std::string& data = Data();
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  for (auto _ : state) {
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+    benchmark::DoNotOptimize(digest);
+  }
+  Account(state);
+}
+
+void BM_HashBlocksAndReduce(benchmark::State& state) {
+  const std::string& data = Data();
+  for (auto _ : state) {
+    std::vector<std::string> leaves;
+    payload::HashBlocks(data, payload::kBlockSize, &leaves);
+    std::string root = payload::ReduceTreeHash(leaves, payload::kTreeFanOut);
+    benchmark::DoNotOptimize(root);
+  }
+  Account(state);
+}
+
+void BM_TreeHasher(benchmark::State& state) {
+  const std::string& data = Data();
+  payload::TreeHasher hasher;
+  for (auto _ : state) {
+    for (size_t at = 0; at < data.size(); at += kChunkSize) {
+      hasher.Update(data.data() + at, kChunkSize);
+    }
+    std::string root = hasher.Finish();
+    benchmark::DoNotOptimize(root);
+  }
+  Account(state);
+}
+
+// One new hash object per block, as HashBlocks does: the plain SHA-256
+// context behind SecureHash.
+void BM_BlocksSecureHash(benchmark::State& state) {
+  const std::string& data = Data();
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  for (auto _ : state) {
+    for (size_t at = 0; at < data.size(); at += payload::kBlockSize) {
+      std::unique_ptr<crypto::SecureHash> hash =
+          crypto::SecureHash::Create(crypto::SecureHash::kSha256);
+      hash->AddBytes(data.data() + at, payload::kBlockSize);
+      hash->FinishInto(digest, sizeof(digest));
+    }
+    benchmark::DoNotOptimize(digest);
+  }
+  Account(state);
+}
+
+// The same with an EVP digest context per block, as a SecureHash built on
+// EVP would have to do.
+void BM_BlocksEvpContext(benchmark::State& state) {
+  const std::string& data = Data();
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  for (auto _ : state) {
+    for (size_t at = 0; at < data.size(); at += payload::kBlockSize) {
+      EVP_MD_CTX* context = EVP_MD_CTX_new();
+      EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+      EVP_DigestUpdate(context, data.data() + at, payload::kBlockSize);
+      EVP_DigestFinal_ex(context, digest, nullptr);
+      EVP_MD_CTX_free(context);
+    }
+    benchmark::DoNotOptimize(digest);
+  }
+  Account(state);
+}
+
+// EVP at its best: one context, reset per block, the digest fetched once.
+void BM_BlocksEvpReused(benchmark::State& state) {
+  const std::string& data = Data();
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  for (auto _ : state) {
+    for (size_t at = 0; at < data.size(); at += payload::kBlockSize) {
+      EVP_DigestInit_ex2(context, sha256, nullptr);
+      EVP_DigestUpdate(context, data.data() + at, payload::kBlockSize);
+      EVP_DigestFinal_ex(context, digest, nullptr);
+    }
+    benchmark::DoNotOptimize(digest);
+  }
+  EVP_MD_CTX_free(context);
+  EVP_MD_free(sha256);
+  Account(state);
+}
+
+BENCHMARK(BM_OneShot)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HashBlocksAndReduce)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TreeHasher)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlocksSecureHash)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlocksEvpContext)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlocksEvpReused)->Unit(benchmark::kMillisecond);
+
+// Shows the usual table and keeps, per benchmark, the fastest repetition's
+// time per iteration: the one least disturbed by everything else running.
+class FastestRunReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) {
+        continue;
+      }
+      const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
+      auto [it, inserted] = fastest_.try_emplace(run.run_name.function_name, seconds);
+      if (!inserted && seconds < it->second) it->second = seconds;
+    }
+  }
+  const std::map<std::string, double>& fastest() const { return fastest_; }
+
+ private:
+  std::map<std::string, double> fastest_;
+};
+
+void PrintRatio(const std::map<std::string, double>& fastest, const char* label,
+                const char* name, const char* reference) {
+  const auto it = fastest.find(name);
+  const auto ref = fastest.find(reference);
+  if (it == fastest.end() || ref == fastest.end()) return;
+  std::printf("%-34s = %.3f\n", label, it->second / ref->second);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Short repetitions of all benchmarks in random order, so that a change
+  // of clock speed or of load on a shared machine spreads over all of them
+  // instead of favouring whichever ran first. Flags given on the command
+  // line come later and win.
+  std::vector<char*> args = {argv[0]};
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char repetitions[] = "--benchmark_repetitions=10";
+  char min_time[] = "--benchmark_min_time=0.2";
+  args.insert(args.end(), {interleave, repetitions, min_time});
+  args.insert(args.end(), argv + 1, argv + argc);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  FastestRunReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  const auto& fastest = reporter.fastest();
+  std::printf("\nFastest repetition, as a ratio:\n");
+  PrintRatio(fastest, "HashBlocks+ReduceTreeHash/one-shot", "BM_HashBlocksAndReduce",
+             "BM_OneShot");
+  PrintRatio(fastest, "TreeHasher/one-shot", "BM_TreeHasher", "BM_OneShot");
+  PrintRatio(fastest, "blocks via SecureHash/one-shot", "BM_BlocksSecureHash", "BM_OneShot");
+  PrintRatio(fastest, "blocks via EVP context/one-shot", "BM_BlocksEvpContext", "BM_OneShot");
+  PrintRatio(fastest, "blocks via reused EVP/one-shot", "BM_BlocksEvpReused", "BM_OneShot");
+  PrintRatio(fastest, "EVP context/SecureHash", "BM_BlocksEvpContext", "BM_BlocksSecureHash");
+  return 0;
+}
