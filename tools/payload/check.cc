@@ -34,18 +34,26 @@ constexpr size_t kMaxManifestBytes = std::numeric_limits<int32_t>::max();
 bool ReadManifestText(const files::FsPath& manifest_path, std::string* text) {
   const std::string shown = PathWithBytesShown(manifest_path.text());
   struct stat status;
-  if (stat(manifest_path.text().c_str(), &status) != 0 && errno == ENOENT) {
+  const bool known = stat(manifest_path.text().c_str(), &status) == 0;
+  if (!known && errno == ENOENT) {
     LOG(ERROR) << "Cannot check: there is no manifest " << shown;
     return false;
   }
-  if (files::ReadFileUpTo(manifest_path, text, kMaxManifestBytes)) return true;
-  if (text->size() == kMaxManifestBytes) {
+  // The size seen here only spares reading a file that is plainly too
+  // long; the read's own limit is what holds.
+  bool too_long = known && S_ISREG(status.st_mode) &&
+                  static_cast<uint64_t>(status.st_size) > kMaxManifestBytes;
+  if (!too_long) {
+    if (files::ReadFileUpTo(manifest_path, text, kMaxManifestBytes)) return true;
+    too_long = text->size() == kMaxManifestBytes;
+    text->clear();
+  }
+  if (too_long) {
     LOG(ERROR) << "Cannot check: " << shown << " holds more than " << kMaxManifestBytes
                << " bytes, more than any manifest of this tool";
   } else {
     LOG(ERROR) << "Cannot check: could not read the manifest " << shown;
   }
-  text->clear();
   return false;
 }
 

@@ -78,9 +78,11 @@ bool IsUrlSafeBase64(std::string_view text) {
 // A key or value of the text, quoted for a message: printable, and cut
 // short when long.
 std::string Quoted(std::string_view bytes) {
-  std::string shown = "\"" + PathWithBytesShown(bytes.substr(0, kShownBytes));
+  std::string shown = "\"";
+  shown += PathWithBytesShown(bytes.substr(0, kShownBytes));
   if (bytes.size() > kShownBytes) shown += "...";
-  return shown + "\"";
+  shown += '"';
+  return shown;
 }
 
 // Fills the line and column of `error` for the byte at `index` of `text`

@@ -27,7 +27,7 @@ struct ManifestRecord {
   std::string path;       // decoded, well-formed UTF-8
   std::string root_hash;  // 43 URL-safe base64 characters
   size_t index = 0;       // position in the "files" array
-  size_t offset = 0;      // bytes of the text up to the end of this record
+  size_t offset = 0;      // index in the text of the last byte of its "path" value
 };
 
 // Why and where a text is not a manifest of ours. `line` and `column`

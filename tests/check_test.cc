@@ -1,0 +1,300 @@
+// End-to-end checks of the built tool: `payload --check` in temporary
+// trees against manifests written by a run, or handed to it, with its
+// report, its log lines and its exit status.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/run_harness.h"
+
+namespace {
+
+using run_harness::LogEntry;
+using run_harness::RunOptions;
+using run_harness::RunResult;
+using run_harness::TempTree;
+
+constexpr char kHashA[] = "ungWv48Bz-pBQUDeXa4iI7ADYaOWF3qctBD_YfIAFa0";  // "abc"
+
+std::string Summary(int recorded, int changed, int missing, int added) {
+  return "files checked: " + std::to_string(recorded) + ", changed: " +
+         std::to_string(changed) + ", missing: " + std::to_string(missing) +
+         ", added: " + std::to_string(added) + "\n";
+}
+
+std::string ManifestOf(const std::string& files, const std::string& block_size = "4096",
+                       const std::string& format = "\"treehash\"") {
+  return "{\"block_size\":" + block_size + ",\"files\":" + files + ",\"format\":" + format +
+         ",\"hash_block_size\":4096}";
+}
+
+class CheckTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(tree_.path().empty()) << "no temporary directory"; }
+
+  static RunResult Start(const std::string& directory, const RunOptions& options) {
+    RunResult result = run_harness::RunTool(PAYLOAD_BINARY, directory, options);
+    EXPECT_TRUE(result.started) << "could not start " << PAYLOAD_BINARY;
+    EXPECT_FALSE(result.timed_out) << "the tool did not end";
+    EXPECT_TRUE(result.exited) << "ended by signal " << result.signal;
+    return result;
+  }
+  // A run that must write its manifest.
+  static void RecordIn(const std::string& directory) {
+    const RunResult run = Start(directory, RunOptions());
+    ASSERT_EQ(run.exit_status, 1) << run.standard_error;
+  }
+  static RunResult CheckIn(const std::string& directory, RunOptions options = RunOptions()) {
+    options.arguments = {"--check"};
+    return Start(directory, options);
+  }
+  void Record() { RecordIn(tree_.path()); }
+  RunResult Check(const RunOptions& options = RunOptions()) { return CheckIn(tree_.path(), options); }
+
+  static std::vector<std::string> Messages(const RunResult& result, const char* severity) {
+    std::vector<std::string> messages;
+    for (const LogEntry& entry : run_harness::ParseLogLines(result.standard_error)) {
+      EXPECT_NE(entry.severity, "unparsed") << "a broken log line: " << entry.message;
+      if (entry.severity == severity) messages.push_back(entry.message);
+    }
+    return messages;
+  }
+
+  TempTree tree_;
+};
+
+TEST_F(CheckTest, CleanTreeMatchesAndIsLeftAsItWas) {
+  ASSERT_TRUE(tree_.WriteFile("a.txt", "abc"));
+  ASSERT_TRUE(tree_.WriteFile("sub/big", std::string(3 * 4096 + 1, 'x')));
+  ASSERT_TRUE(tree_.WriteFile("empty", ""));
+  Record();
+  std::string manifest;
+  ASSERT_TRUE(tree_.ReadFile("payload.json", &manifest));
+  const std::vector<std::string> names = tree_.ListNames();
+
+  RunResult result = Check();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.standard_output, Summary(3, 0, 0, 0));
+  EXPECT_EQ(result.standard_error, "");
+  std::string after;
+  ASSERT_TRUE(tree_.ReadFile("payload.json", &after));
+  EXPECT_EQ(after, manifest);
+  EXPECT_EQ(tree_.ListNames(), names);
+
+  // A second run lists the first manifest; the check leaves that record out.
+  Record();
+  result = Check();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.standard_output, Summary(3, 0, 0, 0));
+}
+
+TEST_F(CheckTest, EachKindOfDifferenceAloneAndTogether) {
+  const struct {
+    const char* name;
+    std::function<bool(const TempTree&)> change;
+    std::string report;
+  } cases[] = {
+      {"content changed, same size",
+       [](const TempTree& t) { return t.WriteFile("sub/c", "SEA"); },
+       "changed sub/c\n" + Summary(4, 1, 0, 0)},
+      {"file removed", [](const TempTree& t) { return unlink(t.Abs("b").c_str()) == 0; },
+       "missing b\n" + Summary(4, 0, 1, 0)},
+      {"file added", [](const TempTree& t) { return t.WriteFile("a/new", "n"); },
+       "added a/new\n" + Summary(4, 0, 0, 1)},
+      {"file replaced by a directory",
+       [](const TempTree& t) {
+         return unlink(t.Abs("b").c_str()) == 0 && t.WriteFile("b/x", "bee");
+       },
+       "missing b\nadded b/x\n" + Summary(4, 0, 1, 1)},
+      {"all together, in path order",
+       [](const TempTree& t) {
+         return t.WriteFile("sub/c", "sea, changed") && unlink(t.Abs("b").c_str()) == 0 &&
+                t.WriteFile("a/new", "n") && t.WriteFile("zz", "z");
+       },
+       "added a/new\nmissing b\nchanged sub/c\nadded zz\n" + Summary(4, 1, 1, 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    ASSERT_TRUE(tree.WriteFile("a.txt", "abc") && tree.WriteFile("b", "bee") &&
+                tree.WriteFile("sub/c", "sea") && tree.WriteFile("sub/d", "dee"));
+    RecordIn(tree.path());
+    ASSERT_TRUE(c.change(tree));
+    const RunResult result = CheckIn(tree.path());
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.standard_output, c.report);
+    EXPECT_EQ(result.standard_error, "");
+  }
+}
+
+TEST_F(CheckTest, UnreadableEntriesAreMissingAndLogged) {
+  uid_t uid;
+  gid_t gid;
+  if (!run_harness::LookUpNobody(&uid, &gid)) GTEST_SKIP() << "no user nobody to run as";
+  ASSERT_TRUE(tree_.WriteFile("open.txt", "abc"));
+  ASSERT_TRUE(tree_.WriteFile("secret.txt", "hidden"));
+  ASSERT_TRUE(tree_.WriteFile("locked/inner.txt", "hidden"));
+  Record();
+  for (const char* name : {".", "open.txt", "secret.txt", "locked", "locked/inner.txt",
+                           "payload.json"}) {
+    ASSERT_EQ(chown(tree_.Abs(name).c_str(), uid, gid), 0) << name;
+  }
+  ASSERT_EQ(chmod(tree_.Abs("secret.txt").c_str(), 0), 0);
+  ASSERT_EQ(chmod(tree_.Abs("locked").c_str(), 0), 0);
+  if (!run_harness::NobodyCanRunIn(PAYLOAD_BINARY, tree_.path())) {
+    GTEST_SKIP() << "user nobody cannot run " << PAYLOAD_BINARY << " in " << tree_.path();
+  }
+  RunOptions options;
+  options.as_nobody = true;
+  const RunResult result = Check(options);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.standard_output,
+            "missing locked/inner.txt\nmissing secret.txt\n" + Summary(3, 0, 2, 0));
+  const std::string walked = tree_.Abs("./");
+  EXPECT_EQ(Messages(result, "ERROR"),
+            (std::vector<std::string>{"Could not read " + walked + "locked",
+                                      "Could not read " + walked + "secret.txt"}));
+}
+
+TEST_F(CheckTest, ManifestFromAnotherDirectory) {
+  TempTree same;
+  TempTree other;
+  for (const TempTree* t : {&tree_, &same, &other}) {
+    ASSERT_TRUE(t->WriteFile("a.txt", "abc") && t->WriteFile("d/e", "e"));
+  }
+  ASSERT_TRUE(other.WriteFile("d/e", "E") && other.WriteFile("f", "f"));
+  Record();
+  std::string manifest;
+  ASSERT_TRUE(tree_.ReadFile("payload.json", &manifest));
+  ASSERT_TRUE(same.WriteFile("payload.json", manifest));
+  ASSERT_TRUE(other.WriteFile("payload.json", manifest));
+
+  RunResult result = CheckIn(same.path());
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.standard_output, Summary(2, 0, 0, 0));
+  result = CheckIn(other.path());
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.standard_output, "changed d/e\nadded f\n" + Summary(2, 1, 0, 1));
+}
+
+// Every case in which the check cannot be made: status 2, one ERROR line
+// that says what and where, no report, and nothing walked (an unreadable
+// file in the tree would add a line of its own).
+TEST_F(CheckTest, ManifestThatCannotBeCheckedAgainst) {
+  const std::string record = "{\"path\":\"a\",\"root_hash\":\"" + std::string(kHashA) + "\"}";
+  const std::string good = ManifestOf("[" + record + "]");
+  const char kNotOurs[] = "Cannot check: payload.json is not a manifest of this tool: ";
+  const struct {
+    const char* name;
+    std::string manifest;  // empty: none at all
+    std::string message;
+  } cases[] = {
+      {"no manifest", "", "Cannot check: there is no manifest payload.json"},
+      {"not JSON", "payload", std::string(kNotOurs) +
+           "line 1, column 1: syntax error while parsing value - invalid literal"},
+      {"truncated", good.substr(0, good.size() - 1), std::string(kNotOurs) +
+           "line 1, column 143: syntax error while parsing object - unexpected end of input; "
+           "expected '}'"},
+      {"the document an array", "[" + good + "]",
+       std::string(kNotOurs) + "line 1, column 1: the manifest must be a JSON object, not an array"},
+      {"files an object", ManifestOf("{}"), std::string(kNotOurs) +
+           "line 1, column 28, files: must be an array of file records, not an object"},
+      {"a record a string", ManifestOf("[\"a\"]"), std::string(kNotOurs) +
+           "line 1, column 31, files[0]: must be a file record (an object), not the string \"a\""},
+      {"a record without its hash", ManifestOf("[{\"path\":\"a\"}]"), std::string(kNotOurs) +
+           "line 1, column 40, files[0]: missing member \"root_hash\""},
+      {"an unknown member", ManifestOf("[]").insert(1, "\"size\":1,"), std::string(kNotOurs) +
+           "line 1, column 7: unknown member \"size\""},
+      {"block_size", ManifestOf("[]", "1024"), std::string(kNotOurs) +
+           "line 1, column 18, block_size: must be the integer 4096, not the integer 1024"},
+      {"format", ManifestOf("[]", "4096", "\"sha256\""), std::string(kNotOurs) +
+           "line 1, column 47, format: must be the string \"treehash\", not the string \"sha256\""},
+      {"hash_block_size", "{\"hash_block_size\":8192}", std::string(kNotOurs) +
+           "line 1, column 23, hash_block_size: must be the integer 4096, not the integer 8192"},
+      {"bad root_hash", ManifestOf("[{\"path\":\"a\",\"root_hash\":\"abc=\"}]"),
+       std::string(kNotOurs) + "line 1, column 58, files[0].root_hash: must be 43 characters of "
+                               "URL-safe base64, not the string \"abc=\""},
+      {"duplicate path", ManifestOf("[" + record + "," + record + "]"), std::string(kNotOurs) +
+           "line 1, column 110, files[1].path: the path \"a\" is also recorded at files[0]"},
+      {"deep nesting", ManifestOf(std::string(1000000, '[')), std::string(kNotOurs) +
+           "line 1, column 29, files[0]: must be a file record (an object), not an array"},
+  };
+  // A walk would log this one as unreadable.
+  ASSERT_TRUE(tree_.MakeFifo("pipe"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(tree_.Abs("payload.json").c_str());
+    if (!c.manifest.empty()) ASSERT_TRUE(tree_.WriteFile("payload.json", c.manifest));
+    const RunResult result = Check();
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.standard_output, "");
+    const std::vector<LogEntry> log = run_harness::ParseLogLines(result.standard_error);
+    ASSERT_EQ(log.size(), 1u) << result.standard_error;
+    EXPECT_EQ(log[0].severity, "ERROR");
+    EXPECT_EQ(log[0].message, c.message);
+  }
+}
+
+TEST_F(CheckTest, ManifestThatCannotBeRead) {
+  const char kUnreadable[] = "Cannot check: could not read the manifest payload.json";
+  const struct {
+    const char* name;
+    std::function<bool(const TempTree&)> make;
+    std::string message;
+  } cases[] = {
+      {"a directory", [](const TempTree& t) { return t.MakeDir("payload.json"); }, kUnreadable},
+      // Must not wait for a writer.
+      {"a named pipe", [](const TempTree& t) { return t.MakeFifo("payload.json"); }, kUnreadable},
+      // Longer than any manifest a run can write; refused without reading.
+      {"a file of 2 GiB",
+       [](const TempTree& t) {
+         return t.WriteFile("payload.json", "{") &&
+                truncate(t.Abs("payload.json").c_str(), off_t{1} << 31) == 0;
+       },
+       "Cannot check: payload.json holds more than 2147483647 bytes, more than any manifest "
+       "of this tool"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    ASSERT_TRUE(c.make(tree));
+    const RunResult result = CheckIn(tree.path());
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.standard_output, "");
+    EXPECT_EQ(Messages(result, "ERROR"), std::vector<std::string>{c.message});
+  }
+}
+
+// Names that are not UTF-8 are recorded with U+FFFD in their place, and two
+// such names can meet on the same text; a check must still agree with the
+// run that wrote the manifest, every time.
+TEST_F(CheckTest, PathsHoldingReplacementCharactersMatchThemselves) {
+  ASSERT_TRUE(tree_.WriteFile("x\xFF", "one"));
+  ASSERT_TRUE(tree_.WriteFile("x\xFE", "two"));
+  ASSERT_TRUE(tree_.WriteFile("y\xC3", "three"));
+  ASSERT_TRUE(tree_.WriteFile("z\xEF\xBF\xBE", "noncharacter"));
+  Record();
+  std::string manifest;
+  ASSERT_TRUE(tree_.ReadFile("payload.json", &manifest));
+  ASSERT_NE(manifest.find("\"x\xEF\xBF\xBD\""), std::string::npos) << manifest;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const RunResult result = Check();
+    EXPECT_EQ(result.exit_status, 0) << result.standard_output;
+    EXPECT_EQ(result.standard_output, Summary(4, 0, 0, 0));
+    EXPECT_TRUE(Messages(result, "ERROR").empty());
+  }
+  // Swapping the contents of the two names that meet is a change of both.
+  ASSERT_TRUE(tree_.WriteFile("x\xFF", "two") && tree_.WriteFile("x\xFE", "one"));
+  const RunResult result = Check();
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.standard_output,
+            "changed x\\xef\\xbf\\xbd\nchanged x\\xef\\xbf\\xbd\n" + Summary(4, 2, 0, 0));
+}
+
+}  // namespace
