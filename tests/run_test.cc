@@ -129,7 +129,8 @@ TEST_F(RunTest, SizesAcrossBlockAndReadBoundaries) {
                           129 * 4096 + 17};
   std::vector<ExpectedFile> expected;
   for (size_t i = 0; i < std::size(sizes); ++i) {
-    std::string name = "f" + std::to_string(10 + i);  // names sort as created
+    std::string name = "f";  // names sort as created
+    name += std::to_string(10 + i);
     std::string contents = RandomBytes(sizes[i], static_cast<uint32_t>(i));
     ASSERT_TRUE(tree_.WriteFile(name, contents));
     expected.push_back({name, contents});
@@ -313,7 +314,7 @@ TEST_F(RunTest, FileChangedWhileReadIsWarnedAboutAndRecorded) {
   // A large sparse file whose modification time a child keeps setting to
   // new values for as long as the run lasts, so that it differs between
   // the open and the end of the read; its bytes stay zero.
-  const off_t size = 64 << 20;
+  const off_t size = 16 << 20;
   ASSERT_TRUE(tree_.WriteFile("steady.txt", "abc"));
   ASSERT_TRUE(tree_.WriteFile("moving.bin", ""));
   ASSERT_EQ(truncate(tree_.Abs("moving.bin").c_str(), size), 0);

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Times the built tool against the single-threaded SHA-256 tools a user
+# would reach for instead (rhash, and sha256sum over a sorted file list) on
+# seeded, reproducible trees, and measures its peak memory on a sparse 4 GiB
+# file. Every figure is a ratio against a reference run in the same session.
+#
+# Usage: bench/run_bench.sh [--scratch DIR] [--build DIR] [--runs N]
+#                           [--trees a,b,c] [--syscalls]
+#   --scratch   where the trees are made and kept (default /tmp/payload_bench)
+#   --build     a Release build directory (default build/release); built if
+#               the tool is missing there
+#   --runs      paired runs per tree (default 5)
+#   --trees     which trees to time (default a,b,c)
+#   --syscalls  also count the system calls per file on tree b (strace)
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+scratch=/tmp/payload_bench
+build="$here/build/release"
+runs=5
+trees=a,b,c
+syscalls=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --scratch) scratch=$2; shift 2 ;;
+    --build) build=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
+    --trees) trees=$2; shift 2 ;;
+    --syscalls) syscalls=1; shift ;;
+    *) echo "unknown argument: $1" >&2; exit 2 ;;
+  esac
+done
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+need=()
+command -v rhash >/dev/null || need+=(rhash)
+[ -x /usr/bin/time ] || need+=(time)
+[ "$syscalls" -eq 0 ] || command -v strace >/dev/null || need+=(strace)
+if [ ${#need[@]} -gt 0 ]; then
+  echo "installing: ${need[*]}" >&2
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${need[@]}"
+fi
+
+if [ ! -x "$build/tools/payload/payload" ] || [ ! -x "$build/bench/tree_hash_bench" ]; then
+  gen=()
+  command -v ninja >/dev/null && [ ! -f "$build/CMakeCache.txt" ] && gen=(-G Ninja)
+  cmake -S "$here" -B "$build" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release -DPAYLOAD_BENCH=ON >/dev/null
+  cmake --build "$build" --target payload tree_hash_bench >/dev/null
+fi
+
+exec python3 "$here/bench/run_bench.py" --scratch "$scratch" --build "$build" \
+  --runs "$runs" --trees "$trees" --syscalls "$syscalls"
