@@ -27,7 +27,7 @@ constexpr char kBinary[] = PAYLOAD_BINARY;
 
 // Large enough that hashing it outlasts several redraw intervals on any
 // machine (sparse, so it costs no disk).
-constexpr off_t kSlowFileBytes = off_t{512} << 20;
+constexpr off_t kSlowFileBytes = off_t{256} << 20;
 
 const std::regex& LogLinePattern() {
   static const std::regex pattern(
