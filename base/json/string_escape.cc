@@ -7,7 +7,8 @@
 // subpart" substitution the standard recommends.
 //
 // Escaping walks the text with a fast path: a run of plain ASCII bytes,
-// which decode to themselves and need no escape, is appended in one go.
+// which decode to themselves and need no escape, is appended in one go,
+// found eight bytes at a time with word-wide byte tests.
 // Everything else goes through NextCodePoint one sequence at a time.
 #include "base/json/string_escape.h"
 
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "logging/checks.h"
@@ -89,10 +91,38 @@ uint32_t NextPermitted(const char* text, int32_t length, int32_t* index,
   return code_point;
 }
 
-// The end of the run of bytes from `begin` for which `plain` holds.
-int32_t PlainRunEnd(const char* text, int32_t begin, int32_t length,
-                    const std::array<bool, 256>& plain) {
+constexpr uint64_t kEveryByte = 0x0101010101010101;
+constexpr uint64_t kHighBits = 0x8080808080808080;
+
+// Nonzero when some byte of `word` is zero (exact as a yes or no).
+constexpr uint64_t HasZeroByte(uint64_t word) {
+  return (word - kEveryByte) & ~word & kHighBits;
+}
+
+// Nonzero when some byte of `word` is not plain ASCII in the sense of
+// IsPlainAscii: a control character, a byte from 0x80 up, '"', '\\' or
+// '<'. Exact as a yes or no, the precise byte is not located.
+constexpr uint64_t HasNonPlainByte(uint64_t word) {
+  return ((word - kEveryByte * 0x20) & ~word & kHighBits) |
+         (word & kHighBits) | HasZeroByte(word ^ (kEveryByte * '"')) |
+         HasZeroByte(word ^ (kEveryByte * '\\')) |
+         HasZeroByte(word ^ (kEveryByte * '<'));
+}
+
+constexpr uint64_t HasNonAsciiByte(uint64_t word) { return word & kHighBits; }
+
+// The end of the run from `begin` of bytes for which `plain` holds, tested
+// eight at a time while `word_stops`, the same test on a whole word, says
+// that none of them ends the run.
+int32_t RunEnd(const char* text, int32_t begin, int32_t length,
+               uint64_t (*word_stops)(uint64_t word),
+               const std::array<bool, 256>& plain) {
   int32_t end = begin;
+  for (; length - end >= 8; end += 8) {
+    uint64_t word;
+    std::memcpy(&word, text + end, sizeof(word));
+    if (word_stops(word)) break;
+  }
   while (end < length && plain[static_cast<uint8_t>(text[end])]) ++end;
   return end;
 }
@@ -188,7 +218,8 @@ bool EscapeJsonText(std::string_view str, bool quote, std::string* out) {
   bool replaced = false;
   int32_t index = 0;
   while (index < length) {
-    const int32_t run_end = PlainRunEnd(text, index, length, kPlainAscii);
+    const int32_t run_end =
+        RunEnd(text, index, length, HasNonPlainByte, kPlainAscii);
     out->append(text + index, static_cast<size_t>(run_end - index));
     index = run_end;
     if (index >= length) break;
@@ -213,7 +244,8 @@ std::string ReplaceIllFormedText(std::string_view str) {
   bool replaced = false;
   int32_t index = 0;
   while (index < length) {
-    const int32_t run_end = PlainRunEnd(text, index, length, kAscii);
+    const int32_t run_end =
+        RunEnd(text, index, length, HasNonAsciiByte, kAscii);
     out.append(text + index, static_cast<size_t>(run_end - index));
     index = run_end;
     if (index >= length) break;

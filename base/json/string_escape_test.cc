@@ -113,6 +113,27 @@ TEST(EscapeJsonTextTest, IllFormedTextIsReplaced) {
   }
 }
 
+// Plain text is taken eight bytes at a time: every byte value, at every
+// offset within such a word, must still be seen.
+TEST(EscapeJsonTextTest, EveryByteIsSeenAtEveryOffset) {
+  for (int byte = 0; byte < 256; ++byte) {
+    const std::string alone(1, static_cast<char>(byte));
+    const std::string escaped_alone = Escaped(alone);
+    const std::string inner = escaped_alone.substr(1, escaped_alone.size() - 2);
+    const std::string replaced_alone = ReplaceIllFormedText(alone);
+    for (int offset = 0; offset < 24; ++offset) {
+      const std::string head(offset, 'x');
+      const std::string tail(23 - offset, 'y');
+      if (Escaped(head + alone + tail) != "\"" + head + inner + tail + "\"" ||
+          ReplaceIllFormedText(head + alone + tail) !=
+              head + replaced_alone + tail) {
+        ADD_FAILURE() << "byte " << byte << " at offset " << offset;
+        return;
+      }
+    }
+  }
+}
+
 // The Unicode Standard's own example of U+FFFD substitution of maximal
 // subparts (chapter 3.9).
 TEST(EscapeJsonTextTest, UnicodeStandardMaximalSubpartExample) {
