@@ -266,7 +266,7 @@ TEST_F(DirWalkerTest, RootThatCannotBeListedIsReported) {
 
 TEST_F(DirWalkerTest, UnreadableSubdirectoryIsReportedAndTheRestWalked) {
   Make({"root/", "root/open/", "root/open/f", "root/locked/", "root/locked/secret", "root/g"});
-  ASSERT_EQ(chmod("root/locked", 0700), 0);
+  ASSERT_EQ(chmod("root/locked", 0), 0);
   const ChildResult result = RunInChild(ChildPrivileges::kDropToNobody, 10, [] {
     DirWalker walker(FsPath("root"), true, kFiles);
     const Paths found = Sorted(WalkAll(&walker));

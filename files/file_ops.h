@@ -5,7 +5,8 @@
 // Nothing here logs: every failure comes back through the result (false,
 // the empty path, a null stream, -1) with errno as the failing call left it,
 // and the caller decides what to say. System calls interrupted by a signal
-// are repeated where a repeat is safe (open, write, fcntl F_SETFD, fsync).
+// are repeated where a repeat is safe (open, fopen, read, write, fcntl
+// F_SETFD, fsync).
 //
 // Reading never blocks and never runs forever: only regular files are read,
 // as the opened descriptor shows them, so a named pipe, a socket or a device

@@ -146,7 +146,9 @@ TEST_F(FileOpsTest, MakeDirectoriesFailsOnSomethingInTheWay) {
 TEST_F(FileOpsTest, MakeDirectoriesFailsWithoutPermissionAndKeepsWhatItMade) {
   ASSERT_EQ(mkdir("open", 0777), 0);
   ASSERT_EQ(chmod("open", 0777), 0);
-  ASSERT_EQ(mkdir("open/locked", 0755), 0);
+  // Closed to its owner too, so that the case holds for a test run without
+  // root privileges as well.
+  ASSERT_EQ(mkdir("open/locked", 0555), 0);
   const std::string root = temp_.path();
   const ChildResult result = RunInChild(ChildPrivileges::kDropToNobody, kPromptSeconds, [&] {
     if (MakeDirectories(FsPath(root + "/open/locked/x/y"))) return std::string("made below locked");
@@ -292,7 +294,7 @@ TEST_F(FileOpsTest, ReadingRefusesACopyOfACharacterDevice) {
 
 TEST_F(FileOpsTest, ReadingFailsWithoutPermission) {
   ASSERT_TRUE(WriteTestFile("secret", "data"));
-  ASSERT_EQ(chmod("secret", 0600), 0);
+  ASSERT_EQ(chmod("secret", 0), 0);
   const std::string path = At("secret");
   const ChildResult result = RunInChild(ChildPrivileges::kDropToNobody, kPromptSeconds, [&] {
     std::string out = "stale";
@@ -417,7 +419,7 @@ TEST_F(FileOpsTest, WriteWholeFileRefusesAndTouchesNothing) {
 TEST_F(FileOpsTest, WriteWholeFileRefusesAFileItMayNotWrite) {
   ASSERT_EQ(chmod(temp_.path().c_str(), 0777), 0);
   ASSERT_TRUE(WriteTestFile("theirs", "kept"));
-  ASSERT_EQ(chmod("theirs", 0644), 0);
+  ASSERT_EQ(chmod("theirs", 0444), 0);
   const std::string root = temp_.path();
   const ChildResult result = RunInChild(ChildPrivileges::kDropToNobody, kPromptSeconds, [&] {
     if (WriteWholeFile(FsPath(root + "/theirs"), "new", 3) != -1) return std::string("replaced");
