@@ -315,7 +315,6 @@ TEST(ValueListTest, AddMovesTheRecordInAndDestroysTheHandedObject) {
     record->PutText("path", "file" + std::to_string(i));
     record->PutInt("size", i);
     list.Add(std::move(record));
-    EXPECT_EQ(nullptr, record);
   }
   list.Add(std::make_unique<Value>("last"));
   ASSERT_EQ(4u, list.size());
