@@ -27,6 +27,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 command -v script >/dev/null || { echo "script(1) (bsdutils) is needed" >&2; exit 2; }
+build=$(realpath -m "$build")  # the runs start in the tree
 
 tool="$build/tools/payload/payload"
 micro="$build/bench/progress_bench"
@@ -38,7 +39,7 @@ if [ ! -x "$tool" ] || [ ! -x "$micro" ]; then
 fi
 
 exec python3 - "$tool" "$micro" "$scratch" "$runs" <<'EOF'
-import os, random, statistics, subprocess, sys, tempfile, time
+import os, random, resource, statistics, subprocess, sys, tempfile, time
 
 tool, micro, scratch, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 tree = os.path.join(scratch, "tree")
@@ -62,30 +63,43 @@ def run(on_terminal):
     # script(1) gives the tool a terminal on all three streams; the reference
     # sends standard error to a file, so only the status line differs.
     command = "'%s'" % tool if on_terminal else "'%s' 2>'%s'" % (tool, log)
+    used = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
-    shown = subprocess.run(["script", "-q", "-e", "-c", command, "/dev/null"],
-                           cwd=tree, env=env, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT).stdout
-    return time.perf_counter() - start, shown
+    done = subprocess.run(["script", "-q", "-e", "-c", command, "/dev/null"],
+                          cwd=tree, env=env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    seconds = time.perf_counter() - start
+    now = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = now.ru_utime + now.ru_stime - used.ru_utime - used.ru_stime
+    if done.returncode != 1:  # 1: the manifest was written in full
+        sys.exit("the run failed (status %d): %r" % (done.returncode, done.stdout[-500:]))
+    return seconds, cpu, done.stdout
 
 run(True)  # warms the page cache
-plain, drawn, draws = [], [], []
+# Wall time and processor time (user + system, the tool's and script's) of
+# each run; the processor time is the steadier figure on a busy machine.
+plain = {"wall": [], "cpu": []}
+drawn = {"wall": [], "cpu": []}
+draws = []
 for i in range(runs):
     order = (False, True) if i % 2 == 0 else (True, False)
     for on_terminal in order:
-        seconds, shown = run(on_terminal)
+        seconds, cpu, shown = run(on_terminal)
+        side = drawn if on_terminal else plain
+        side["wall"].append(seconds)
+        side["cpu"].append(cpu)
         if on_terminal:
-            drawn.append(seconds)
             draws.append(shown.count(b" files, "))
-        else:
-            plain.append(seconds)
 os.unlink(log)
 
-p, d = statistics.median(plain), statistics.median(drawn)
-print("run with stderr on a file:     median %.3f s" % p)
-print("run with the status line:      median %.3f s (drawn %d times per run, median)"
-      % (d, statistics.median(draws)))
-print("status line / reference:       %.4fx  (%+.2f %%)" % (d / p, (d / p - 1) * 100))
+print("%d pairs of runs; the status line was drawn %d times per run (median)"
+      % (runs, statistics.median(draws)))
+for kind, label in (("wall", "wall time"), ("cpu", "processor time")):
+    p, d = statistics.median(plain[kind]), statistics.median(drawn[kind])
+    pairs = sorted(t / r for t, r in zip(drawn[kind], plain[kind]))
+    print("%-15s reference %.3f s, with the line %.3f s: %.4fx of the medians "
+          "(per pair: median %.4fx, %.4fx to %.4fx)"
+          % (label, p, d, d / p, statistics.median(pairs), pairs[0], pairs[-1]))
 
 out = subprocess.run([micro, "--benchmark_format=csv", "--benchmark_min_time=0.5"],
                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
