@@ -1,5 +1,9 @@
-# The manual page formats without a single warning.
+# The manual page formats without a single warning, and explains every
+# message the tool's code can write on standard error.
 add_test(NAME man_lint
          COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/man_lint.sh
                  ${PROJECT_SOURCE_DIR}/doc/payload.1)
-set_tests_properties(man_lint PROPERTIES SKIP_RETURN_CODE 77)
+add_test(NAME man_messages
+         COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/man_messages.sh
+                 ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/doc/payload.1)
+set_tests_properties(man_lint man_messages PROPERTIES SKIP_RETURN_CODE 77)

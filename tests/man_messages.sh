@@ -1,0 +1,48 @@
+#!/bin/sh
+# Every message the tool can write on standard error is explained in the
+# manual page: the text that opens each log statement of the tool's code,
+# the check-failure text of the logging layer and the usage errors of main
+# must all appear in the page as man(1) renders it. A message added to the
+# code without a word in the page fails here.
+# Exits 77, which the test registers as "skipped", only when man is missing.
+# Usage: man_messages.sh SOURCE_ROOT PAGE
+set -u
+root=$1
+page=$2
+if ! command -v man >/dev/null 2>&1; then
+  echo "man is not installed: the manual page is not checked" >&2
+  exit 77
+fi
+# Plain ASCII, no hyphenation or justification, one long line of words, so
+# that a phrase is found whatever the page's line breaks.
+rendered=$(LC_ALL=C MANWIDTH=250 man --nh --nj -l "$page" 2>/dev/null | col -b | tr -s ' \n' '  ')
+if [ -z "$rendered" ]; then
+  echo "man could not render $page" >&2
+  exit 1
+fi
+# The first string literal of each statement, up to a format directive,
+# without its trailing blanks.
+messages=$(find "$root/tools" "$root/files" "$root/base" "$root/logging" -name '*.cc' \
+             ! -name '*_test.cc' ! -name '*_fuzzer.cc' -exec cat {} + |
+  perl -0777 -ne '
+    while (/LOG\(\w+\)\s*<<\s*"((?:[^"\\]|\\.)*)"/g) { print "$1\n" }
+    while (/fprintf\(stderr,\s*"((?:[^"\\]|\\.)*)"/g) { print "$1\n" }
+    while (/"(Check failed: )"/g) { print "$1\n" }' |
+  sed -e 's/%.*//' -e 's/[[:space:]]*$//' | sort -u)
+if [ -z "$messages" ]; then
+  echo "no messages found below $root: the search is out of date" >&2
+  exit 1
+fi
+missing=0
+count=0
+IFS='
+'
+for message in $messages; do
+  count=$((count + 1))
+  case "$rendered" in
+    *"$message"*) ;;
+    *) echo "not in the manual page: \"$message\"" >&2; missing=$((missing + 1)) ;;
+  esac
+done
+[ "$missing" -eq 0 ] || { echo "$missing of $count messages are not explained" >&2; exit 1; }
+echo "all $count messages are explained"
