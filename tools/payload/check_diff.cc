@@ -17,8 +17,12 @@ void CompareWithTree(const std::vector<ManifestRecord>& recorded, std::vector<Fo
                      std::vector<Difference>* differences, CheckCounts* counts) {
   differences->clear();
   *counts = CheckCounts();
-  std::stable_sort(found.begin(), found.end(),
-                   [](const FoundFile& a, const FoundFile& b) { return a.path < b.path; });
+  // The walk's order is that of the file names, which is nearly always
+  // that of the texts as well.
+  const auto by_path = [](const FoundFile& a, const FoundFile& b) { return a.path < b.path; };
+  if (!std::is_sorted(found.begin(), found.end(), by_path)) {
+    std::stable_sort(found.begin(), found.end(), by_path);
+  }
   size_t r = 0;
   size_t f = 0;
   while (r < recorded.size() || f < found.size()) {

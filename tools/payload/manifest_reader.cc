@@ -66,13 +66,24 @@ class TrackingIterator {
   const char** consumed_;
 };
 
-bool IsUrlSafeBase64(std::string_view text) {
-  for (char c : text) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                    (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
+// The URL-safe base64 alphabet as a table: this runs for every record, and
+// a table costs no branch per character.
+struct UrlSafeBase64Table {
+  bool member[256] = {};
+  constexpr UrlSafeBase64Table() {
+    for (int c = 'A'; c <= 'Z'; ++c) member[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) member[c] = true;
+    for (int c = '0'; c <= '9'; ++c) member[c] = true;
+    member[static_cast<unsigned char>('-')] = true;
+    member[static_cast<unsigned char>('_')] = true;
   }
-  return true;
+};
+constexpr UrlSafeBase64Table kUrlSafeBase64;
+
+bool IsUrlSafeBase64(std::string_view text) {
+  bool all = true;
+  for (char c : text) all &= kUrlSafeBase64.member[static_cast<unsigned char>(c)];
+  return all;
 }
 
 // A key or value of the text, quoted for a message: printable, and cut
@@ -320,9 +331,12 @@ bool ShapeHandler::DocumentMember(ValueKind kind) {
 
 bool ShapeHandler::RecordMember(ValueKind kind) {
   const Member member = pending_;
-  const std::string name = CurrentMember();
   pending_ = kNoKey;
-  if (kind != kValueString) return Fail(TokenEnd(kind), name, "must be a string, not " + Shown(kind));
+  // Built only for a message: this runs for every value of every record.
+  const auto name = [&] { return RecordName() + "." + NameOf(member); };
+  if (kind != kValueString) {
+    return Fail(TokenEnd(kind), name(), "must be a string, not " + Shown(kind));
+  }
   ManifestRecord& record = records_->back();
   if (member == kPathKey) {
     record.path = std::move(*string_);
@@ -330,7 +344,7 @@ bool ShapeHandler::RecordMember(ValueKind kind) {
     return true;
   }
   if (string_->size() != kRootHashLength || !IsUrlSafeBase64(*string_)) {
-    return Fail(TokenEnd(kind), name,
+    return Fail(TokenEnd(kind), name(),
                 "must be " + std::to_string(kRootHashLength) +
                     " characters of URL-safe base64, not " + Shown(kind));
   }
@@ -341,14 +355,14 @@ bool ShapeHandler::RecordMember(ValueKind kind) {
 bool ShapeHandler::key(Json::string_t& name) {
   const bool in_record = where_ == kInRecord;
   uint32_t* seen = in_record ? &record_seen_ : &document_seen_;
-  const std::string container = in_record ? RecordName() : std::string();
+  const auto container = [&] { return in_record ? RecordName() : std::string(); };
   const size_t at = TokenEnd(kValueString);
   const std::span<const MemberName> members = MembersOf(in_record);
   const auto found = std::find_if(members.begin(), members.end(),
                                   [&](const MemberName& m) { return name == m.name; });
-  if (found == members.end()) return Fail(at, container, "unknown member " + Quoted(name));
+  if (found == members.end()) return Fail(at, container(), "unknown member " + Quoted(name));
   if (*seen & found->member) {
-    return Fail(at, container, "member " + Quoted(name) + " appears twice");
+    return Fail(at, container(), "member " + Quoted(name) + " appears twice");
   }
   *seen |= found->member;
   pending_ = found->member;
@@ -407,6 +421,8 @@ bool ReadManifest(std::string_view text, std::vector<ManifestRecord>* records,
                   ManifestError* error) {
   records->clear();
   *error = ManifestError();
+  // No record is shorter than {"path":"","root_hash":"<43 characters>"}.
+  records->reserve(text.size() / (30 + kRootHashLength) + 1);
   const char* consumed = text.data();
   ShapeHandler handler(text, &consumed, records, error);
   const bool parsed = Json::sax_parse(TrackingIterator(text.data(), &consumed),
@@ -420,8 +436,13 @@ bool ReadManifest(std::string_view text, std::vector<ManifestRecord>* records,
     records->clear();
     return false;
   }
-  std::stable_sort(records->begin(), records->end(),
-                   [](const ManifestRecord& a, const ManifestRecord& b) { return a.path < b.path; });
+  // A manifest of this tool is nearly always in order already.
+  const auto by_path = [](const ManifestRecord& a, const ManifestRecord& b) {
+    return a.path < b.path;
+  };
+  if (!std::is_sorted(records->begin(), records->end(), by_path)) {
+    std::stable_sort(records->begin(), records->end(), by_path);
+  }
   if (!CheckDuplicates(text, *records, error)) {
     records->clear();
     return false;
