@@ -7,3 +7,7 @@ add_test(NAME man_messages
          COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/man_messages.sh
                  ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/doc/payload.1)
 set_tests_properties(man_lint man_messages PROPERTIES SKIP_RETURN_CODE 77)
+# The page's header names the version that is being built.
+add_test(NAME man_version
+         COMMAND grep -q "^\\.TH PAYLOAD 1 [0-9-]* \"payload ${PROJECT_VERSION}\""
+                 ${PROJECT_SOURCE_DIR}/doc/payload.1)
