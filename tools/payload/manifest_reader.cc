@@ -11,7 +11,7 @@
 // The library reports where a syntax error is, but not where an event
 // happened. TrackingIterator feeds it the text and notes how far it has
 // read, which at each event is the end of the token just read (for a
-// a number, perhaps one byte more: the library reads one byte past a
+// number, perhaps one byte more: the library reads one byte past a
 // number's end, unless the text ends there, before it hands it over).
 #include "tools/payload/manifest_reader.h"
 
@@ -421,8 +421,6 @@ bool ReadManifest(std::string_view text, std::vector<ManifestRecord>* records,
                   ManifestError* error) {
   records->clear();
   *error = ManifestError();
-  // No record is shorter than {"path":"","root_hash":"<43 characters>"}.
-  records->reserve(text.size() / (30 + kRootHashLength) + 1);
   const char* consumed = text.data();
   ShapeHandler handler(text, &consumed, records, error);
   const bool parsed = Json::sax_parse(TrackingIterator(text.data(), &consumed),
