@@ -135,6 +135,7 @@ TEST_F(CheckTest, EachKindOfDifferenceAloneAndTogether) {
 TEST_F(CheckTest, UnreadableEntriesAreMissingAndLogged) {
   uid_t uid;
   gid_t gid;
+  if (geteuid() != 0) GTEST_SKIP() << "only root can hand the tree to user nobody";
   if (!run_harness::LookUpNobody(&uid, &gid)) GTEST_SKIP() << "no user nobody to run as";
   ASSERT_TRUE(tree_.WriteFile("open.txt", "abc"));
   ASSERT_TRUE(tree_.WriteFile("secret.txt", "hidden"));
