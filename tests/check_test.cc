@@ -230,7 +230,9 @@ TEST_F(CheckTest, ManifestThatCannotBeCheckedAgainst) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     unlink(tree_.Abs("payload.json").c_str());
-    if (!c.manifest.empty()) ASSERT_TRUE(tree_.WriteFile("payload.json", c.manifest));
+    if (!c.manifest.empty()) {
+      ASSERT_TRUE(tree_.WriteFile("payload.json", c.manifest));
+    }
     const RunResult result = Check();
     EXPECT_EQ(result.exit_status, 2);
     EXPECT_EQ(result.standard_output, "");
