@@ -130,13 +130,15 @@ def time_tree(path, payload, runs):
     return times
 
 
-def in_memory_rate(build):
+def in_memory_rate(build, scratch):
     bench = os.path.join(build, "bench", "tree_hash_bench")
     if not os.access(bench, os.X_OK):
         return None
-    out = subprocess.run([bench, "--benchmark_filter=BM_OneShot", "--benchmark_format=json"],
-                         capture_output=True, check=True).stdout
-    benchmarks = json.loads(out)["benchmarks"]
+    report = os.path.join(scratch, "tree_hash_bench.json")
+    subprocess.run([bench, "--benchmark_filter=BM_OneShot", f"--benchmark_out={report}",
+                    "--benchmark_out_format=json"], stdout=subprocess.DEVNULL, check=True)
+    with open(report) as f:
+        benchmarks = json.load(f)["benchmarks"]
     medians = [b["bytes_per_second"] for b in benchmarks if b.get("aggregate_name") == "median"]
     if medians:
         return medians[0]
@@ -159,7 +161,7 @@ def syscalls_per_file(payload, path, files):
     counts = {}
     for line in out.splitlines():
         m = re.match(r"\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(\w+)$", line)
-        if m:
+        if m and m.group(2) != "total":
             counts[m.group(2)] = int(m.group(1))
     return counts, sum(counts.values()) / files
 
@@ -175,7 +177,7 @@ def main():
     payload = os.path.join(args.build, "tools", "payload", "payload")
     os.makedirs(args.scratch, exist_ok=True)
 
-    rate = in_memory_rate(args.build)
+    rate = in_memory_rate(args.build, args.scratch)
     if rate:
         print(f"in-memory one-shot SHA-256: {rate / MiB:.0f} MiB/s")
     targets = {"a": 0.95, "b": 1.0, "c": 0.95}

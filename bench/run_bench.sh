@@ -49,5 +49,6 @@ if [ ! -x "$build/tools/payload/payload" ] || [ ! -x "$build/bench/tree_hash_ben
   cmake --build "$build" --target payload tree_hash_bench >/dev/null
 fi
 
+build=$(cd "$build" && pwd)
 exec python3 "$here/bench/run_bench.py" --scratch "$scratch" --build "$build" \
   --runs "$runs" --trees "$trees" --syscalls "$syscalls"

@@ -203,6 +203,19 @@ TEST_F(RunTest, UnreadableEntriesAreLoggedAndLeftOut) {
   EXPECT_EQ(Manifest(), ExpectedManifest({{"a.txt", "abc"}}));
 }
 
+TEST_F(RunTest, ParentReferenceAnywhereInTheFullPathRefusesTheFile) {
+  // The rule looks at the whole path the walk yields, the working
+  // directory's part included.
+  ASSERT_TRUE(tree_.WriteFile(".../a.txt", "abc"));
+  RunResult result = RunIn(tree_.Abs("..."));
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(Messages(result, "ERROR"),
+            std::vector<std::string>{kReadError + tree_.Abs("..././a.txt")});
+  std::string manifest;
+  ASSERT_TRUE(tree_.ReadFile(".../payload.json", &manifest));
+  EXPECT_EQ(manifest, kEmptyManifest);
+}
+
 TEST_F(RunTest, ControlBytesInLoggedPathsAreShownAsEscapes) {
   // Dangling links: unreadable without any privileges.
   ASSERT_TRUE(tree_.MakeLink("evil\n[0101/000000.000000:ERROR:x.cc(1)] forged", "none"));

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,9 +53,45 @@ std::vector<files::FsPath> WalkSorted(const files::FsPath& root) {
   return paths;
 }
 
+// The part of `walked` after "<root>/" when that alone is its path below
+// the root; empty for any other shape. The walk joins each name to the
+// root's text with one separator and names hold no separator, so a tail
+// without empty components and without a leading "." (which a join of
+// components would drop) is exactly the components below the root.
+std::string_view SimpleTail(const files::FsPath& root, const files::FsPath& walked) {
+  const std::string& root_text = root.text();
+  const std::string& text = walked.text();
+  if (root_text.empty() || root_text.back() == files::kPathSeparator ||
+      text.size() <= root_text.size() + 1 || text.compare(0, root_text.size(), root_text) != 0 ||
+      text[root_text.size()] != files::kPathSeparator) {
+    return std::string_view();
+  }
+  std::string_view tail = std::string_view(text).substr(root_text.size() + 1);
+  bool leading_dot = tail[0] == '.' && (tail.size() == 1 || tail[1] == files::kPathSeparator);
+  if (leading_dot || tail.front() == files::kPathSeparator ||
+      tail.back() == files::kPathSeparator || tail.find("//") != std::string_view::npos) {
+    return std::string_view();
+  }
+  return tail;
+}
+
+// Whether `root` is the working directory followed by "/.", as a run and a
+// check make it. Files below it can then be opened by their path relative
+// to the working directory: the same files, without the kernel looking up
+// every component of the working directory again for each one.
+bool IsWorkingDirRoot(const files::FsPath& root) {
+  files::FsPath working_dir;
+  return files::QueryWorkingDir(&working_dir) && working_dir.IsRooted() &&
+         root.text() == working_dir.Join(files::kCurrentDirText).text();
+}
+
 }  // namespace
 
 files::FsPath RecordedPath(const files::FsPath& root, const files::FsPath& walked) {
+  // Splitting both paths into components costs far more per file than
+  // taking the tail, so it is kept for the shapes the tail does not cover.
+  std::string_view tail = SimpleTail(root, walked);
+  if (!tail.empty()) return files::FsPath(tail);
   files::FsPath relative;
   if (!root.AppendRelativeTail(walked, &relative)) return walked;
   return relative.WithSeparatorsAs(files::kPathSeparator);
@@ -62,6 +99,7 @@ files::FsPath RecordedPath(const files::FsPath& root, const files::FsPath& walke
 
 void HashTree(const files::FsPath& root, ProgressSink* progress, const RecordFn& on_record) {
   const std::vector<files::FsPath> paths = WalkSorted(root);
+  const bool open_below_working_dir = IsWorkingDirRoot(root);
   if (progress != nullptr) progress->Begin(paths.size());
 
   TreeHasher hasher;
@@ -70,9 +108,14 @@ void HashTree(const files::FsPath& root, ProgressSink* progress, const RecordFn&
     if (progress != nullptr) progress->BytesRead(size);
   };
   for (const files::FsPath& path : paths) {
+    const files::FsPath relative = RecordedPath(root, path);
+    // A parent reference anywhere in the full path refuses the file, also
+    // when it is opened by its shorter relative path.
+    const bool by_relative_path = open_below_working_dir && !SimpleTail(root, path).empty();
     files::ReadReport report;
-    bool read = files::ReadFileChunks(path, std::numeric_limits<size_t>::max(), consume,
-                                      &report);
+    bool read = !path.HasParentReference() &&
+                files::ReadFileChunks(by_relative_path ? relative : path,
+                                      std::numeric_limits<size_t>::max(), consume, &report);
     // Finish also when the read failed part-way: it starts the next file
     // from an empty stream.
     std::string tree_root = hasher.Finish();
@@ -83,7 +126,6 @@ void HashTree(const files::FsPath& root, ProgressSink* progress, const RecordFn&
         LOG(WARNING) << "File changed while it was read; recorded as read: "
                      << PathWithBytesShown(path.text());
       }
-      files::FsPath relative = RecordedPath(root, path);
       if (!ManifestHoldsAsIs(relative.text())) {
         LOG(WARNING) << "Path is not valid UTF-8 text; recorded with U+FFFD in place of "
                         "the bad bytes: "

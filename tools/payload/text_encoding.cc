@@ -1,6 +1,8 @@
 #include "tools/payload/text_encoding.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <utility>
 
 namespace payload {
@@ -40,11 +42,23 @@ void EncodeBase64(std::string_view input, std::string* output) {
 
 bool ReplaceAll(const std::string& input, std::string_view characters,
                 std::string_view replacement, std::string* output) {
+  // One comparison, or one table lookup, per byte instead of a search of
+  // `characters` for each.
+  bool in_set[256];
+  if (characters.size() > 1) {
+    std::fill(std::begin(in_set), std::end(in_set), false);
+    for (char c : characters) in_set[static_cast<uint8_t>(c)] = true;
+  }
+  auto replaced_here = [&in_set, characters](char c) {
+    if (characters.size() == 1) return c == characters[0];
+    return characters.size() > 1 && in_set[static_cast<uint8_t>(c)];
+  };
+
   if (replacement.size() == 1) {
     if (output != &input) *output = input;
     bool replaced = false;
     for (char& c : *output) {
-      if (characters.find(c) != std::string_view::npos) {
+      if (replaced_here(c)) {
         c = replacement[0];
         replaced = true;
       }
@@ -56,7 +70,7 @@ bool ReplaceAll(const std::string& input, std::string_view characters,
   result.reserve(input.size());
   bool replaced = false;
   for (char c : input) {
-    if (characters.find(c) != std::string_view::npos) {
+    if (replaced_here(c)) {
       result.append(replacement);
       replaced = true;
     } else {
