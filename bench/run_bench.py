@@ -12,6 +12,7 @@ import argparse
 import json
 import os
 import random
+import resource
 import re
 import shutil
 import statistics
@@ -92,13 +93,20 @@ def warm(path):
                     pass
 
 
+def child_cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def timed(command, cwd, expect_status=0):
+    """Wall-clock and processor seconds (user + system, children included)."""
+    cpu = child_cpu_seconds()
     start = time.perf_counter()
     done = subprocess.run(command, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     elapsed = time.perf_counter() - start
     if done.returncode != expect_status:
         sys.exit(f"{command} ended with {done.returncode}: {done.stderr.decode(errors='replace')}")
-    return elapsed
+    return elapsed, child_cpu_seconds() - cpu
 
 
 def remove_manifest(path):
@@ -120,14 +128,17 @@ def time_tree(path, payload, runs):
     }
     names = list(tools)
     times = {n: [] for n in names}
+    cpu = {n: [] for n in names}
     remove_manifest(path)
     for i in range(runs):
         order = names[i % 3:] + names[:i % 3]
         for n in order:
             command, status = tools[n]
-            times[n].append(timed(command, path, status))
+            wall, processor = timed(command, path, status)
+            times[n].append(wall)
+            cpu[n].append(processor)
             remove_manifest(path)
-    return times
+    return times, cpu
 
 
 def in_memory_rate(build, scratch):
@@ -185,8 +196,9 @@ def main():
         path = ensure_tree(args.scratch, name)
         size = tree_bytes(path)
         warm(path)
-        times = time_tree(path, payload, args.runs)
+        times, cpu = time_tree(path, payload, args.runs)
         med = {n: statistics.median(t) for n, t in times.items()}
+        med_cpu = {n: statistics.median(t) for n, t in cpu.items()}
         print(f"tree {name} ({tree_recipes()[name]}, {size / MiB:.0f} MiB), "
               f"median of {args.runs}: payload {med['payload']:.3f} s, "
               f"rhash {med['rhash']:.3f} s, sha256sum {med['sha256sum']:.3f} s")
@@ -194,6 +206,9 @@ def main():
         print(f"  payload/rhash     {med['payload'] / med['rhash']:.3f}x "
               f"(target <= {targets[name]}x: {verdict})")
         print(f"  payload/sha256sum {med['payload'] / med['sha256sum']:.3f}x")
+        print(f"  processor time (user + system), payload/rhash "
+              f"{med_cpu['payload'] / med_cpu['rhash']:.3f}x, payload/sha256sum "
+              f"{med_cpu['payload'] / med_cpu['sha256sum']:.3f}x")
         if rate and name in ("a", "c"):
             ratio = size / med["payload"] / rate
             verdict = "ok" if ratio >= 0.9 else "MISSED"

@@ -85,16 +85,24 @@ bool IsWorkingDirRoot(const files::FsPath& root) {
          root.text() == working_dir.Join(files::kCurrentDirText).text();
 }
 
-}  // namespace
-
-files::FsPath RecordedPath(const files::FsPath& root, const files::FsPath& walked) {
+// RecordedPath, also telling whether it is the simple tail of `walked`.
+files::FsPath RecordedPathOf(const files::FsPath& root, const files::FsPath& walked,
+                             bool* simple_tail) {
   // Splitting both paths into components costs far more per file than
   // taking the tail, so it is kept for the shapes the tail does not cover.
   std::string_view tail = SimpleTail(root, walked);
-  if (!tail.empty()) return files::FsPath(tail);
+  *simple_tail = !tail.empty();
+  if (*simple_tail) return files::FsPath(tail);
   files::FsPath relative;
   if (!root.AppendRelativeTail(walked, &relative)) return walked;
   return relative.WithSeparatorsAs(files::kPathSeparator);
+}
+
+}  // namespace
+
+files::FsPath RecordedPath(const files::FsPath& root, const files::FsPath& walked) {
+  bool simple_tail;
+  return RecordedPathOf(root, walked, &simple_tail);
 }
 
 void HashTree(const files::FsPath& root, ProgressSink* progress, const RecordFn& on_record) {
@@ -108,12 +116,13 @@ void HashTree(const files::FsPath& root, ProgressSink* progress, const RecordFn&
     if (progress != nullptr) progress->BytesRead(size);
   };
   for (const files::FsPath& path : paths) {
-    const files::FsPath relative = RecordedPath(root, path);
+    bool simple_tail;
+    const files::FsPath relative = RecordedPathOf(root, path, &simple_tail);
     // A parent reference anywhere in the full path refuses the file, also
     // when it is opened by its shorter relative path.
-    const bool by_relative_path = open_below_working_dir && !SimpleTail(root, path).empty();
+    const bool by_relative_path = open_below_working_dir && simple_tail;
     files::ReadReport report;
-    bool read = !path.HasParentReference() &&
+    bool read = !(by_relative_path && path.HasParentReference()) &&
                 files::ReadFileChunks(by_relative_path ? relative : path,
                                       std::numeric_limits<size_t>::max(), consume, &report);
     // Finish also when the read failed part-way: it starts the next file

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
 #include <utility>
 
 namespace payload {
@@ -10,6 +9,44 @@ namespace {
 
 constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// ReplaceAll for any test of which bytes are replaced.
+template <typename Matches>
+bool ReplaceMatching(const std::string& input, Matches matches, std::string_view replacement,
+                     std::string* output) {
+  if (replacement.size() <= 1) {
+    // The text shrinks or keeps its length: done in place, never growing.
+    if (output != &input) *output = input;
+    if (replacement.empty()) {
+      auto kept_end = std::remove_if(output->begin(), output->end(), matches);
+      bool replaced = kept_end != output->end();
+      output->erase(kept_end, output->end());
+      return replaced;
+    }
+    bool replaced = false;
+    for (char& c : *output) {
+      if (matches(c)) {
+        c = replacement[0];
+        replaced = true;
+      }
+    }
+    return replaced;
+  }
+  // The text grows: build the result apart, since *output may be `input`.
+  std::string result;
+  result.reserve(input.size());
+  bool replaced = false;
+  for (char c : input) {
+    if (matches(c)) {
+      result.append(replacement);
+      replaced = true;
+    } else {
+      result += c;
+    }
+  }
+  *output = std::move(result);
+  return replaced;
+}
 
 }  // namespace
 
@@ -44,41 +81,14 @@ bool ReplaceAll(const std::string& input, std::string_view characters,
                 std::string_view replacement, std::string* output) {
   // One comparison, or one table lookup, per byte instead of a search of
   // `characters` for each.
-  bool in_set[256];
-  if (characters.size() > 1) {
-    std::fill(std::begin(in_set), std::end(in_set), false);
-    for (char c : characters) in_set[static_cast<uint8_t>(c)] = true;
+  if (characters.size() == 1) {
+    const char only = characters[0];
+    return ReplaceMatching(input, [only](char c) { return c == only; }, replacement, output);
   }
-  auto replaced_here = [&in_set, characters](char c) {
-    if (characters.size() == 1) return c == characters[0];
-    return characters.size() > 1 && in_set[static_cast<uint8_t>(c)];
-  };
-
-  if (replacement.size() == 1) {
-    if (output != &input) *output = input;
-    bool replaced = false;
-    for (char& c : *output) {
-      if (replaced_here(c)) {
-        c = replacement[0];
-        replaced = true;
-      }
-    }
-    return replaced;
-  }
-  // Lengths change: build the result apart, since *output may be `input`.
-  std::string result;
-  result.reserve(input.size());
-  bool replaced = false;
-  for (char c : input) {
-    if (replaced_here(c)) {
-      result.append(replacement);
-      replaced = true;
-    } else {
-      result += c;
-    }
-  }
-  *output = std::move(result);
-  return replaced;
+  bool in_set[256] = {};
+  for (char c : characters) in_set[static_cast<uint8_t>(c)] = true;
+  return ReplaceMatching(
+      input, [&in_set](char c) { return in_set[static_cast<uint8_t>(c)]; }, replacement, output);
 }
 
 }  // namespace payload
