@@ -10,6 +10,7 @@
 
 #include "files/path.h"
 #include "tools/payload/build_payload.h"
+#include "tools/payload/check.h"
 #include "tools/payload/exit_callback_scope.h"
 #include "tools/payload/log_path.h"
 #include "tools/payload/progress_line.h"
@@ -33,6 +34,10 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
+    {"--check",
+     "compare the files with payload.json, writing nothing;\n"
+     "              exit 0: they match, 1: they differ, 2: no check was possible",
+     payload::RunCheck},
     {"--help", "print this help and exit", PrintUsageToStdout},
     {"--version", "print the version and exit", PrintVersion},
 };
@@ -41,7 +46,8 @@ void PrintUsage(FILE* stream) {
   fputs("Usage: payload [option]\n"
         "Without an option, hashes every file below the current directory and\n"
         "writes the manifest payload.json there; exits with 1 when the manifest\n"
-        "was written in full and 0 otherwise. Options (nothing is written):\n",
+        "was written in full and 0 otherwise. With an option, the manifest is\n"
+        "left alone:\n",
         stream);
   for (const Command& command : kCommands) {
     fprintf(stream, "  %-12s%s\n", command.argument, command.help);

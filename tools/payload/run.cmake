@@ -14,7 +14,8 @@ target_link_libraries(payload_run
   PRIVATE payload_tree_hash base_json logging)
 
 add_executable(payload main.cc)
-target_link_libraries(payload PRIVATE payload_run payload_progress files)
+# payload_check comes from check.cmake, included after this fragment.
+target_link_libraries(payload PRIVATE payload_run payload_check payload_progress files)
 target_compile_definitions(payload PRIVATE PAYLOAD_VERSION="${PROJECT_VERSION}")
 # Stack dumps of failed checks name the frames only with exported symbols.
 set_target_properties(payload PROPERTIES ENABLE_EXPORTS ON)
