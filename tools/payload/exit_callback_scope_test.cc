@@ -1,6 +1,9 @@
 #include "tools/payload/exit_callback_scope.h"
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +98,26 @@ TEST_F(ExitCallbackScopeTest, CallbacksAddedWhileRunning) {
     ExitCallbackScope::AddCallback(RecordAndAdd, Arg(kG));
   }
   EXPECT_EQ(*Calls(), "g");
+}
+
+void Count(void* argument) { static_cast<std::atomic<int>*>(argument)->fetch_add(1); }
+
+TEST_F(ExitCallbackScopeTest, CallbacksAddedFromManyThreadsAllRun) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 2000;
+  std::atomic<int> calls{0};
+  {
+    ExitCallbackScope scope;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&calls] {
+        for (int i = 0; i < kPerThread; ++i) ExitCallbackScope::AddCallback(Count, &calls);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(calls.load(), 0);
+  }
+  EXPECT_EQ(calls.load(), kThreads * kPerThread);
 }
 
 }  // namespace
