@@ -26,7 +26,8 @@ constexpr char kEmptyManifest[] =
 constexpr char kReadError[] = "Could not read ";
 constexpr char kChangedWarning[] = "File changed while it was read; recorded as read: ";
 constexpr char kPathWarning[] =
-    "Path is not valid UTF-8 text; recorded with U+FFFD in place of the bad bytes: ";
+    "Path recorded with U+FFFD in place of bytes that are not UTF-8 text or are "
+    "noncharacters: ";
 
 std::string RandomBytes(size_t size, uint32_t seed) {
   std::mt19937 generator(seed);

@@ -136,8 +136,8 @@ void HashTree(const files::FsPath& root, ProgressSink* progress, const RecordFn&
                      << PathWithBytesShown(path.text());
       }
       if (!ManifestHoldsAsIs(relative.text())) {
-        LOG(WARNING) << "Path is not valid UTF-8 text; recorded with U+FFFD in place of "
-                        "the bad bytes: "
+        LOG(WARNING) << "Path recorded with U+FFFD in place of bytes that are not UTF-8 "
+                        "text or are noncharacters: "
                      << PathWithBytesShown(path.text());
       }
       on_record(relative, tree_root);
