@@ -43,6 +43,9 @@ if [ -z "$binary" ]; then
   fi
 fi
 
+# The tool runs in the tree's directory: name it absolutely.
+binary=$(realpath "$binary")
+
 exec python3 - "$here/bench" "$scratch" "$binary" "$runs" "$trees" <<'EOF'
 import os
 import statistics
