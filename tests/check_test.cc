@@ -219,7 +219,7 @@ TEST_F(CheckTest, ManifestThatCannotBeCheckedAgainst) {
            "line 1, column 23, hash_block_size: must be the integer 4096, not the integer 8192"},
       {"bad root_hash", ManifestOf("[{\"path\":\"a\",\"root_hash\":\"abc=\"}]"),
        std::string(kNotOurs) + "line 1, column 58, files[0].root_hash: must be 43 characters of "
-                               "URL-safe base64, not the string \"abc=\""},
+                               "URL-safe base64 (a 32-byte root), not the string \"abc=\""},
       {"duplicate path", ManifestOf("[" + record + "," + record + "]"), std::string(kNotOurs) +
            "line 1, column 110, files[1].path: the path \"a\" is also recorded at files[0]"},
       {"deep nesting", ManifestOf(std::string(1000000, '[')), std::string(kNotOurs) +

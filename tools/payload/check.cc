@@ -20,7 +20,6 @@
 #include "tools/payload/check_diff.h"
 #include "tools/payload/hash_tree.h"
 #include "tools/payload/log_path.h"
-#include "tools/payload/manifest.h"
 #include "tools/payload/manifest_reader.h"
 
 namespace payload {
@@ -80,11 +79,15 @@ int CheckTree(const files::FsPath& manifest_path, const files::FsPath& root,
     }
   }
 
+  // The roots are compared as bytes: the manifest's texts were decoded, and
+  // each text stands for exactly one root.
   std::vector<FoundFile> found;
   HashTree(root, /*progress=*/nullptr,
            [&found](const files::FsPath& relative_path, const std::string& tree_root) {
-             found.push_back({TextAsManifestHoldsIt(relative_path.text()),
-                              RootHashText(tree_root)});
+             FoundFile file{TextAsManifestHoldsIt(relative_path.text()), {}};
+             std::copy_n(tree_root.begin(), std::min(tree_root.size(), file.root.size()),
+                         file.root.begin());
+             found.push_back(std::move(file));
            });
 
   std::vector<Difference> differences;

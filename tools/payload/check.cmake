@@ -12,7 +12,8 @@ target_link_libraries(payload_check
 
 if(PAYLOAD_TESTS)
   add_executable(payload_check_test check_diff_test.cc manifest_reader_test.cc)
-  target_link_libraries(payload_check_test PRIVATE payload_check GTest::gtest_main)
+  # payload_run: the run's encoding of roots, which the reader must undo.
+  target_link_libraries(payload_check_test PRIVATE payload_check payload_run GTest::gtest_main)
   gtest_discover_tests(payload_check_test)
 
   if(PAYLOAD_FUZZ)

@@ -47,7 +47,7 @@ void CompareWithTree(const std::vector<ManifestRecord>& recorded, std::vector<Fo
       differences->push_back({DifferenceKind::kAdded, std::move(found[f++].path)});
     } else {
       ++counts->recorded;
-      if (recorded[r].root_hash != found[f].root_hash) {
+      if (recorded[r].root != found[f].root) {
         ++counts->changed;
         differences->push_back({DifferenceKind::kChanged, recorded[r].path});
       }

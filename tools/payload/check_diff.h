@@ -31,8 +31,8 @@ inline constexpr std::string_view kManifestFileName = "payload.json";
 
 // A file of the tree as a manifest written now would record it.
 struct FoundFile {
-  std::string path;       // the text the manifest would hold
-  std::string root_hash;  // the root-hash text
+  std::string path;  // the text the manifest would hold
+  TreeRoot root{};
 };
 
 enum class DifferenceKind { kChanged, kMissing, kAdded };

@@ -8,14 +8,21 @@
 namespace payload {
 namespace {
 
-constexpr char kA[] = "ungWv48Bz-pBQUDeXa4iI7ADYaOWF3qctBD_YfIAFa0";
-constexpr char kB[] = "47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU";
+// Two roots that differ.
+constexpr char kA = 'a';
+constexpr char kB = 'b';
 constexpr char kFffd[] = "\xEF\xBF\xBD";
 
 struct Side {
   std::string path;
-  std::string root_hash;
+  char root;  // every byte of the root
 };
+
+TreeRoot RootOf(char byte) {
+  TreeRoot root;
+  root.fill(byte);
+  return root;
+}
 
 struct DiffCase {
   const char* name;
@@ -67,11 +74,11 @@ TEST(CompareWithTreeTest, ReportsEachDifferenceInPathOrder) {
     for (const Side& side : c.recorded) {
       ManifestRecord record;
       record.path = side.path;
-      record.root_hash = side.root_hash;
+      record.root = RootOf(side.root);
       recorded.push_back(record);
     }
     std::vector<FoundFile> found;
-    for (const Side& side : c.found) found.push_back({side.path, side.root_hash});
+    for (const Side& side : c.found) found.push_back({side.path, RootOf(side.root)});
     std::vector<Difference> differences;
     CheckCounts counts;
     CompareWithTree(recorded, found, &differences, &counts);

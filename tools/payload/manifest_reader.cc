@@ -66,25 +66,18 @@ class TrackingIterator {
   const char** consumed_;
 };
 
-// The URL-safe base64 alphabet as a table: this runs for every record, and
-// a table costs no branch per character.
-struct UrlSafeBase64Table {
-  bool member[256] = {};
-  constexpr UrlSafeBase64Table() {
-    for (int c = 'A'; c <= 'Z'; ++c) member[c] = true;
-    for (int c = 'a'; c <= 'z'; ++c) member[c] = true;
-    for (int c = '0'; c <= '9'; ++c) member[c] = true;
-    member[static_cast<unsigned char>('-')] = true;
-    member[static_cast<unsigned char>('_')] = true;
+// The value of each character of the URL-safe base64 alphabet, -1 for
+// every other byte. A table: this runs for every record.
+struct Base64Values {
+  int8_t of[256] = {};
+  constexpr Base64Values() {
+    for (int8_t& value : of) value = -1;
+    constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    for (int8_t i = 0; i < 64; ++i) of[static_cast<unsigned char>(kAlphabet[i])] = i;
   }
 };
-constexpr UrlSafeBase64Table kUrlSafeBase64;
-
-bool IsUrlSafeBase64(std::string_view text) {
-  bool all = true;
-  for (char c : text) all &= kUrlSafeBase64.member[static_cast<unsigned char>(c)];
-  return all;
-}
+constexpr Base64Values kBase64;
 
 // A key or value of the text, quoted for a message: printable, and cut
 // short when long.
@@ -343,12 +336,11 @@ bool ShapeHandler::RecordMember(ValueKind kind) {
     record.offset = TokenEnd(kind);
     return true;
   }
-  if (string_->size() != kRootHashLength || !IsUrlSafeBase64(*string_)) {
+  if (!DecodeRootHashText(*string_, &record.root)) {
     return Fail(TokenEnd(kind), name(),
                 "must be " + std::to_string(kRootHashLength) +
-                    " characters of URL-safe base64, not " + Shown(kind));
+                    " characters of URL-safe base64 (a 32-byte root), not " + Shown(kind));
   }
-  record.root_hash = std::move(*string_);
   return true;
 }
 
@@ -408,6 +400,32 @@ bool CheckDuplicates(std::string_view text, const std::vector<ManifestRecord>& r
 }
 
 }  // namespace
+
+bool DecodeRootHashText(std::string_view text, TreeRoot* root) {
+  static_assert(sizeof(TreeRoot) == kDigestLength);
+  if (text.size() != kRootHashLength) return false;
+  // 43 characters of 6 bits: ten groups of four give 30 bytes, the last
+  // three give 2 bytes and 2 bits that must be zero.
+  int invalid = 0;
+  uint32_t value[kRootHashLength];
+  for (size_t i = 0; i < kRootHashLength; ++i) {
+    const int8_t v = kBase64.of[static_cast<unsigned char>(text[i])];
+    invalid |= v;  // negative once any byte is outside the alphabet
+    value[i] = static_cast<uint32_t>(v) & 0x3F;
+  }
+  if (invalid < 0 || (value[kRootHashLength - 1] & 0x3) != 0) return false;
+  size_t out = 0;
+  for (size_t i = 0; i + 4 <= kRootHashLength; i += 4) {
+    const uint32_t bits = value[i] << 18 | value[i + 1] << 12 | value[i + 2] << 6 | value[i + 3];
+    (*root)[out++] = static_cast<char>(bits >> 16);
+    (*root)[out++] = static_cast<char>(bits >> 8);
+    (*root)[out++] = static_cast<char>(bits);
+  }
+  const uint32_t tail = value[40] << 12 | value[41] << 6 | value[42];
+  (*root)[out++] = static_cast<char>(tail >> 10);
+  (*root)[out++] = static_cast<char>(tail >> 2);
+  return true;
+}
 
 std::string FormatManifestError(const ManifestError& error) {
   std::string out = "line " + std::to_string(error.line) + ", column " +

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the manifest reader. Beyond not crashing,
 // hanging or growing without bound, every outcome must keep the reader's
-// promises: records ordered by path, each path well-formed UTF-8, each root
-// hash 43 URL-safe base64 characters, no repeated path without U+FFFD; or
+// promises: records ordered by path, each path well-formed UTF-8, no
+// repeated path without U+FFFD; or
 // no records and a located, printable message. A broken promise traps.
 #include <cstddef>
 #include <cstdint>
@@ -59,16 +59,6 @@ bool IsPrintable(std::string_view text) {
   return true;
 }
 
-bool IsRootHash(std::string_view text) {
-  if (text.size() != 43) return false;
-  for (char c : text) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                    (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -87,7 +77,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < records.size(); ++i) {
     const payload::ManifestRecord& record = records[i];
     Require(IsWellFormedUtf8(record.path));
-    Require(IsRootHash(record.root_hash));
     Require(record.index < records.size() && !index_seen[record.index]);
     index_seen[record.index] = true;
     Require(record.offset < size);

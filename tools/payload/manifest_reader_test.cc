@@ -1,15 +1,32 @@
 #include "tools/payload/manifest_reader.h"
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tools/payload/manifest.h"
+
 namespace payload {
 namespace {
 
+// The root-hash texts of SHA-256("abc") and SHA-256(""), each the root of
+// a file of a single block, and those roots in hexadecimal.
 constexpr char kHashA[] = "ungWv48Bz-pBQUDeXa4iI7ADYaOWF3qctBD_YfIAFa0";
 constexpr char kHashB[] = "47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU";
+constexpr char kRootA[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+constexpr char kRootB[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+std::string Hex(const TreeRoot& root) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (char c : root) {
+    hex += kDigits[static_cast<unsigned char>(c) >> 4];
+    hex += kDigits[static_cast<unsigned char>(c) & 15];
+  }
+  return hex;
+}
 
 // A manifest text around `files`, the text of the "files" array.
 std::string Manifest(const std::string& files, const std::string& block_size = "4096",
@@ -25,7 +42,7 @@ std::string Record(const std::string& path, const std::string& hash) {
 
 struct Expected {
   std::string path;
-  std::string root_hash;
+  std::string root;  // in hexadecimal
   size_t index;
 };
 
@@ -39,25 +56,25 @@ TEST(ReadManifestTest, AcceptsTheShapeThisToolWrites) {
   const std::string a = Record("a.txt", kHashA);
   const GoodCase cases[] = {
       {"no files", Manifest("[]"), {}},
-      {"one file", Manifest("[" + a + "]"), {{"a.txt", kHashA, 0}}},
+      {"one file", Manifest("[" + a + "]"), {{"a.txt", kRootA, 0}}},
       {"members in any order, with white space",
        "\n{ \"format\" : \"treehash\",\r\n\t\"hash_block_size\":4096, \"files\": [ "
        "{ \"root_hash\": \"" + std::string(kHashA) + "\" , \"path\" : \"a.txt\" } ],"
        "\"block_size\":4096 }\n",
-       {{"a.txt", kHashA, 0}}},
+       {{"a.txt", kRootA, 0}}},
       {"escapes are decoded",
        Manifest("[" + Record("a\\u003Cb\\\"\\\\\\/\\t\\u00e9\\ud83d\\ude00", kHashA) + "]"),
-       {{"a<b\"\\/\t\xC3\xA9\xF0\x9F\x98\x80", kHashA, 0}}},
+       {{"a<b\"\\/\t\xC3\xA9\xF0\x9F\x98\x80", kRootA, 0}}},
       {"records come back ordered by path bytes",
        Manifest("[" + Record("b", kHashA) + "," + Record("a/b", kHashB) + "," +
                 Record("a.txt", kHashA) + "," + Record("\xC3\xA9", kHashB) + "," +
                 Record("B", kHashA) + "]"),
-       {{"B", kHashA, 4}, {"a.txt", kHashA, 2}, {"a/b", kHashB, 1}, {"b", kHashA, 0},
-        {"\xC3\xA9", kHashB, 3}}},
+       {{"B", kRootA, 4}, {"a.txt", kRootA, 2}, {"a/b", kRootB, 1}, {"b", kRootA, 0},
+        {"\xC3\xA9", kRootB, 3}}},
       {"a path with U+FFFD may repeat and keeps the text's order",
        Manifest("[" + Record("x\xEF\xBF\xBD", kHashB) + "," + Record("w", kHashA) + "," +
                 Record("x\\ufffd", kHashA) + "]"),
-       {{"w", kHashA, 1}, {"x\xEF\xBF\xBD", kHashB, 0}, {"x\xEF\xBF\xBD", kHashA, 2}}},
+       {{"w", kRootA, 1}, {"x\xEF\xBF\xBD", kRootB, 0}, {"x\xEF\xBF\xBD", kRootA, 2}}},
   };
   for (const GoodCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,9 +84,57 @@ TEST(ReadManifestTest, AcceptsTheShapeThisToolWrites) {
     ASSERT_EQ(records.size(), c.records.size());
     for (size_t i = 0; i < records.size(); ++i) {
       EXPECT_EQ(records[i].path, c.records[i].path) << i;
-      EXPECT_EQ(records[i].root_hash, c.records[i].root_hash) << i;
+      EXPECT_EQ(Hex(records[i].root), c.records[i].root) << i;
       EXPECT_EQ(records[i].index, c.records[i].index) << i;
     }
+  }
+}
+
+TEST(DecodeRootHashTextTest, TakesExactlyTheTextsOfRoots) {
+  const struct {
+    std::string text;
+    const char* root;  // in hexadecimal; null: refused
+  } cases[] = {
+      {kHashA, kRootA},
+      {kHashB, kRootB},
+      {std::string(43, 'A'), "0000000000000000000000000000000000000000000000000000000000000000"},
+      {std::string(42, '_') + "8",
+       "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"},
+      {std::string(42, 'A') + "E",
+       "0000000000000000000000000000000000000000000000000000000000000001"},
+      // The last character would carry bits beyond the 256 of a root.
+      {std::string(42, 'A') + "B", nullptr},
+      {std::string(42, '_') + "_", nullptr},
+      {std::string(kHashA).substr(0, 42), nullptr},
+      {std::string(kHashA) + "A", nullptr},
+      {std::string(kHashA) + "=", nullptr},
+      {"ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD_YfIAFa0", nullptr},
+      {"ungWv48Bz-pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0", nullptr},
+      {std::string("ungWv48Bz-pBQUDeXa4iI7ADYaOWF3qctBD_YfIAFa\0", 43), nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TreeRoot root;
+    const bool decoded = DecodeRootHashText(c.text, &root);
+    EXPECT_EQ(decoded, c.root != nullptr);
+    if (decoded && c.root != nullptr) {
+      EXPECT_EQ(Hex(root), c.root);
+    }
+  }
+}
+
+// The run's encoder and this decoder are each other's inverse.
+TEST(DecodeRootHashTextTest, UndoesTheRunsEncoding) {
+  std::mt19937 generator(20251221);
+  for (int i = 0; i < 2000; ++i) {
+    std::string root(sizeof(TreeRoot), '\0');
+    for (char& c : root) c = static_cast<char>(generator());
+    const std::string text = RootHashText(root);
+    SCOPED_TRACE(text);
+    TreeRoot decoded;
+    ASSERT_TRUE(DecodeRootHashText(text, &decoded));
+    EXPECT_EQ(std::string(decoded.begin(), decoded.end()), root);
   }
 }
 
@@ -147,7 +212,7 @@ TEST(ReadManifestTest, RefusesAnythingElseAndSaysWhereAndWhy) {
       {"format null", Manifest("[]", "4096", "null"), "null", "format", "not null"},
       // Bad root hashes.
       {"root_hash too short", Manifest("[" + Record("a", "abc") + "]"), "\"abc\"",
-       "files[0].root_hash", "must be 43 characters of URL-safe base64, not the string \"abc\""},
+       "files[0].root_hash", "must be 43 characters of URL-safe base64 (a 32-byte root), not the string \"abc\""},
       {"root_hash padded", Manifest("[" + Record("a", std::string(kHashA) + "=") + "]"), "=\"",
        "files[0].root_hash", "must be 43 characters"},
       {"root_hash in the standard alphabet",
