@@ -402,7 +402,7 @@ bool CheckDuplicates(std::string_view text, const std::vector<ManifestRecord>& r
 }  // namespace
 
 bool DecodeRootHashText(std::string_view text, TreeRoot* root) {
-  static_assert(sizeof(TreeRoot) == kDigestLength);
+  static_assert(sizeof(TreeRoot) == 32, "43 characters of 6 bits hold 32 bytes");
   if (text.size() != kRootHashLength) return false;
   // 43 characters of 6 bits: ten groups of four give 30 bytes, the last
   // three give 2 bytes and 2 bits that must be zero.

@@ -22,17 +22,19 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/payload/tree_hash.h"
+
 namespace payload {
 
-// The 32 bytes of a tree-hash root.
-using TreeRoot = std::array<char, 32>;
+// The bytes of a tree-hash root.
+using TreeRoot = std::array<char, kDigestLength>;
 
 // One file record as the manifest holds it.
 struct ManifestRecord {
-  std::string path;  // decoded, well-formed UTF-8
-  TreeRoot root{};   // decoded from its "root_hash" text
-  size_t index = 0;       // position in the "files" array
-  size_t offset = 0;      // index in the text of the last byte of its "path" value
+  std::string path;   // decoded, well-formed UTF-8
+  TreeRoot root{};    // decoded from its "root_hash" text
+  size_t index = 0;   // position in the "files" array
+  size_t offset = 0;  // index in the text of the last byte of its "path" value
 };
 
 // Why and where a text is not a manifest of ours. `line` and `column`
