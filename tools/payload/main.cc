@@ -2,8 +2,9 @@
 // the manifest "payload.json" there. Exit status 1 when the manifest was
 // written in full, 0 otherwise (callers rely on 1 meaning success).
 //
-// Any argument is a request for something other than a run: each known one
-// is a row of kCommands, and nothing is walked or written for any of them.
+// Any argument asks for something other than a run, so no manifest is
+// written: each known one is a row of kCommands; anything else is refused
+// with the usage.
 #include <cstdio>
 #include <cstring>
 #include <memory>
