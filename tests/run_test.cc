@@ -328,7 +328,7 @@ TEST_F(RunTest, FileChangedWhileReadIsWarnedAboutAndRecorded) {
   // A large sparse file whose modification time a child keeps setting to
   // new values for as long as the run lasts, so that it differs between
   // the open and the end of the read; its bytes stay zero.
-  const off_t size = 16 << 20;
+  const off_t size = 32 << 20;
   ASSERT_TRUE(tree_.WriteFile("steady.txt", "abc"));
   ASSERT_TRUE(tree_.WriteFile("moving.bin", ""));
   ASSERT_EQ(truncate(tree_.Abs("moving.bin").c_str(), size), 0);
