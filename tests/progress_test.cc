@@ -43,7 +43,7 @@ const std::regex& StatusPattern() {
 // A temporary tree that the run hashes: two slow files, with entries
 // between and after them that the tool logs about (a named pipe it will not
 // read, and a name that is not UTF-8). Removed at the end.
-class SlowTree : public testing::Test {
+class StatusLineRun : public testing::Test {
  protected:
   void SetUp() override {
     const char* base = getenv("TMPDIR");
@@ -172,7 +172,7 @@ Screen Replay(const std::string& output) {
   return screen;
 }
 
-TEST_F(SlowTree, OnATerminalTheLineNeverMixesWithLogLines) {
+TEST_F(StatusLineRun, OnATerminalTheLineNeverMixesWithLogLines) {
   int master = -1;
   int slave = -1;
   struct winsize size = {};
@@ -220,7 +220,7 @@ TEST_F(SlowTree, OnATerminalTheLineNeverMixesWithLogLines) {
   EXPECT_EQ(screen.current, "") << "the terminal was left with this row";
 }
 
-TEST_F(SlowTree, OnAPipeNoTraceOfTheLine) {
+TEST_F(StatusLineRun, OnAPipeNoTraceOfTheLine) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   const ToolRun run = RunTool(root_, fds[1], fds[0], 120);
