@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -21,6 +22,8 @@
 #include "tools/payload/hash_tree.h"
 #include "tools/payload/log_path.h"
 #include "tools/payload/manifest_reader.h"
+#include "tools/payload/progress_line.h"
+#include "tools/payload/progress_sink.h"
 
 namespace payload {
 namespace {
@@ -66,7 +69,7 @@ std::string TextAsManifestHoldsIt(const std::string& relative_path) {
 }  // namespace
 
 int CheckTree(const files::FsPath& manifest_path, const files::FsPath& root,
-              FILE* report_stream) {
+              ProgressSink* progress, FILE* report_stream) {
   std::vector<ManifestRecord> recorded;
   {
     std::string text;
@@ -82,7 +85,7 @@ int CheckTree(const files::FsPath& manifest_path, const files::FsPath& root,
   // The roots are compared as bytes: the manifest's texts were decoded, and
   // each text stands for exactly one root.
   std::vector<FoundFile> found;
-  HashTree(root, /*progress=*/nullptr,
+  HashTree(root, progress,
            [&found](const files::FsPath& relative_path, const std::string& tree_root) {
              FoundFile file{TextAsManifestHoldsIt(relative_path.text()), {}};
              std::copy_n(tree_root.begin(), std::min(tree_root.size(), file.root.size()),
@@ -104,7 +107,10 @@ int CheckTree(const files::FsPath& manifest_path, const files::FsPath& root,
 
 int RunCheck() {
   const files::FsPath manifest_path(kManifestFileName);
-  return CheckTree(manifest_path, ResolveRoot(files::FsPath(files::kCurrentDirText)), stdout);
+  // The status line ends before the report starts, so the two never mix.
+  std::unique_ptr<ProgressSink> progress = MakeTerminalProgress();
+  return CheckTree(manifest_path, ResolveRoot(files::FsPath(files::kCurrentDirText)),
+                   progress.get(), stdout);
 }
 
 }  // namespace payload

@@ -8,7 +8,7 @@ add_library(payload_check STATIC check.cc check_diff.cc manifest_reader.cc)
 target_compile_definitions(payload_check PRIVATE JSON_NOEXCEPTION)
 target_link_libraries(payload_check
   PUBLIC files
-  PRIVATE payload_run base_json logging nlohmann_json::nlohmann_json)
+  PRIVATE payload_run payload_progress base_json logging nlohmann_json::nlohmann_json)
 
 if(PAYLOAD_TESTS)
   add_executable(payload_check_test check_diff_test.cc manifest_reader_test.cc)

@@ -18,6 +18,8 @@
 
 namespace payload {
 
+class ProgressSink;
+
 inline constexpr int kCheckMatches = 0;  // the tree matches the manifest
 inline constexpr int kCheckDiffers = 1;  // it differs; the report says how
 // The check could not be made: no readable manifest, or one that is not of
@@ -30,10 +32,11 @@ int RunCheck();
 
 // The check of the tree below `root` (made absolute by the caller, as a run
 // does) against the manifest at `manifest_path`, the report written to
-// `report_stream`. Returns the exit status; kCheckFailed also when the
-// report could not be written in full.
+// `report_stream` once hashing is over. `progress` may be null. Returns the
+// exit status; kCheckFailed also when the report could not be written in
+// full.
 int CheckTree(const files::FsPath& manifest_path, const files::FsPath& root,
-              FILE* report_stream);
+              ProgressSink* progress, FILE* report_stream);
 
 }  // namespace payload
 
