@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "base/json/json_emitter.h"
+#include "bench/fastest_run.h"
 #include "base/values.h"
 
 namespace {
@@ -100,59 +100,22 @@ BENCHMARK(BM_CopyText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmitJson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmitJsonNonAscii)->Unit(benchmark::kMillisecond);
 
-// Shows the usual table and keeps, per benchmark, the fastest repetition's
-// bytes per second: the one least disturbed by everything else running.
-class FastestRunReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      const auto rate = run.counters.find("bytes_per_second");
-      if (rate == run.counters.end()) continue;
-      auto [it, inserted] =
-          fastest_.try_emplace(run.run_name.function_name, rate->second.value);
-      if (!inserted && rate->second.value > it->second) {
-        it->second = rate->second.value;
-      }
-    }
-  }
-  const std::map<std::string, double>& fastest() const { return fastest_; }
-
- private:
-  std::map<std::string, double> fastest_;
-};
-
-void PrintRatio(const std::map<std::string, double>& fastest,
-                const char* name) {
-  const auto it = fastest.find(name);
-  const auto reference = fastest.find("BM_CopyText");
-  if (it == fastest.end() || reference == fastest.end()) return;
-  std::printf("%-20s %8.1f MB/s = %.4f of the copy's %.1f MB/s\n", name,
-              it->second / 1e6, it->second / reference->second,
-              reference->second / 1e6);
+void PrintRatio(const bench::FastestRunReporter& fastest, const char* name) {
+  const double rate = fastest.bytes_per_second(name);
+  const double reference = fastest.bytes_per_second("BM_CopyText");
+  if (rate == 0 || reference == 0) return;
+  std::printf("%-20s %8.1f MB/s = %.4f of the copy's %.1f MB/s\n", name, rate / 1e6,
+              rate / reference, reference / 1e6);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Short repetitions in random order, so that a change of clock speed or
-  // of load spreads over all benchmarks. Flags given later win.
-  std::vector<char*> args = {argv[0]};
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  char repetitions[] = "--benchmark_repetitions=10";
-  char min_time[] = "--benchmark_min_time=0.2";
-  args.insert(args.end(), {interleave, repetitions, min_time});
-  args.insert(args.end(), argv + 1, argv + argc);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-  FastestRunReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  bench::FastestRunReporter fastest;
+  if (!bench::RunInterleaved(argc, argv, &fastest)) return 1;
 
   std::printf("\nBytes of JSON text per second, fastest repetition:\n");
-  PrintRatio(reporter.fastest(), "BM_EmitJson");
-  PrintRatio(reporter.fastest(), "BM_EmitJsonNonAscii");
+  PrintRatio(fastest, "BM_EmitJson");
+  PrintRatio(fastest, "BM_EmitJsonNonAscii");
   return 0;
 }

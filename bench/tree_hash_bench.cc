@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/fastest_run.h"
 #include "crypto/secure_hash.h"
 #include "tools/payload/tree_hash.h"
 #include "tools/payload/tree_hasher.h"
@@ -138,56 +138,19 @@ BENCHMARK(BM_BlocksSecureHash)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BlocksEvpContext)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BlocksEvpReused)->Unit(benchmark::kMillisecond);
 
-// Shows the usual table and keeps, per benchmark, the fastest repetition's
-// time per iteration: the one least disturbed by everything else running.
-class FastestRunReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) {
-        continue;
-      }
-      const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
-      auto [it, inserted] = fastest_.try_emplace(run.run_name.function_name, seconds);
-      if (!inserted && seconds < it->second) it->second = seconds;
-    }
-  }
-  const std::map<std::string, double>& fastest() const { return fastest_; }
-
- private:
-  std::map<std::string, double> fastest_;
-};
-
-void PrintRatio(const std::map<std::string, double>& fastest, const char* label,
+void PrintRatio(const bench::FastestRunReporter& fastest, const char* label,
                 const char* name, const char* reference) {
-  const auto it = fastest.find(name);
-  const auto ref = fastest.find(reference);
-  if (it == fastest.end() || ref == fastest.end()) return;
-  std::printf("%-34s = %.3f\n", label, it->second / ref->second);
+  const double time = fastest.seconds(name);
+  const double reference_time = fastest.seconds(reference);
+  if (time == 0 || reference_time == 0) return;
+  std::printf("%-34s = %.3f\n", label, time / reference_time);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Short repetitions of all benchmarks in random order, so that a change
-  // of clock speed or of load on a shared machine spreads over all of them
-  // instead of favouring whichever ran first. Flags given on the command
-  // line come later and win.
-  std::vector<char*> args = {argv[0]};
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  char repetitions[] = "--benchmark_repetitions=10";
-  char min_time[] = "--benchmark_min_time=0.2";
-  args.insert(args.end(), {interleave, repetitions, min_time});
-  args.insert(args.end(), argv + 1, argv + argc);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-  FastestRunReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-
-  const auto& fastest = reporter.fastest();
+  bench::FastestRunReporter fastest;
+  if (!bench::RunInterleaved(argc, argv, &fastest)) return 1;
   std::printf("\nFastest repetition, as a ratio:\n");
   PrintRatio(fastest, "HashBlocks+ReduceTreeHash/one-shot", "BM_HashBlocksAndReduce",
              "BM_OneShot");
