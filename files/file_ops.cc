@@ -222,6 +222,10 @@ FILE* OpenStdioStream(const FsPath& path, const char* mode) {
   return stream;
 }
 
+bool MayOpenWalkedEntry(mode_t walked_mode) {
+  return (walked_mode & S_IFMT) == 0 || S_ISREG(walked_mode);
+}
+
 bool ReadFileChunks(const FsPath& path, size_t max_bytes, const ChunkConsumer& consume,
                     ReadReport* report) {
   if (report != nullptr) *report = ReadReport();

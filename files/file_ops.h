@@ -11,10 +11,13 @@
 // Reading never blocks and never runs forever: only regular files are read,
 // as the opened descriptor shows them, so a named pipe, a socket or a device
 // such as a copy of /dev/zero found in a tree is refused like an unreadable
-// file. Writing never goes through a symbolic link and never leaves a
+// file. A caller that already knows an entry's type from a walk asks
+// MayOpenWalkedEntry first, so that such an entry is not even opened. Writing never goes through a symbolic link and never leaves a
 // half-written file under the target's name.
 #ifndef FILES_FILE_OPS_H_
 #define FILES_FILE_OPS_H_
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +52,14 @@ bool MakeDirectories(const FsPath& path);
 // so a named pipe without a writer blocks here; readers of tree contents
 // use ReadFileChunks instead.
 FILE* OpenStdioStream(const FsPath& path, const char* mode);
+
+// Whether an entry whose walked status showed `walked_mode` (its st_mode, 0
+// when the status could not be read) may be opened for reading. Opening a
+// device node can act on the device even without a read (a watchdog arms,
+// a tape rewinds), so anything known to be other than a regular file is
+// refused before any system call; an unknown type is left to the checks of
+// ReadFileChunks, which also catch an entry swapped after the walk.
+bool MayOpenWalkedEntry(mode_t walked_mode);
 
 // Receives each chunk of a file, in order: `size` bytes at `data`, with
 // 0 < size <= kReadChunkBytes. The bytes are valid only during the call.

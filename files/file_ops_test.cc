@@ -281,6 +281,29 @@ TEST_F(FileOpsTest, ReadingRefusesWhatIsNotARegularFile) {
   close(listener);
 }
 
+TEST(MayOpenWalkedEntryTest, RefusesEveryKnownTypeButRegularFiles) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool may_open;
+  };
+  constexpr Case kCases[] = {
+      {"regular file", S_IFREG | 0644, true},
+      {"regular file, no permissions", S_IFREG, true},
+      {"status unknown", 0, true},
+      {"named pipe", S_IFIFO | 0600, false},
+      {"socket", S_IFSOCK | 0755, false},
+      {"character device", S_IFCHR | 0666, false},
+      {"block device", S_IFBLK | 0660, false},
+      {"directory", S_IFDIR | 0755, false},
+      {"symbolic link", S_IFLNK | 0777, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MayOpenWalkedEntry(c.mode), c.may_open);
+  }
+}
+
 TEST_F(FileOpsTest, ReadingRefusesACopyOfACharacterDevice) {
   if (mknod("zero", S_IFCHR | 0600, makedev(1, 5)) != 0) {
     GTEST_SKIP() << "cannot make a device node here: " << strerror(errno);

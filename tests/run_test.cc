@@ -1,11 +1,17 @@
 // End-to-end runs of the built tool in temporary trees: the manifest it
 // writes, the lines it logs and its exit status.
 #include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -202,6 +208,67 @@ TEST_F(RunTest, UnreadableEntriesAreLoggedAndLeftOut) {
             (std::vector<std::string>{kReadError + Walked("..."), kReadError + Walked("gone"),
                                       kReadError + Walked("pipe")}));
   EXPECT_EQ(Manifest(), ExpectedManifest({{"a.txt", "abc"}}));
+}
+
+// The names of the entries of `directory` opened while `run` ran, as
+// inotify saw them; false when the watch could not be set.
+template <typename Run>
+bool NamesOpenedDuring(const std::string& directory, std::set<std::string>* opened, Run run) {
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch < 0) return false;
+  if (inotify_add_watch(watch, directory.c_str(), IN_OPEN) < 0) {
+    close(watch);
+    return false;
+  }
+  run();
+  alignas(inotify_event) char buffer[65536];
+  for (;;) {
+    const ssize_t count = read(watch, buffer, sizeof buffer);
+    if (count <= 0) break;
+    for (ssize_t at = 0; at < count;) {
+      inotify_event event;
+      std::memcpy(&event, buffer + at, sizeof event);
+      if (event.len > 0) opened->insert(buffer + at + sizeof event);
+      at += static_cast<ssize_t>(sizeof event + event.len);
+    }
+  }
+  close(watch);
+  return true;
+}
+
+// Opening a device node can act on the device, so entries the walk saw as
+// pipes, sockets or devices are refused without an open. A pipe would open
+// at once (without blocking) and a socket would fail to, so inotify is the
+// witness; the regular file beside them shows that it watches.
+TEST_F(RunTest, SpecialEntriesAreLoggedWithoutBeingOpened) {
+  ASSERT_TRUE(tree_.WriteFile("a.txt", "abc"));
+  ASSERT_TRUE(tree_.MakeFifo("pipe"));
+  const bool has_device =
+      mknod(tree_.Abs("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = tree_.Abs("socket");
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+  RunResult result;
+  std::set<std::string> opened;
+  ASSERT_TRUE(NamesOpenedDuring(tree_.path(), &opened, [&] { result = Run(); }));
+  close(listener);
+  EXPECT_EQ(result.exit_status, 1);
+  std::vector<std::string> errors;
+  if (has_device) errors.push_back(kReadError + Walked("null"));
+  errors.push_back(kReadError + Walked("pipe"));
+  errors.push_back(kReadError + Walked("socket"));
+  EXPECT_EQ(Messages(result, "ERROR"), errors);
+  EXPECT_EQ(Manifest(), ExpectedManifest({{"a.txt", "abc"}}));
+  EXPECT_EQ(opened.count("a.txt"), 1u);
+  EXPECT_EQ(opened.count("pipe"), 0u);
+  EXPECT_EQ(opened.count("null"), 0u);
+  if (!has_device) GTEST_SKIP() << "no device node could be made; pipe and socket checked";
 }
 
 TEST_F(RunTest, ParentReferenceAnywhereInTheFullPathRefusesTheFile) {

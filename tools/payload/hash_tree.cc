@@ -1,13 +1,18 @@
 // The walk comes first and is complete before any file is read: the set of
 // paths is sorted by their bytes, so the walk's own order never reaches a
 // manifest, and a manifest left by an earlier run is read like any other
-// file before the new one replaces it.
+// file before the new one replaces it. Each path keeps the file type the
+// walk's status showed, so that a pipe, a socket or a device is refused
+// without being opened, with the same message as any unreadable file.
 //
 // Each file is hashed while it is read, chunk by chunk, so neither its
 // contents nor its leaf digests are ever held whole: memory stays bounded
 // whatever the file's size. One hasher and one reading loop serve every
 // file; per file the cost is the reading loop's few system calls.
 #include "tools/payload/hash_tree.h"
+
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -37,20 +42,33 @@ bool ManifestHoldsAsIs(const std::string& text) {
   return ascii || base::ReplaceIllFormedText(text) == text;
 }
 
-std::vector<files::FsPath> WalkSorted(const files::FsPath& root) {
+// A path the walk yielded, with the file type its status showed (0 when
+// the status could not be read), so that reading can refuse a pipe or a
+// device without opening it.
+struct WalkedFile {
+  files::FsPath path;
+  mode_t mode;
+};
+
+std::vector<WalkedFile> WalkSorted(const files::FsPath& root) {
   files::DirWalker walker(root, /*recursive=*/true, files::DirWalker::kWantFiles);
-  std::vector<files::FsPath> paths;
+  std::vector<WalkedFile> walked;
   for (files::FsPath path = walker.NextPath(); !path.is_empty(); path = walker.NextPath()) {
-    paths.push_back(std::move(path));
+    walked.push_back({std::move(path), walker.last_status().st_mode & S_IFMT});
   }
   // A directory that could not be listed is reported like a file that
   // could not be read, since its files are missing from the manifest.
   for (const files::FsPath& dir : walker.unlisted_dirs()) {
     LOG(ERROR) << "Could not read " << PathForReadError(dir.text());
   }
-  std::sort(paths.begin(), paths.end());
-  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-  return paths;
+  std::sort(walked.begin(), walked.end(),
+            [](const WalkedFile& a, const WalkedFile& b) { return a.path < b.path; });
+  walked.erase(std::unique(walked.begin(), walked.end(),
+                           [](const WalkedFile& a, const WalkedFile& b) {
+                             return a.path == b.path;
+                           }),
+               walked.end());
+  return walked;
 }
 
 // The part of `walked` after "<root>/" when that alone is its path below
@@ -106,23 +124,25 @@ files::FsPath RecordedPath(const files::FsPath& root, const files::FsPath& walke
 }
 
 void HashTree(const files::FsPath& root, ProgressSink* progress, const RecordFn& on_record) {
-  const std::vector<files::FsPath> paths = WalkSorted(root);
+  const std::vector<WalkedFile> walked = WalkSorted(root);
   const bool open_below_working_dir = IsWorkingDirRoot(root);
-  if (progress != nullptr) progress->Begin(paths.size());
+  if (progress != nullptr) progress->Begin(walked.size());
 
   TreeHasher hasher;
   const files::ChunkConsumer consume = [&hasher, progress](const char* data, size_t size) {
     hasher.Update(data, size);
     if (progress != nullptr) progress->BytesRead(size);
   };
-  for (const files::FsPath& path : paths) {
+  for (const WalkedFile& file : walked) {
+    const files::FsPath& path = file.path;
     bool simple_tail;
     const files::FsPath relative = RecordedPathOf(root, path, &simple_tail);
     // A parent reference anywhere in the full path refuses the file, also
     // when it is opened by its shorter relative path.
     const bool by_relative_path = open_below_working_dir && simple_tail;
     files::ReadReport report;
-    bool read = !(by_relative_path && path.HasParentReference()) &&
+    bool read = files::MayOpenWalkedEntry(file.mode) &&
+                !(by_relative_path && path.HasParentReference()) &&
                 files::ReadFileChunks(by_relative_path ? relative : path,
                                       std::numeric_limits<size_t>::max(), consume, &report);
     // Finish also when the read failed part-way: it starts the next file
