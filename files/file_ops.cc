@@ -1,8 +1,11 @@
 // Reading: one loop, ReadFileChunks, serves every reader, so the refusals
 // and the result rules live in one place. It works on a raw descriptor with
 // read(2) straight into one buffer per call; per file that is open, fstat,
-// the reads up to the one that reports the end, and close (plus one fstat
-// at the end when the caller asks whether the file changed). The open
+// the reads, one more fstat and close. The size seen at open tells when the
+// last byte has come, and the closing fstat, which also tells whether the
+// file changed, confirms it in place of the read that would report the end;
+// a file of size 0 (as generated files often claim) or of a changed size
+// is read until read(2) reports the end. The open
 // carries O_CLOEXEC, so no fcntl is needed, and O_NONBLOCK, so that opening
 // a named pipe without a writer returns at once; the type check comes after
 // the open, on the descriptor itself, so that an entry swapped for a pipe or
@@ -80,26 +83,36 @@ bool ChangedBetween(const struct stat& before, const struct stat& after) {
          !SameTime(before.st_ctim, after.st_ctim);
 }
 
-// Reads from `fd` to its end. See ReadFileChunks for the result.
-bool ReadDescriptor(int fd, size_t max_bytes, const ChunkConsumer& consume,
-                    uint64_t* handed_on) {
+// Why ReadDescriptor stopped.
+enum class ReadStop {
+  kEndOfFile,     // read(2) reported the end: every byte has been handed on.
+  kExpectedSize,  // The size given has been handed on; the end is not yet seen.
+  kFailed,        // A read failed or the limit was passed.
+};
+
+// Reads from `fd` at its offset, which *handed_on bytes have passed, until
+// the end of the file, a failure, more than `max_bytes` bytes in all, or,
+// when `expected` is not 0, exactly `expected` bytes in all.
+ReadStop ReadDescriptor(int fd, size_t max_bytes, uint64_t expected,
+                        const ChunkConsumer& consume, uint64_t* handed_on) {
   // Not zero-filled: only bytes that read(2) stored are ever handed on.
   const std::unique_ptr<char[]> buffer(new char[kReadChunkBytes]);
-  size_t total = 0;
+  size_t total = static_cast<size_t>(*handed_on);
   for (;;) {
     const ssize_t count = read(fd, buffer.get(), kReadChunkBytes);
     if (count < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return ReadStop::kFailed;
     }
-    if (count == 0) return true;
+    if (count == 0) return ReadStop::kEndOfFile;
     const size_t got = static_cast<size_t>(count);
     const size_t remaining = max_bytes - total;
     const size_t kept = std::min(got, remaining);
     if (kept > 0) consume(buffer.get(), kept);
     total += kept;
     *handed_on = total;
-    if (remaining < got) return false;
+    if (remaining < got) return ReadStop::kFailed;
+    if (expected != 0 && total == expected) return ReadStop::kExpectedSize;
   }
 }
 
@@ -235,17 +248,26 @@ bool ReadFileChunks(const FsPath& path, size_t max_bytes, const ChunkConsumer& c
   struct stat at_open;
   if (fstat(fd.get(), &at_open) != 0 || !S_ISREG(at_open.st_mode)) return false;
   uint64_t handed_on = 0;
-  const bool result = ReadDescriptor(fd.get(), max_bytes, consume, &handed_on);
+  const uint64_t expected = at_open.st_size > 0 ? static_cast<uint64_t>(at_open.st_size) : 0;
+  ReadStop stop = ReadDescriptor(fd.get(), max_bytes, expected, consume, &handed_on);
+  struct stat at_end;
+  bool end_known = false;
+  if (stop == ReadStop::kExpectedSize) {
+    // The closing status stands in for the read that would report the end:
+    // a file still of its size at open has been read whole. One that grew
+    // (or whose status is lost) is read on to its end, as if unsized.
+    end_known = fstat(fd.get(), &at_end) == 0 && at_end.st_size == at_open.st_size;
+    if (!end_known) stop = ReadDescriptor(fd.get(), max_bytes, 0, consume, &handed_on);
+  }
   if (report != nullptr) {
     const int saved = errno;
-    struct stat at_end;
     report->bytes_read = handed_on;
+    if (!end_known) end_known = fstat(fd.get(), &at_end) == 0;
     // A status that cannot be read again cannot vouch for the bytes either.
-    report->changed_while_read =
-        fstat(fd.get(), &at_end) != 0 || ChangedBetween(at_open, at_end);
+    report->changed_while_read = !end_known || ChangedBetween(at_open, at_end);
     errno = saved;
   }
-  return result;
+  return stop == ReadStop::kEndOfFile || stop == ReadStop::kExpectedSize;
 }
 
 bool ReadFileUpTo(const FsPath& path, std::string* out, size_t max_bytes) {

@@ -86,7 +86,10 @@ struct ReadReport {
 //   - a read fails: the chunks before it have been handed on;
 //   - the file holds more than `max_bytes` bytes: exactly the first
 //     `max_bytes` have been handed on.
-// The file's size is not consulted: it is read until read(2) reports its end.
+// A file is read to its end as read(2) reports it, with one shortcut: once
+// as many bytes as its size at open (when not 0) have come, a status that
+// still shows that size counts as the end. So a file that grew meanwhile is
+// read on to its new end, and the limit holds against what it grew to.
 // `report` may be null; when given it is filled on every return (a refused
 // path reads as zero bytes, unchanged).
 bool ReadFileChunks(const FsPath& path, size_t max_bytes, const ChunkConsumer& consume,

@@ -384,6 +384,66 @@ TEST_F(FileOpsTest, ReadFileChunksNoticesAFileChangedWhileRead) {
   }
 }
 
+// The size at open tells when a file's last byte has come; a file whose
+// size changes meanwhile must still be read to its real end, under the
+// limit as it stands at that end.
+TEST_F(FileOpsTest, ReadFileChunksReadsAFileThatChangesSizeToItsEnd) {
+  constexpr size_t kSize = 2 * kReadChunkBytes;
+  struct Case {
+    const char* name;
+    size_t max_bytes;
+    int change_at_chunk;  // 0: no change
+    off_t new_size;
+    bool whole;
+    size_t handed_on;
+  };
+  constexpr Case kCases[] = {
+      {"unchanged", SIZE_MAX, 0, kSize, true, kSize},
+      {"unchanged at the limit", kSize, 0, kSize, true, kSize},
+      {"grown early", SIZE_MAX, 1, kSize + 3, true, kSize + 3},
+      {"grown after its last byte", SIZE_MAX, 2, kSize + 3, true, kSize + 3},
+      {"grown past the limit after its last byte", kSize, 2, kSize + 3, false, kSize},
+      {"grown to the limit", kSize + 3, 2, kSize + 3, true, kSize + 3},
+      {"shrunk", SIZE_MAX, 1, kReadChunkBytes + 10, true, kReadChunkBytes + 10},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteTestFile("f", PatternBytes(kSize)));
+    const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, "f", past, 0), 0);
+    int chunks = 0;
+    std::string joined;
+    ReadReport report;
+    EXPECT_EQ(ReadFileChunks(
+                  FsPath("f"), c.max_bytes,
+                  [&](const char* data, size_t size) {
+                    joined.append(data, size);
+                    if (++chunks == c.change_at_chunk) {
+                      ASSERT_EQ(truncate("f", c.new_size), 0);
+                    }
+                  },
+                  &report),
+              c.whole);
+    EXPECT_EQ(report.bytes_read, c.handed_on);
+    EXPECT_EQ(joined.size(), c.handed_on);
+    // Growth by truncate reads as zero bytes after the old contents.
+    std::string expected = PatternBytes(kSize);
+    expected.resize(c.handed_on, '\0');
+    EXPECT_EQ(joined, expected);
+    EXPECT_EQ(report.changed_while_read, c.change_at_chunk != 0);
+  }
+}
+
+// Such files show a size of 0 and yet hold bytes.
+TEST_F(FileOpsTest, ReadWholeFileReadsAFileWhoseSizeShowsZero) {
+  struct stat status;
+  ASSERT_EQ(stat("/proc/self/status", &status), 0);
+  ASSERT_EQ(status.st_size, 0);
+  std::string out;
+  EXPECT_TRUE(ReadWholeFile(FsPath("/proc/self/status"), &out));
+  EXPECT_NE(out.find("Name:"), std::string::npos) << out;
+}
+
 // ---------------------------------------------------------------------------
 // Writing.
 
