@@ -1,11 +1,16 @@
 // Reading: one loop, ReadFileChunks, serves every reader, so the refusals
 // and the result rules live in one place. It works on a raw descriptor with
-// read(2) straight into one buffer per call; per file that is open, fstat,
-// the reads, one more fstat and close. The size seen at open tells when the
-// last byte has come, and the closing fstat, which also tells whether the
-// file changed, confirms it in place of the read that would report the end;
-// a file of size 0 (as generated files often claim) or of a changed size
-// is read until read(2) reports the end. The open
+// pread(2) straight into one buffer per call, or, for a large file whose
+// reader allows it, with windows of a mapping handed on in place; per file
+// that is open, fstat, the reads (or per window mmap and munmap, and once
+// per file the SIGBUS handler installed and removed), one more fstat and
+// close. The size seen at open tells when the last byte has come, and the
+// closing fstat, which also tells whether the file changed, confirms it in
+// place of the read that would report the end; a file of size 0 (as
+// generated files often claim) or of a changed size is read until read(2)
+// reports the end. A mapping spares the copy out of the page cache, which
+// pays where the cache holds the file in large pages; where it holds small
+// ones, filling the page tables costs about what the copy did. The open
 // carries O_CLOEXEC, so no fcntl is needed, and O_NONBLOCK, so that opening
 // a named pipe without a writer returns at once; the type check comes after
 // the open, on the descriptor itself, so that an entry swapped for a pipe or
@@ -22,8 +27,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +45,15 @@ namespace {
 
 constexpr mode_t kDirectoryMode = 0700;
 constexpr mode_t kFileMode = 0666;
+// Files of at least this size are read from a mapping, in windows of
+// kMapWindowBytes; for smaller ones the calls per file weigh more than the
+// copy they spare.
+constexpr uint64_t kMapThresholdBytes = 1 << 20;
+constexpr size_t kMapWindowBytes = 4 << 20;
+// The page tables are filled in the mmap call, measured no slower than
+// faulting the pages in or advising the kernel, and the consumer then meets
+// no fault but one for a file cut short.
+constexpr int kMapFlags = MAP_POPULATE;
 // Attempts at a temporary name that no other file holds yet.
 constexpr int kTempNameAttempts = 100;
 // Room kept for the temporary name's prefix and suffix within NAME_MAX.
@@ -90,16 +107,16 @@ enum class ReadStop {
   kFailed,        // A read failed or the limit was passed.
 };
 
-// Reads from `fd` at its offset, which *handed_on bytes have passed, until
-// the end of the file, a failure, more than `max_bytes` bytes in all, or,
-// when `expected` is not 0, exactly `expected` bytes in all.
+// Reads the regular file `fd` from offset *handed_on until its end, a
+// failure, more than `max_bytes` bytes in all, or, when `expected` is not
+// 0, exactly `expected` bytes in all.
 ReadStop ReadDescriptor(int fd, size_t max_bytes, uint64_t expected,
                         const ChunkConsumer& consume, uint64_t* handed_on) {
   // Not zero-filled: only bytes that read(2) stored are ever handed on.
   const std::unique_ptr<char[]> buffer(new char[kReadChunkBytes]);
   size_t total = static_cast<size_t>(*handed_on);
   for (;;) {
-    const ssize_t count = read(fd, buffer.get(), kReadChunkBytes);
+    const ssize_t count = pread(fd, buffer.get(), kReadChunkBytes, static_cast<off_t>(total));
     if (count < 0) {
       if (errno == EINTR) continue;
       return ReadStop::kFailed;
@@ -114,6 +131,109 @@ ReadStop ReadDescriptor(int fd, size_t max_bytes, uint64_t expected,
     if (remaining < got) return ReadStop::kFailed;
     if (expected != 0 && total == expected) return ReadStop::kExpectedSize;
   }
+}
+
+// The window of a file mapping being handed on, and where to resume when
+// touching it raises SIGBUS (the file was cut short under it). One mapped
+// read at a time: a read started by a consumer meanwhile is not mapped.
+struct GuardedWindow {
+  bool in_use;  // A ScopedBusErrorGuard is installed.
+  const char* start;
+  size_t length;
+  sigjmp_buf* resume;  // Null while no window is being handed on.
+  struct sigaction previous;
+};
+constinit GuardedWindow guarded_window = {};
+
+void OnBusError(int signal, siginfo_t* info, void*) {
+  const GuardedWindow& window = guarded_window;
+  const char* address = static_cast<const char*>(info->si_addr);
+  if (window.resume != nullptr && info->si_code > 0 && address >= window.start &&
+      address < window.start + window.length) {
+    siglongjmp(*window.resume, 1);
+  }
+  // Not a fault in the window: back to the action found, which a fault
+  // meets when it recurs on return, and a sent signal when raised anew.
+  sigaction(signal, &window.previous, nullptr);
+  if (info->si_code <= 0) raise(signal);
+}
+
+// Installs OnBusError for its lifetime, unless another guard is in place,
+// and puts the previous action back.
+class ScopedBusErrorGuard {
+ public:
+  ScopedBusErrorGuard() {
+    if (guarded_window.in_use) return;
+    struct sigaction action = {};
+    action.sa_sigaction = OnBusError;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    installed_ = sigaction(SIGBUS, &action, &guarded_window.previous) == 0;
+    guarded_window.in_use = installed_;
+  }
+  ScopedBusErrorGuard(const ScopedBusErrorGuard&) = delete;
+  ScopedBusErrorGuard& operator=(const ScopedBusErrorGuard&) = delete;
+  ~ScopedBusErrorGuard() {
+    if (!installed_) return;
+    const int saved = errno;
+    sigaction(SIGBUS, &guarded_window.previous, nullptr);
+    guarded_window.in_use = false;
+    errno = saved;
+  }
+  bool installed() const { return installed_; }
+
+ private:
+  bool installed_ = false;
+};
+
+// Hands on the `length` bytes mapped at `data` in chunks of at most
+// kReadChunkBytes, adding each to *handed_on. Returns false, with errno
+// EIO, when a byte could not be read because the file was cut short.
+// REQUIRES: a ScopedBusErrorGuard is installed.
+bool HandOnGuarded(const char* data, size_t length, const ChunkConsumer& consume,
+                   uint64_t* handed_on) {
+  sigjmp_buf resume;
+  // Saving the signal mask undoes, on the jump, the blocking of SIGBUS
+  // that entering the handler made.
+  if (sigsetjmp(resume, 1) != 0) {
+    guarded_window.resume = nullptr;
+    errno = EIO;
+    return false;
+  }
+  guarded_window.start = data;
+  guarded_window.length = length;
+  guarded_window.resume = &resume;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  for (size_t at = 0; at < length; at += kReadChunkBytes) {
+    const size_t size = std::min(kReadChunkBytes, length - at);
+    consume(data + at, size);
+    *handed_on += size;
+  }
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  guarded_window.resume = nullptr;
+  return true;
+}
+
+// Hands on the bytes of the regular file `fd` from offset 0 up to `size`
+// straight from windows of a mapping of it. Returns false when the file was
+// cut short under a window: the read has failed. A window that cannot be
+// mapped (or a guard that cannot be installed) ends it early with true, and
+// the caller reads on from *handed_on.
+bool ReadMapped(int fd, uint64_t size, const ChunkConsumer& consume, uint64_t* handed_on) {
+  const ScopedBusErrorGuard guard;
+  if (!guard.installed()) return true;
+  while (*handed_on < size) {
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(kMapWindowBytes, size - *handed_on));
+    void* window = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | kMapFlags, fd,
+                        static_cast<off_t>(*handed_on));
+    if (window == MAP_FAILED) return true;
+    const bool whole = HandOnGuarded(static_cast<const char*>(window), length, consume, handed_on);
+    const int saved = errno;
+    munmap(window, length);
+    errno = saved;
+    if (!whole) return false;
+  }
+  return true;
 }
 
 // A name for the temporary file beside `target` that is not yet taken when
@@ -239,8 +359,8 @@ bool MayOpenWalkedEntry(mode_t walked_mode) {
   return (walked_mode & S_IFMT) == 0 || S_ISREG(walked_mode);
 }
 
-bool ReadFileChunks(const FsPath& path, size_t max_bytes, const ChunkConsumer& consume,
-                    ReadReport* report) {
+bool ReadFileChunks(const FsPath& path, size_t max_bytes, ChunkSource source,
+                    const ChunkConsumer& consume, ReadReport* report) {
   if (report != nullptr) *report = ReadReport();
   if (path.HasParentReference()) return false;
   const ScopedFd fd(OpenRetrying(path.text().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0));
@@ -249,7 +369,13 @@ bool ReadFileChunks(const FsPath& path, size_t max_bytes, const ChunkConsumer& c
   if (fstat(fd.get(), &at_open) != 0 || !S_ISREG(at_open.st_mode)) return false;
   uint64_t handed_on = 0;
   const uint64_t expected = at_open.st_size > 0 ? static_cast<uint64_t>(at_open.st_size) : 0;
-  ReadStop stop = ReadDescriptor(fd.get(), max_bytes, expected, consume, &handed_on);
+  ReadStop stop = ReadStop::kExpectedSize;
+  if (source == ChunkSource::kMappingAllowed && expected >= kMapThresholdBytes &&
+      expected <= max_bytes && !ReadMapped(fd.get(), expected, consume, &handed_on)) {
+    stop = ReadStop::kFailed;
+  } else if (expected == 0 || handed_on < expected) {
+    stop = ReadDescriptor(fd.get(), max_bytes, expected, consume, &handed_on);
+  }
   struct stat at_end;
   bool end_known = false;
   if (stop == ReadStop::kExpectedSize) {
@@ -272,12 +398,13 @@ bool ReadFileChunks(const FsPath& path, size_t max_bytes, const ChunkConsumer& c
 
 bool ReadFileUpTo(const FsPath& path, std::string* out, size_t max_bytes) {
   if (out == nullptr) {
-    return ReadFileChunks(path, max_bytes, [](const char*, size_t) {}, nullptr);
+    return ReadFileChunks(path, max_bytes, ChunkSource::kCopiesOnly, [](const char*, size_t) {},
+                          nullptr);
   }
   out->clear();
   return ReadFileChunks(
-      path, max_bytes, [out](const char* data, size_t size) { out->append(data, size); },
-      nullptr);
+      path, max_bytes, ChunkSource::kCopiesOnly,
+      [out](const char* data, size_t size) { out->append(data, size); }, nullptr);
 }
 
 bool ReadWholeFile(const FsPath& path, std::string* out) {

@@ -75,6 +75,27 @@ struct ReadReport {
   bool changed_while_read = false;
 };
 
+// Where the chunks handed to a consumer may live.
+enum class ChunkSource {
+  // In a buffer of the reader's, filled by read(2): the consumer may do
+  // anything.
+  kCopiesOnly,
+  // For a regular file of 1 MiB or more (and no more than the limit), in a
+  // read-only mapping of the file itself, which spares a copy per byte. If
+  // the file is cut short meanwhile, touching a byte that is gone raises
+  // SIGBUS; a handler installed for the duration of such a read (with
+  // sigaction, the previous action saved and restored, so process-wide)
+  // catches a fault inside the mapping and jumps out of the consumer back
+  // into the reader, and the read fails. The consumer must therefore be
+  // safe to abandon at any point where it touches the bytes: no object
+  // with a destructor alive in its frames, and nothing the caller uses
+  // after a false result. Any other SIGBUS goes to the previous action.
+  // Only one such read runs at a time: the process must not read this way
+  // from two threads at once, and a read a consumer starts meanwhile gets
+  // copies. When no mapping can be made the file is read with read(2).
+  kMappingAllowed,
+};
+
 // Reads `path` from its start to its end, handing each chunk to `consume`.
 // Returns true when the whole file was read and it held at most `max_bytes`
 // bytes. Returns false, having called nothing or handed on only part of the
@@ -83,7 +104,8 @@ struct ReadReport {
 //     then no system call is made;
 //   - it cannot be opened, or is not a regular file once opened (pipes,
 //     sockets, devices and directories are refused without reading);
-//   - a read fails: the chunks before it have been handed on;
+//   - a read fails, or the file is cut short under a mapping: the chunks
+//     before it have been handed on;
 //   - the file holds more than `max_bytes` bytes: exactly the first
 //     `max_bytes` have been handed on.
 // A file is read to its end as read(2) reports it, with one shortcut: once
@@ -92,8 +114,8 @@ struct ReadReport {
 // read on to its new end, and the limit holds against what it grew to.
 // `report` may be null; when given it is filled on every return (a refused
 // path reads as zero bytes, unchanged).
-bool ReadFileChunks(const FsPath& path, size_t max_bytes, const ChunkConsumer& consume,
-                    ReadReport* report);
+bool ReadFileChunks(const FsPath& path, size_t max_bytes, ChunkSource source,
+                    const ChunkConsumer& consume, ReadReport* report);
 
 // Reads at most `max_bytes` of `path` into *out (when non-null), which is
 // emptied first. The result and what *out holds follow ReadFileChunks: on a

@@ -8,8 +8,11 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -241,7 +244,7 @@ TEST_F(FileOpsTest, ReadingRefusesParentReferences) {
     int calls = 0;
     ReadReport report;
     report.bytes_read = 99;
-    EXPECT_FALSE(ReadFileChunks(FsPath(path), SIZE_MAX,
+    EXPECT_FALSE(ReadFileChunks(FsPath(path), SIZE_MAX, ChunkSource::kMappingAllowed,
                                 [&](const char*, size_t) { ++calls; }, &report));
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(report.bytes_read, 0u);
@@ -268,8 +271,8 @@ TEST_F(FileOpsTest, ReadingRefusesWhatIsNotARegularFile) {
     ExpectChildPassed(RunInChild(ChildPrivileges::kKeep, kPromptSeconds, [&] {
       int calls = 0;
       ReadReport report;
-      if (ReadFileChunks(FsPath(path), SIZE_MAX, [&](const char*, size_t) { ++calls; },
-                         &report)) {
+      if (ReadFileChunks(FsPath(path), SIZE_MAX, ChunkSource::kMappingAllowed,
+                         [&](const char*, size_t) { ++calls; }, &report)) {
         return std::string("read succeeded");
       }
       if (calls != 0 || report.bytes_read != 0) return std::string("bytes handed on");
@@ -335,7 +338,7 @@ TEST_F(FileOpsTest, ReadFileChunksHandsOnBoundedChunksInOrder) {
   bool oversized = false;
   ReadReport report;
   EXPECT_TRUE(ReadFileChunks(
-      FsPath("f"), SIZE_MAX,
+      FsPath("f"), SIZE_MAX, ChunkSource::kCopiesOnly,
       [&](const char* data, size_t size) {
         oversized = oversized || size == 0 || size > kReadChunkBytes;
         joined.append(data, size);
@@ -348,7 +351,7 @@ TEST_F(FileOpsTest, ReadFileChunksHandsOnBoundedChunksInOrder) {
 
   joined.clear();
   EXPECT_FALSE(ReadFileChunks(
-      FsPath("f"), kReadChunkBytes + 3,
+      FsPath("f"), kReadChunkBytes + 3, ChunkSource::kCopiesOnly,
       [&](const char* data, size_t size) { joined.append(data, size); }, &report));
   EXPECT_EQ(joined, contents.substr(0, kReadChunkBytes + 3));
   EXPECT_EQ(report.bytes_read, kReadChunkBytes + 3);
@@ -370,7 +373,7 @@ TEST_F(FileOpsTest, ReadFileChunksNoticesAFileChangedWhileRead) {
     bool changed_once = false;
     ReadReport report;
     EXPECT_TRUE(ReadFileChunks(
-        FsPath("f"), SIZE_MAX,
+        FsPath("f"), SIZE_MAX, ChunkSource::kCopiesOnly,
         [&](const char*, size_t) {
           if (changed_once) return;
           changed_once = true;
@@ -415,7 +418,7 @@ TEST_F(FileOpsTest, ReadFileChunksReadsAFileThatChangesSizeToItsEnd) {
     std::string joined;
     ReadReport report;
     EXPECT_EQ(ReadFileChunks(
-                  FsPath("f"), c.max_bytes,
+                  FsPath("f"), c.max_bytes, ChunkSource::kCopiesOnly,
                   [&](const char* data, size_t size) {
                     joined.append(data, size);
                     if (++chunks == c.change_at_chunk) {
@@ -432,6 +435,150 @@ TEST_F(FileOpsTest, ReadFileChunksReadsAFileThatChangesSizeToItsEnd) {
     EXPECT_EQ(joined, expected);
     EXPECT_EQ(report.changed_while_read, c.change_at_chunk != 0);
   }
+}
+
+constexpr ChunkSource kSources[] = {ChunkSource::kCopiesOnly, ChunkSource::kMappingAllowed};
+
+const char* SourceName(ChunkSource source) {
+  return source == ChunkSource::kCopiesOnly ? "copies" : "mapping";
+}
+
+// Sizes around 1 MiB, where mapping begins, and around the 4 MiB windows.
+TEST_F(FileOpsTest, ReadFileChunksHandsOnLargeFilesWholeAndInOrder) {
+  constexpr size_t kMiB = 1 << 20;
+  constexpr size_t kSizes[] = {kMiB - 1,     kMiB,         kMiB + 1,          4 * kMiB - 1,
+                               4 * kMiB,     4 * kMiB + 1, 8 * kMiB + 4097};
+  for (const size_t size : kSizes) {
+    const std::string contents = PatternBytes(size);
+    ASSERT_TRUE(WriteTestFile("f", contents));
+    for (const ChunkSource source : kSources) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, " + SourceName(source));
+      struct Limit {
+        size_t max_bytes;
+        bool whole;
+      };
+      for (const Limit limit : {Limit{SIZE_MAX, true}, Limit{size, true}, Limit{size - 1, false}}) {
+        SCOPED_TRACE("limit " + std::to_string(limit.max_bytes));
+        std::string joined;
+        bool oversized = false;
+        ReadReport report;
+        EXPECT_EQ(ReadFileChunks(
+                      FsPath("f"), limit.max_bytes, source,
+                      [&](const char* data, size_t chunk) {
+                        oversized = oversized || chunk == 0 || chunk > kReadChunkBytes;
+                        joined.append(data, chunk);
+                      },
+                      &report),
+                  limit.whole);
+        EXPECT_FALSE(oversized);
+        EXPECT_TRUE(joined == contents.substr(0, std::min(size, limit.max_bytes)));
+        EXPECT_EQ(report.bytes_read, joined.size());
+        EXPECT_FALSE(report.changed_while_read);
+      }
+    }
+  }
+}
+
+// A consumer safe to leave mid-call: bytes go to a buffer made in advance.
+struct FillBuffer {
+  std::vector<char> bytes;
+  size_t filled = 0;
+  void Add(const char* data, size_t size) {
+    if (filled + size > bytes.size()) return;
+    memcpy(bytes.data() + filled, data, size);
+    filled += size;
+  }
+};
+
+void OnBusErrorForTest(int) {}
+
+// A file cut short under the mapping makes the next touch of a lost byte
+// fault; the read must fail and leave the process as it was. Read copies,
+// the same file just ends early.
+TEST_F(FileOpsTest, ReadFileChunksFailsCleanlyOnAFileCutShortWhileMapped) {
+  constexpr size_t kSize = (12 << 20) + 5;
+  const std::string contents = PatternBytes(kSize);
+  struct Case {
+    ChunkSource source;
+    off_t new_size;
+    bool whole;
+  };
+  constexpr Case kCases[] = {
+      {ChunkSource::kCopiesOnly, 100 << 10, true},
+      {ChunkSource::kMappingAllowed, 100 << 10, false},
+      {ChunkSource::kMappingAllowed, (5 << 20) + 3, false},
+      {ChunkSource::kCopiesOnly, kSize + 7, true},
+      {ChunkSource::kMappingAllowed, kSize + 7, true},
+  };
+  struct sigaction mine = {};
+  mine.sa_handler = OnBusErrorForTest;
+  struct sigaction before;
+  ASSERT_EQ(sigaction(SIGBUS, &mine, &before), 0);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(SourceName(c.source)) + ", cut to " + std::to_string(c.new_size));
+    ASSERT_TRUE(WriteTestFile("f", contents));
+    FillBuffer buffer;
+    buffer.bytes.resize(kSize + 7);
+    bool cut = false;
+    ReadReport report;
+    EXPECT_EQ(ReadFileChunks(
+                  FsPath("f"), SIZE_MAX, c.source,
+                  [&](const char* data, size_t size) {
+                    buffer.Add(data, size);
+                    if (!cut) cut = truncate("f", c.new_size) == 0;
+                  },
+                  &report),
+              c.whole);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(report.bytes_read, buffer.filled);
+    std::string expected = contents;
+    expected.resize(static_cast<size_t>(c.new_size), '\0');
+    if (c.whole) {
+      EXPECT_EQ(buffer.filled, expected.size());
+      EXPECT_TRUE(report.changed_while_read);
+    } else {
+      EXPECT_LE(buffer.filled, expected.size());
+    }
+    EXPECT_TRUE(std::string(buffer.bytes.data(), buffer.filled) == expected.substr(0, buffer.filled));
+    struct sigaction now;
+    ASSERT_EQ(sigaction(SIGBUS, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, &OnBusErrorForTest) << "the SIGBUS action was not restored";
+  }
+  ASSERT_EQ(sigaction(SIGBUS, &before, nullptr), 0);
+}
+
+// Another process cuts and restores the file as fast as it can while it is
+// read again and again: every read must end, with a result, and never
+// bring the process down.
+TEST_F(FileOpsTest, ReadingAFileCutAndRestoredMeanwhileNeverCrashes) {
+  constexpr off_t kSize = (6 << 20) + 5;
+  ASSERT_TRUE(WriteTestFile("f", PatternBytes(kSize)));
+  ExpectChildPassed(RunInChild(ChildPrivileges::kKeep, kPromptSeconds, [&] {
+    const pid_t cutter = fork();
+    if (cutter < 0) return std::string("fork failed");
+    if (cutter == 0) {
+      const int fd = open("f", O_WRONLY);
+      for (off_t size = 0;; size = (size + (1 << 20) + 4095) % (kSize + 1)) {
+        if (ftruncate(fd, size) != 0 || ftruncate(fd, kSize) != 0) _exit(1);
+      }
+    }
+    std::string failure;
+    for (int i = 0; i < 200 && failure.empty(); ++i) {
+      uint64_t sum = 0;
+      ReadReport report;
+      const bool whole = ReadFileChunks(
+          FsPath("f"), SIZE_MAX, ChunkSource::kMappingAllowed,
+          [&](const char* data, size_t size) {
+            for (size_t at = 0; at < size; at += 4096) sum += static_cast<unsigned char>(data[at]);
+          },
+          &report);
+      if (report.bytes_read > static_cast<uint64_t>(kSize)) failure = "more bytes than the file held";
+      if (!whole && errno != EIO) failure = std::string("failed with ") + strerror(errno);
+    }
+    kill(cutter, SIGKILL);
+    waitpid(cutter, nullptr, 0);
+    return failure;
+  }));
 }
 
 // Such files show a size of 0 and yet hold bytes.

@@ -133,7 +133,9 @@ TEST_F(RunTest, RecordsInByteOrderOfRelativePaths) {
 TEST_F(RunTest, SizesAcrossBlockAndReadBoundaries) {
   const size_t sizes[] = {0,     1,     4095,       4096,           4097,
                           65535, 65536, 65537,      128 * 4096,     128 * 4096 + 1,
-                          129 * 4096 + 17};
+                          129 * 4096 + 17,
+                          // Around where reading from a mapping of 4 MiB windows begins.
+                          (1 << 20) - 1, 1 << 20, (4 << 20) + 1, (8 << 20) + 4097};
   std::vector<ExpectedFile> expected;
   for (size_t i = 0; i < std::size(sizes); ++i) {
     std::string name = "f";  // names sort as created

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -128,9 +129,12 @@ void HashTree(const files::FsPath& root, ProgressSink* progress, const RecordFn&
   const bool open_below_working_dir = IsWorkingDirRoot(root);
   if (progress != nullptr) progress->Begin(walked.size());
 
-  TreeHasher hasher;
+  // The consumer may be left mid-call when a mapped file is cut short (see
+  // files::ChunkSource), so a hasher that saw a failed read is replaced,
+  // not reused. Nothing in the consumer's frames needs a destructor.
+  auto hasher = std::make_unique<TreeHasher>();
   const files::ChunkConsumer consume = [&hasher, progress](const char* data, size_t size) {
-    hasher.Update(data, size);
+    hasher->Update(data, size);
     if (progress != nullptr) progress->BytesRead(size);
   };
   for (const WalkedFile& file : walked) {
@@ -144,13 +148,13 @@ void HashTree(const files::FsPath& root, ProgressSink* progress, const RecordFn&
     bool read = files::MayOpenWalkedEntry(file.mode) &&
                 !(by_relative_path && path.HasParentReference()) &&
                 files::ReadFileChunks(by_relative_path ? relative : path,
-                                      std::numeric_limits<size_t>::max(), consume, &report);
-    // Finish also when the read failed part-way: it starts the next file
-    // from an empty stream.
-    std::string tree_root = hasher.Finish();
+                                      std::numeric_limits<size_t>::max(),
+                                      files::ChunkSource::kMappingAllowed, consume, &report);
     if (!read) {
       LOG(ERROR) << "Could not read " << PathForReadError(path.text());
+      hasher = std::make_unique<TreeHasher>();
     } else {
+      const std::string tree_root = hasher->Finish();
       if (report.changed_while_read) {
         LOG(WARNING) << "File changed while it was read; recorded as read: "
                      << PathWithBytesShown(path.text());
