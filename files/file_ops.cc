@@ -370,10 +370,14 @@ bool ReadFileChunks(const FsPath& path, size_t max_bytes, ChunkSource source,
   uint64_t handed_on = 0;
   const uint64_t expected = at_open.st_size > 0 ? static_cast<uint64_t>(at_open.st_size) : 0;
   ReadStop stop = ReadStop::kExpectedSize;
+  // The bytes handed on straight from a mapping.
+  uint64_t mapped = 0;
   if (source == ChunkSource::kMappingAllowed && expected >= kMapThresholdBytes &&
-      expected <= max_bytes && !ReadMapped(fd.get(), expected, consume, &handed_on)) {
-    stop = ReadStop::kFailed;
-  } else if (expected == 0 || handed_on < expected) {
+      expected <= max_bytes) {
+    if (!ReadMapped(fd.get(), expected, consume, &handed_on)) stop = ReadStop::kFailed;
+    mapped = handed_on;
+  }
+  if (stop != ReadStop::kFailed && (expected == 0 || handed_on < expected)) {
     stop = ReadDescriptor(fd.get(), max_bytes, expected, consume, &handed_on);
   }
   struct stat at_end;
@@ -384,6 +388,17 @@ bool ReadFileChunks(const FsPath& path, size_t max_bytes, ChunkSource source,
     // (or whose status is lost) is read on to its end, as if unsized.
     end_known = fstat(fd.get(), &at_end) == 0 && at_end.st_size == at_open.st_size;
     if (!end_known) stop = ReadDescriptor(fd.get(), max_bytes, 0, consume, &handed_on);
+  }
+  // A file cut short inside the last page of a window raises no fault: the
+  // bytes past its new end read as zeros. A file now shorter than what was
+  // handed on from its mapping was cut short under it, so the read fails
+  // as it does on a fault.
+  if (mapped > 0 && stop != ReadStop::kFailed && !end_known) {
+    end_known = fstat(fd.get(), &at_end) == 0;
+    if (end_known && static_cast<uint64_t>(at_end.st_size) < mapped) {
+      stop = ReadStop::kFailed;
+      errno = EIO;
+    }
   }
   if (report != nullptr) {
     const int saved = errno;

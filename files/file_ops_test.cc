@@ -507,6 +507,10 @@ TEST_F(FileOpsTest, ReadFileChunksFailsCleanlyOnAFileCutShortWhileMapped) {
       {ChunkSource::kCopiesOnly, 100 << 10, true},
       {ChunkSource::kMappingAllowed, 100 << 10, false},
       {ChunkSource::kMappingAllowed, (5 << 20) + 3, false},
+      // Cut inside the last mapped page: the lost bytes read as zeros
+      // instead of faulting, and must not pass for the file's.
+      {ChunkSource::kCopiesOnly, kSize - 2, true},
+      {ChunkSource::kMappingAllowed, kSize - 2, false},
       {ChunkSource::kCopiesOnly, kSize + 7, true},
       {ChunkSource::kMappingAllowed, kSize + 7, true},
   };
@@ -536,10 +540,11 @@ TEST_F(FileOpsTest, ReadFileChunksFailsCleanlyOnAFileCutShortWhileMapped) {
     if (c.whole) {
       EXPECT_EQ(buffer.filled, expected.size());
       EXPECT_TRUE(report.changed_while_read);
-    } else {
-      EXPECT_LE(buffer.filled, expected.size());
     }
-    EXPECT_TRUE(std::string(buffer.bytes.data(), buffer.filled) == expected.substr(0, buffer.filled));
+    // A failed read may have handed on bytes past the new end (zeros)
+    // before the cut showed; those before it are the file's.
+    const size_t within = std::min(buffer.filled, expected.size());
+    EXPECT_TRUE(std::string(buffer.bytes.data(), within) == expected.substr(0, within));
     struct sigaction now;
     ASSERT_EQ(sigaction(SIGBUS, nullptr, &now), 0);
     EXPECT_EQ(now.sa_handler, &OnBusErrorForTest) << "the SIGBUS action was not restored";
