@@ -45,7 +45,10 @@ bool ReadManifestText(const files::FsPath& manifest_path, std::string* text) {
   // long; the read's own limit is what holds.
   bool too_long = known && S_ISREG(status.st_mode) &&
                   static_cast<uint64_t>(status.st_size) > kMaxManifestBytes;
-  if (!too_long) {
+  // A pipe or a device is refused unopened, as in the walk: opening a
+  // device can act on it.
+  const bool may_open = !known || files::MayOpenWalkedEntry(status.st_mode);
+  if (!too_long && may_open) {
     if (files::ReadFileUpTo(manifest_path, text, kMaxManifestBytes)) return true;
     too_long = text->size() == kMaxManifestBytes;
     text->clear();
