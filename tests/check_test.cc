@@ -2,9 +2,11 @@
 // trees against manifests written by a run, or handed to it, with its
 // report, its log lines and its exit status.
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -298,6 +300,61 @@ TEST_F(CheckTest, PathsHoldingReplacementCharactersMatchThemselves) {
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.standard_output,
             "changed x\\xef\\xbf\\xbd\nchanged x\\xef\\xbf\\xbd\n" + Summary(4, 2, 0, 0));
+}
+
+// Opening a device node can act on the device (a watchdog arms, a tape
+// rewinds), so a manifest that is a pipe or a device, itself or behind a
+// link, is refused without being opened. inotify is the witness.
+TEST(CheckManifestTypeTest, ManifestThatIsNoRegularFileIsRefusedUnopened) {
+  struct Case {
+    const char* name;
+    const char* node;  // the special entry
+    bool device;       // a character device (else a pipe)
+    bool linked;       // payload.json is a link to it (else it is the entry)
+  };
+  constexpr Case kCases[] = {
+      {"a pipe", "payload.json", false, false},
+      {"a link to a pipe", "pipe", false, true},
+      {"a device", "payload.json", true, false},
+      {"a link to a device", "null", true, true},
+  };
+  bool every_device_made = true;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    ASSERT_FALSE(tree.path().empty()) << "no temporary directory";
+    ASSERT_TRUE(tree.WriteFile("a.txt", "abc"));
+    if (c.device) {
+      // A copy of /dev/null: opening it does nothing, but it is a device.
+      if (mknod(tree.Abs(c.node).c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+        every_device_made = false;
+        continue;
+      }
+    } else {
+      ASSERT_TRUE(tree.MakeFifo(c.node));
+    }
+    if (c.linked) {
+      ASSERT_TRUE(tree.MakeLink("payload.json", c.node));
+    }
+    RunOptions options;
+    options.arguments = {"--check"};
+    RunResult result;
+    std::set<std::string> opened;
+    ASSERT_TRUE(run_harness::NamesOpenedDuring(tree.path(), &opened, [&] {
+      result = run_harness::RunTool(PAYLOAD_BINARY, tree.path(), options);
+    }));
+    ASSERT_TRUE(result.exited) << "timed out: " << result.timed_out << ", signal " << result.signal;
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.standard_output, "");
+    std::vector<std::string> lines;
+    for (const LogEntry& entry : run_harness::ParseLogLines(result.standard_error)) {
+      lines.push_back(entry.severity + ": " + entry.message);
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "ERROR: Cannot check: could not read the manifest payload.json"});
+    EXPECT_EQ(opened.count(c.node), 0u) << c.node << " was opened";
+  }
+  if (!every_device_made) GTEST_SKIP() << "no device node could be made; pipes checked";
 }
 
 }  // namespace

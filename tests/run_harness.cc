@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace run_harness {
 namespace {
@@ -91,6 +93,30 @@ bool MakeParents(const std::string& path) {
 }
 
 }  // namespace
+
+bool NamesOpenedDuring(const std::string& directory, std::set<std::string>* opened,
+                       const std::function<void()>& run) {
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch < 0) return false;
+  if (inotify_add_watch(watch, directory.c_str(), IN_OPEN) < 0) {
+    close(watch);
+    return false;
+  }
+  run();
+  alignas(inotify_event) char buffer[65536];
+  for (;;) {
+    const ssize_t count = read(watch, buffer, sizeof buffer);
+    if (count <= 0) break;
+    for (ssize_t at = 0; at < count;) {
+      inotify_event event;
+      std::memcpy(&event, buffer + at, sizeof event);
+      if (event.len > 0) opened->insert(buffer + at + sizeof event);
+      at += static_cast<ssize_t>(sizeof event + event.len);
+    }
+  }
+  close(watch);
+  return true;
+}
 
 bool LookUpNobody(uid_t* uid, gid_t* gid) {
   passwd* entry = getpwnam("nobody");

@@ -10,6 +10,8 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +42,12 @@ struct RunResult {
 // than PATH_MAX; it is entered one component at a time).
 RunResult RunTool(const std::string& binary, const std::string& directory,
                   const RunOptions& options);
+
+// The names of the entries of `directory` that were opened while `run`
+// ran, as inotify saw them, added to *opened; false when the watch could
+// not be set. Proves that the tool left an entry unopened.
+bool NamesOpenedDuring(const std::string& directory, std::set<std::string>* opened,
+                       const std::function<void()>& run);
 
 // The uid and gid of "nobody", or false when there is no such user.
 bool LookUpNobody(uid_t* uid, gid_t* gid);

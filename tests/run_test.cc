@@ -1,7 +1,6 @@
 // End-to-end runs of the built tool in temporary trees: the manifest it
 // writes, the lines it logs and its exit status.
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -212,32 +211,6 @@ TEST_F(RunTest, UnreadableEntriesAreLoggedAndLeftOut) {
   EXPECT_EQ(Manifest(), ExpectedManifest({{"a.txt", "abc"}}));
 }
 
-// The names of the entries of `directory` opened while `run` ran, as
-// inotify saw them; false when the watch could not be set.
-template <typename Run>
-bool NamesOpenedDuring(const std::string& directory, std::set<std::string>* opened, Run run) {
-  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (watch < 0) return false;
-  if (inotify_add_watch(watch, directory.c_str(), IN_OPEN) < 0) {
-    close(watch);
-    return false;
-  }
-  run();
-  alignas(inotify_event) char buffer[65536];
-  for (;;) {
-    const ssize_t count = read(watch, buffer, sizeof buffer);
-    if (count <= 0) break;
-    for (ssize_t at = 0; at < count;) {
-      inotify_event event;
-      std::memcpy(&event, buffer + at, sizeof event);
-      if (event.len > 0) opened->insert(buffer + at + sizeof event);
-      at += static_cast<ssize_t>(sizeof event + event.len);
-    }
-  }
-  close(watch);
-  return true;
-}
-
 // Opening a device node can act on the device, so entries the walk saw as
 // pipes, sockets or devices are refused without an open. A pipe would open
 // at once (without blocking) and a socket would fail to, so inotify is the
@@ -258,7 +231,7 @@ TEST_F(RunTest, SpecialEntriesAreLoggedWithoutBeingOpened) {
 
   RunResult result;
   std::set<std::string> opened;
-  ASSERT_TRUE(NamesOpenedDuring(tree_.path(), &opened, [&] { result = Run(); }));
+  ASSERT_TRUE(run_harness::NamesOpenedDuring(tree_.path(), &opened, [&] { result = Run(); }));
   close(listener);
   EXPECT_EQ(result.exit_status, 1);
   std::vector<std::string> errors;
