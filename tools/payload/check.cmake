@@ -19,19 +19,12 @@ if(PAYLOAD_TESTS)
   if(PAYLOAD_FUZZ)
     # The reader is compiled into the fuzzer itself, so that libFuzzer sees
     # its coverage (and the JSON library's).
-    add_executable(manifest_reader_fuzzer manifest_reader_fuzzer.cc manifest_reader.cc)
-    target_compile_definitions(manifest_reader_fuzzer PRIVATE JSON_NOEXCEPTION)
-    target_compile_options(manifest_reader_fuzzer PRIVATE -fsanitize=fuzzer)
-    target_link_options(manifest_reader_fuzzer PRIVATE -fsanitize=fuzzer)
-    target_link_libraries(manifest_reader_fuzzer PRIVATE payload_run nlohmann_json::nlohmann_json)
-    # libFuzzer writes new inputs into the first corpus directory: a scratch
-    # one in the build tree, so that the committed corpus is only read.
-    set(manifest_scratch_corpus ${CMAKE_CURRENT_BINARY_DIR}/manifest_corpus)
-    file(MAKE_DIRECTORY ${manifest_scratch_corpus})
-    add_test(NAME manifest_reader_fuzzer
-      COMMAND manifest_reader_fuzzer -seed=1 -runs=100000 -max_len=4096 -rss_limit_mb=1024
-              -dict=${CMAKE_CURRENT_SOURCE_DIR}/testdata/manifest_reader_fuzzer.dict
-              ${manifest_scratch_corpus}
-              ${CMAKE_CURRENT_SOURCE_DIR}/testdata/manifest_corpus)
+    payload_add_fuzz_test(NAME manifest_reader_fuzzer
+      SOURCES manifest_reader_fuzzer.cc manifest_reader.cc
+      DEFINITIONS JSON_NOEXCEPTION
+      LIBRARIES payload_run nlohmann_json::nlohmann_json
+      CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/testdata/manifest_corpus
+      ARGS -runs=100000 -max_len=4096 -rss_limit_mb=1024
+           -dict=${CMAKE_CURRENT_SOURCE_DIR}/testdata/manifest_reader_fuzzer.dict)
   endif()
 endif()
