@@ -143,12 +143,9 @@ TEST_F(CheckTest, UnreadableEntriesAreMissingAndLogged) {
   ASSERT_TRUE(tree_.WriteFile("secret.txt", "hidden"));
   ASSERT_TRUE(tree_.WriteFile("locked/inner.txt", "hidden"));
   Record();
-  for (const char* name : {".", "open.txt", "secret.txt", "locked", "locked/inner.txt",
-                           "payload.json"}) {
-    ASSERT_EQ(chown(tree_.Abs(name).c_str(), uid, gid), 0) << name;
-  }
-  ASSERT_EQ(chmod(tree_.Abs("secret.txt").c_str(), 0), 0);
-  ASSERT_EQ(chmod(tree_.Abs("locked").c_str(), 0), 0);
+  ASSERT_TRUE(tree_.HandToNobody(
+      {".", "open.txt", "secret.txt", "locked", "locked/inner.txt", "payload.json"},
+      {"secret.txt", "locked"}));
   if (!run_harness::NobodyCanRunIn(PAYLOAD_BINARY, tree_.path())) {
     GTEST_SKIP() << "user nobody cannot run " << PAYLOAD_BINARY << " in " << tree_.path();
   }

@@ -354,6 +354,20 @@ bool TempTree::MakeLink(std::string_view relative, std::string_view target) cons
   return MakeParents(path) && symlink(std::string(target).c_str(), path.c_str()) == 0;
 }
 
+bool TempTree::HandToNobody(const std::vector<std::string>& owned,
+                            const std::vector<std::string>& locked) const {
+  uid_t uid;
+  gid_t gid;
+  if (!LookUpNobody(&uid, &gid)) return false;
+  for (const std::string& name : owned) {
+    if (chown(Abs(name).c_str(), uid, gid) != 0) return false;
+  }
+  for (const std::string& name : locked) {
+    if (chmod(Abs(name).c_str(), 0) != 0) return false;
+  }
+  return true;
+}
+
 bool TempTree::MakeFifo(std::string_view relative) const {
   std::string path = Abs(relative);
   return MakeParents(path) && mkfifo(path.c_str(), 0644) == 0;

@@ -99,6 +99,11 @@ class TempTree {
   bool MakeLink(std::string_view relative, std::string_view target) const;
   bool MakeFifo(std::string_view relative) const;
   bool ReadFile(std::string_view relative, std::string* contents) const;
+  // Hands each of `owned` ("." for the directory itself) to the user
+  // "nobody" and takes every permission from each of `locked`, so that a
+  // run as nobody can work in the tree but not read those.
+  bool HandToNobody(const std::vector<std::string>& owned,
+                    const std::vector<std::string>& locked) const;
   // The names in the directory itself, sorted.
   std::vector<std::string> ListNames() const;
 
