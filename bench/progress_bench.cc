@@ -11,7 +11,7 @@
 
 #include "benchmark/benchmark.h"
 #include "tools/payload/progress_line.h"
-#include "tools/payload/tree_hasher.h"
+#include "hashing/tree_hasher.h"
 
 namespace {
 

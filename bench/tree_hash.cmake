@@ -1,4 +1,4 @@
 # Tree hash against one-shot SHA-256, and the library's two context styles.
 add_executable(tree_hash_bench tree_hash_bench.cc)
 target_link_libraries(tree_hash_bench
-                      PRIVATE payload_tree_hash crypto benchmark::benchmark OpenSSL::Crypto)
+                      PRIVATE hashing crypto benchmark::benchmark OpenSSL::Crypto)

@@ -17,8 +17,8 @@
 
 #include "bench/fastest_run.h"
 #include "crypto/secure_hash.h"
-#include "tools/payload/tree_hash.h"
-#include "tools/payload/tree_hasher.h"
+#include "hashing/tree_hash.h"
+#include "hashing/tree_hasher.h"
 
 namespace {
 

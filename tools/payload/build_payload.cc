@@ -5,8 +5,8 @@
 
 #include "base/values.h"
 #include "files/file_ops.h"
-#include "tools/payload/hash_tree.h"
-#include "tools/payload/manifest.h"
+#include "hashing/hash_tree.h"
+#include "manifest/manifest.h"
 
 namespace payload {
 

@@ -19,11 +19,11 @@
 #include "logging/log_line.h"
 #include "tools/payload/build_payload.h"
 #include "tools/payload/check_diff.h"
-#include "tools/payload/hash_tree.h"
-#include "tools/payload/log_path.h"
-#include "tools/payload/manifest_reader.h"
+#include "hashing/hash_tree.h"
+#include "base/display_text.h"
+#include "manifest/manifest_reader.h"
 #include "tools/payload/progress_line.h"
-#include "tools/payload/progress_sink.h"
+#include "hashing/progress_sink.h"
 
 namespace payload {
 namespace {
@@ -34,7 +34,7 @@ constexpr size_t kMaxManifestBytes = std::numeric_limits<int32_t>::max();
 
 // Reads the manifest's text, or logs why it cannot and returns false.
 bool ReadManifestText(const files::FsPath& manifest_path, std::string* text) {
-  const std::string shown = PathWithBytesShown(manifest_path.text());
+  const std::string shown = base::PathWithBytesShown(manifest_path.text());
   struct stat status;
   const bool known = stat(manifest_path.text().c_str(), &status) == 0;
   if (!known && errno == ENOENT) {
@@ -79,7 +79,7 @@ int CheckTree(const files::FsPath& manifest_path, const files::FsPath& root,
     if (!ReadManifestText(manifest_path, &text)) return kCheckFailed;
     ManifestError error;
     if (!ReadManifest(text, &recorded, &error)) {
-      LOG(ERROR) << "Cannot check: " << PathWithBytesShown(manifest_path.text())
+      LOG(ERROR) << "Cannot check: " << base::PathWithBytesShown(manifest_path.text())
                  << " is not a manifest of this tool: " << FormatManifestError(error);
       return kCheckFailed;
     }

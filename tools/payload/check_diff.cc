@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "tools/payload/log_path.h"
+#include "base/display_text.h"
 
 namespace payload {
 
@@ -72,7 +72,7 @@ std::string FormatCheckReport(const std::vector<Difference>& differences,
         report += "added ";
         break;
     }
-    report += PathWithBytesShown(difference.path);
+    report += base::PathWithBytesShown(difference.path);
     report += '\n';
   }
   report += "files checked: " + std::to_string(counts.recorded) +

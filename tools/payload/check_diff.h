@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/payload/manifest_reader.h"
+#include "manifest/manifest_reader.h"
 
 namespace payload {
 

@@ -12,8 +12,8 @@
 #include "files/path.h"
 #include "tools/payload/build_payload.h"
 #include "tools/payload/check.h"
-#include "tools/payload/exit_callback_scope.h"
-#include "tools/payload/log_path.h"
+#include "base/exit_callback_scope.h"
+#include "base/display_text.h"
 #include "tools/payload/progress_line.h"
 
 namespace {
@@ -75,13 +75,13 @@ const Command* FindCommand(const char* argument) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  payload::ExitCallbackScope exit_scope;
+  base::ExitCallbackScope exit_scope;
   if (argc <= 1) return Run();
   const Command* command = FindCommand(argv[1]);
   if (command != nullptr && argc == 2) return command->run();
   // The first argument that is not understood: unknown, or one too many.
   const char* unknown = command == nullptr ? argv[1] : argv[2];
-  fprintf(stderr, "unknown argument: %s\n", payload::PathWithBytesShown(unknown).c_str());
+  fprintf(stderr, "unknown argument: %s\n", base::PathWithBytesShown(unknown).c_str());
   PrintUsage(stderr);
   // No manifest was written.
   return 0;

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "tools/payload/progress_sink.h"
+#include "hashing/progress_sink.h"
 
 namespace payload {
 

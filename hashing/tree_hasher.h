@@ -1,0 +1,69 @@
+// TreeHasher: the tree-hash root of a byte stream, computed while the
+// bytes arrive, in memory bounded by the height of the tree: one partial
+// block plus at most kTreeFanOut - 1 pending digests per level. Neither the
+// contents nor the leaf list is ever held whole. The root is byte-identical
+// to ReduceTreeHash(HashBlocks(bytes, kBlockSize), kTreeFanOut) for every
+// length and every way of cutting the stream into Update calls.
+#ifndef HASHING_TREE_HASHER_H_
+#define HASHING_TREE_HASHER_H_
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hashing/tree_hash.h"
+
+namespace crypto {
+class SecureHash;
+}
+
+namespace payload {
+
+class TreeHasher {
+ public:
+  TreeHasher();
+  TreeHasher(const TreeHasher&) = delete;
+  TreeHasher& operator=(const TreeHasher&) = delete;
+  ~TreeHasher();
+
+  // Adds `length` bytes at `data` to the stream (`data` may be null when
+  // `length` is 0). Whole blocks are hashed straight from `data`; only a
+  // block cut by the end of a call is copied.
+  void Update(const void* data, size_t length);
+
+  // Returns the 32-byte root of all bytes added since construction or the
+  // last Finish, and starts over with an empty stream, so one hasher can
+  // serve file after file.
+  std::string Finish();
+
+ private:
+  // One level of the tree (0: the leaves) holds the digests that do not
+  // yet make a full group; a group is folded into the level above as soon
+  // as it is full, so `count` stays below kTreeFanOut between calls.
+  // Levels are only ever added on top; the highest is the last element.
+  struct Level {
+    size_t count = 0;
+    unsigned char digests[kHashBlockSize];
+  };
+
+  // Hashes one block into a new leaf.
+  void AddLeaf(const unsigned char* block, size_t length);
+  // Returns where the next digest of `level` goes, adding the level first
+  // when it does not exist yet.
+  unsigned char* NextSlot(size_t level);
+  // Counts the digest just written at NextSlot(level) and folds every full
+  // group it completes, upward.
+  void CommitDigest(size_t level);
+
+  // Reused for every block and group: FinishInto leaves it in its initial
+  // state, which saves an allocation per message.
+  std::unique_ptr<crypto::SecureHash> hash_;
+  std::vector<Level> levels_;
+  size_t partial_length_ = 0;
+  unsigned char partial_[kBlockSize];
+};
+
+}  // namespace payload
+
+#endif  // HASHING_TREE_HASHER_H_

@@ -1,0 +1,63 @@
+#include "manifest/manifest.h"
+
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "base/json/json_emitter.h"
+#include "files/file_ops.h"
+#include "logging/log_line.h"
+#include "manifest/text_encoding.h"
+#include "hashing/tree_hash.h"
+
+namespace payload {
+
+std::string RootHashText(const std::string& root) {
+  // Standard base64, then the padding dropped and the two characters that
+  // differ between the alphabets swapped for their URL-safe forms.
+  std::string text;
+  EncodeBase64(root, &text);
+  ReplaceAll(text, "=", "", &text);
+  ReplaceAll(text, "/", "_", &text);
+  ReplaceAll(text, "+", "-", &text);
+  return text;
+}
+
+void AppendFileRecord(base::ValueList* files, const files::FsPath& path,
+                      const std::string& root) {
+  auto record = std::make_unique<base::ValueDict>();
+  record->PutText("path", path.WithSeparatorsAs(files::kPathSeparator).Utf8Text());
+  record->PutText("root_hash", RootHashText(root));
+  // Add moves the filled record into the list; it must be complete now.
+  files->Add(std::move(record));
+}
+
+bool WritePayload(std::unique_ptr<base::ValueList>* files,
+                  const files::FsPath& output_path) {
+  std::string text;
+  {
+    base::ValueDict document;
+    document.PutInt("block_size", static_cast<int32_t>(kBlockSize));
+    document.PutInt("hash_block_size", static_cast<int32_t>(kHashBlockSize));
+    document.PutText("format", "treehash");
+    document.Put("files", std::move(*files));
+    // The manifest holds only dictionaries, lists, strings and integers,
+    // so this fails only if that ever stops being true.
+    if (!base::EmitJson(document, &text)) return false;
+  }  // the document, and the list with it, ends before the write
+  return WriteManifestText(text, output_path);
+}
+
+bool WriteManifestText(std::string_view text, const files::FsPath& output_path) {
+  int32_t written = -1;
+  if (text.size() <= static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    written = files::WriteWholeFile(output_path, text.data(),
+                                    static_cast<int32_t>(text.size()));
+  }
+  if (written >= 0 && static_cast<size_t>(written) == text.size()) return true;
+  LOG(ERROR) << "Error writing " << output_path.Utf8Text() << " ; write result:" << written
+             << " expected:" << text.size();
+  return false;
+}
+
+}  // namespace payload

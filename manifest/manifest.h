@@ -1,0 +1,49 @@
+// The manifest: one JSON document listing every file that was read, with
+// its path relative to the walked root and the text of its tree-hash root,
+// together with the parameters of the hash:
+//
+//   {"block_size":4096,"files":[{"path":"a.txt","root_hash":"..."}],
+//    "format":"treehash","hash_block_size":4096}
+//
+// written compactly, keys in byte order, with no line feed at the end. A
+// record's path is the relative path's bytes; the JSON text replaces what
+// is not valid UTF-8 by U+FFFD. This file builds the records and writes
+// the document; it logs the one failure a caller needs to hear about, a
+// manifest that was not written in full.
+#ifndef MANIFEST_MANIFEST_H_
+#define MANIFEST_MANIFEST_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/values.h"
+#include "files/path.h"
+
+namespace payload {
+
+// The text of a 32-byte tree-hash root: unpadded base64 in the URL- and
+// file-name-safe alphabet (A-Z a-z 0-9 - _), 43 characters.
+std::string RootHashText(const std::string& root);
+
+// Appends the record {"path": path, "root_hash": RootHashText(root)} to
+// `files`.
+void AppendFileRecord(base::ValueList* files, const files::FsPath& path,
+                      const std::string& root);
+
+// Takes the list out of `*files` (which is empty afterwards, whatever the
+// result), builds the document around it and writes it to `output_path`.
+// Returns true when the whole text was written. Otherwise logs, at ERROR,
+// "Error writing <path> ; write result:<count> expected:<length>" and
+// returns false.
+bool WritePayload(std::unique_ptr<base::ValueList>* files,
+                  const files::FsPath& output_path);
+
+// The write step of WritePayload, with its result and its log line. A text
+// of 2^31 bytes or more is beyond what the whole-file write can take: it is
+// reported with the result -1 and its real length, and nothing is written.
+bool WriteManifestText(std::string_view text, const files::FsPath& output_path);
+
+}  // namespace payload
+
+#endif  // MANIFEST_MANIFEST_H_

@@ -1,0 +1,469 @@
+// How the reader works: the JSON library parses the text as a stream of
+// events (its SAX interface, which keeps its own nesting on a small
+// explicit stack and never recurses), and ShapeHandler below follows the
+// one shape a manifest may have as a small state machine. Every event that
+// does not fit makes the handler return false, which stops the parse at
+// once: an array nested a million levels deep is refused at its second
+// "[", a huge text at its first stray byte. The library checks the syntax
+// and that every string is well-formed UTF-8 (escapes decoded, lone
+// surrogates refused); the handler checks the rest.
+//
+// The library reports where a syntax error is, but not where an event
+// happened. TrackingIterator feeds it the text and notes how far it has
+// read, which at each event is the end of the token just read (for a
+// number, perhaps one byte more: the library reads one byte past a
+// number's end, unless the text ends there, before it hands it over).
+#include "manifest/manifest_reader.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <span>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/display_text.h"
+#include "hashing/tree_hash.h"
+
+namespace payload {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view kFormatName = "treehash";
+constexpr size_t kRootHashLength = 43;
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+// How much of an untrusted key or value a message shows.
+constexpr size_t kShownBytes = 48;
+
+class TrackingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  TrackingIterator(const char* at, const char** consumed)
+      : at_(at), consumed_(consumed) {}
+
+  reference operator*() const { return *at_; }
+  TrackingIterator& operator++() {
+    *consumed_ = ++at_;
+    return *this;
+  }
+  TrackingIterator operator++(int) {
+    TrackingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const TrackingIterator& other) const { return at_ == other.at_; }
+  bool operator!=(const TrackingIterator& other) const { return at_ != other.at_; }
+
+ private:
+  const char* at_;
+  const char** consumed_;
+};
+
+// The value of each character of the URL-safe base64 alphabet, -1 for
+// every other byte. A table: this runs for every record.
+struct Base64Values {
+  int8_t of[256] = {};
+  constexpr Base64Values() {
+    for (int8_t& value : of) value = -1;
+    constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    for (int8_t i = 0; i < 64; ++i) of[static_cast<unsigned char>(kAlphabet[i])] = i;
+  }
+};
+constexpr Base64Values kBase64;
+
+// A key or value of the text, quoted for a message: printable, and cut
+// short when long.
+std::string Quoted(std::string_view bytes) {
+  std::string shown = "\"";
+  shown += base::PathWithBytesShown(bytes.substr(0, kShownBytes));
+  if (bytes.size() > kShownBytes) shown += "...";
+  shown += '"';
+  return shown;
+}
+
+// Fills the line and column of `error` for the byte at `index` of `text`
+// (index == text.size() stands for the end of the text).
+void Locate(std::string_view text, size_t index, ManifestError* error) {
+  index = std::min(index, text.size());
+  const std::string_view before = text.substr(0, index);
+  const size_t line_start = before.rfind('\n') == std::string_view::npos
+                                ? 0
+                                : before.rfind('\n') + 1;
+  error->line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+  error->column = index - line_start + 1;
+}
+
+// The library's message without its prefix ("[json.exception...] parse
+// error at line 1, column 2: ") and without the token it last read, which
+// is untrusted and may be as long as the whole text.
+std::string LibraryProblem(const std::string& what, const std::string& last_token) {
+  std::string problem = what;
+  const size_t start = problem.find("syntax error");
+  if (start != std::string::npos) problem.erase(0, start);
+  const std::string token_part = "; last read: '" + last_token + "'";
+  const size_t token_at = problem.find(token_part);
+  if (token_at != std::string::npos) problem.erase(token_at, token_part.size());
+  return base::PathWithBytesShown(problem);
+}
+
+// The JSON shape of a manifest, followed event by event.
+class ShapeHandler {
+ public:
+  ShapeHandler(std::string_view text, const char** consumed,
+               std::vector<ManifestRecord>* records, ManifestError* error)
+      : text_(text), consumed_(consumed), records_(records), error_(error) {}
+
+  // The event interface of the library.
+  bool null() { return Value(kValueNull); }
+  bool boolean(bool) { return Value(kValueBoolean); }
+  bool number_integer(Json::number_integer_t) { return Value(kValueNegative); }
+  bool number_unsigned(Json::number_unsigned_t value) {
+    number_ = value;
+    return Value(kValueUnsigned);
+  }
+  bool number_float(Json::number_float_t, const Json::string_t&) {
+    return Value(kValueFloat);
+  }
+  bool string(Json::string_t& value) {
+    string_ = &value;
+    return Value(kValueString);
+  }
+  bool binary(Json::binary_t&) { return Value(kValueBinary); }
+  bool start_object(size_t) { return Value(kValueObject); }
+  bool start_array(size_t) { return Value(kValueArray); }
+  bool key(Json::string_t& name);
+  bool end_object();
+  bool end_array();
+  bool parse_error(size_t position, const std::string& last_token,
+                   const nlohmann::detail::exception& ex) {
+    // `position` counts the bytes read, the one at fault included.
+    return Fail(position == 0 ? 0 : position - 1, CurrentMember(),
+                LibraryProblem(ex.what(), last_token));
+  }
+
+  bool finished() const { return where_ == kAfterDocument; }
+
+ private:
+  enum Where { kBeforeDocument, kInDocument, kInFiles, kInRecord, kAfterDocument };
+  // The members, each a bit of a seen-set.
+  enum Member : uint32_t {
+    kNoKey = 0,
+    kBlockSizeKey = 1,
+    kFilesKey = 2,
+    kFormatKey = 4,
+    kHashBlockSizeKey = 8,
+    kPathKey = 16,
+    kRootHashKey = 32,
+  };
+  enum ValueKind { kValueNull, kValueBoolean, kValueNegative, kValueUnsigned,
+                   kValueFloat, kValueString, kValueBinary, kValueObject, kValueArray };
+  struct MemberName { Member member; const char* name; };
+  static constexpr MemberName kDocumentMembers[] = {
+      {kBlockSizeKey, "block_size"}, {kFilesKey, "files"}, {kFormatKey, "format"},
+      {kHashBlockSizeKey, "hash_block_size"}};
+  static constexpr MemberName kRecordMembers[] = {{kPathKey, "path"},
+                                                  {kRootHashKey, "root_hash"}};
+
+  bool Value(ValueKind kind);
+  bool DocumentMember(ValueKind kind);
+  bool RecordMember(ValueKind kind);
+  // What the value event being handled delivered, for a message.
+  std::string Shown(ValueKind kind) const;
+  bool Fail(size_t index, std::string member, std::string problem);
+  // Index of the last byte of the token just read; `kind` tells whether the
+  // library read one byte past it.
+  size_t TokenEnd(ValueKind kind) const;
+  std::string RecordName() const {
+    return "files[" + std::to_string(records_->size() - 1) + "]";
+  }
+  std::string CurrentMember() const;
+  static const char* NameOf(Member member);
+  static std::span<const MemberName> MembersOf(bool record) {
+    if (record) return kRecordMembers;
+    return kDocumentMembers;
+  }
+
+  std::string_view text_;
+  const char** consumed_;
+  std::vector<ManifestRecord>* records_;
+  ManifestError* error_;
+
+  Where where_ = kBeforeDocument;
+  Member pending_ = kNoKey;  // the member whose value comes next
+  uint32_t document_seen_ = 0;
+  uint32_t record_seen_ = 0;
+  // The payload of the value event being handled.
+  uint64_t number_ = 0;
+  Json::string_t* string_ = nullptr;
+};
+
+const char* ShapeHandler::NameOf(Member member) {
+  for (bool record : {false, true}) {
+    for (const MemberName& m : MembersOf(record)) {
+      if (m.member == member) return m.name;
+    }
+  }
+  return "";
+}
+
+size_t ShapeHandler::TokenEnd(ValueKind kind) const {
+  size_t read = static_cast<size_t>(*consumed_ - text_.data());
+  // A number always ends in a digit; a byte after it was read ahead.
+  const bool number = kind == kValueNegative || kind == kValueUnsigned || kind == kValueFloat;
+  if (number && read > 0 && !(text_[read - 1] >= '0' && text_[read - 1] <= '9')) --read;
+  return read == 0 ? 0 : read - 1;
+}
+
+std::string ShapeHandler::CurrentMember() const {
+  switch (where_) {
+    case kInDocument:
+      return NameOf(pending_);
+    case kInFiles:
+      return "files[" + std::to_string(records_->size()) + "]";
+    case kInRecord:
+      return pending_ == kNoKey ? RecordName()
+                                   : RecordName() + "." + NameOf(pending_);
+    case kBeforeDocument:
+    case kAfterDocument:
+      break;
+  }
+  return std::string();
+}
+
+bool ShapeHandler::Fail(size_t index, std::string member, std::string problem) {
+  records_->clear();
+  Locate(text_, index, error_);
+  error_->member = std::move(member);
+  error_->problem = std::move(problem);
+  return false;
+}
+
+std::string ShapeHandler::Shown(ValueKind kind) const {
+  switch (kind) {
+    case kValueNull: return "null";
+    case kValueBoolean: return "true or false";
+    case kValueNegative: return "a negative integer";
+    case kValueUnsigned: return "the integer " + std::to_string(number_);
+    case kValueFloat: return "a number with a fraction or an exponent";
+    case kValueString: return "the string " + Quoted(*string_);
+    case kValueBinary: return "binary data";
+    case kValueObject: return "an object";
+    case kValueArray: return "an array";
+  }
+  return std::string();
+}
+
+bool ShapeHandler::Value(ValueKind kind) {
+  switch (where_) {
+    case kBeforeDocument:
+      if (kind != kValueObject) {
+        return Fail(TokenEnd(kind), "", "the manifest must be a JSON object, not " + Shown(kind));
+      }
+      where_ = kInDocument;
+      return true;
+    case kInDocument:
+      return DocumentMember(kind);
+    case kInFiles:
+      if (kind != kValueObject) {
+        return Fail(TokenEnd(kind), CurrentMember(),
+                    "must be a file record (an object), not " + Shown(kind));
+      }
+      records_->emplace_back();
+      records_->back().index = records_->size() - 1;
+      where_ = kInRecord;
+      record_seen_ = 0;
+      return true;
+    case kInRecord:
+      return RecordMember(kind);
+    case kAfterDocument:
+      break;
+  }
+  return Fail(TokenEnd(kind), "", "unexpected " + Shown(kind) + " after the manifest");
+}
+
+bool ShapeHandler::DocumentMember(ValueKind kind) {
+  const Member member = pending_;
+  pending_ = kNoKey;
+  switch (member) {
+    case kBlockSizeKey:
+    case kHashBlockSizeKey: {
+      const uint64_t expected = member == kBlockSizeKey ? kBlockSize : kHashBlockSize;
+      if (kind != kValueUnsigned || number_ != expected) {
+        return Fail(TokenEnd(kind), NameOf(member),
+                    "must be the integer " + std::to_string(expected) + ", not " + Shown(kind));
+      }
+      return true;
+    }
+    case kFormatKey:
+      if (kind != kValueString || *string_ != kFormatName) {
+        return Fail(TokenEnd(kind), NameOf(member),
+                    "must be the string \"" + std::string(kFormatName) + "\", not " + Shown(kind));
+      }
+      return true;
+    case kFilesKey:
+      if (kind != kValueArray) {
+        return Fail(TokenEnd(kind), NameOf(member),
+                    "must be an array of file records, not " + Shown(kind));
+      }
+      where_ = kInFiles;
+      return true;
+    default:
+      break;
+  }
+  // The library delivers values only after keys inside an object.
+  return Fail(TokenEnd(kind), "", "unexpected " + Shown(kind));
+}
+
+bool ShapeHandler::RecordMember(ValueKind kind) {
+  const Member member = pending_;
+  pending_ = kNoKey;
+  // Built only for a message: this runs for every value of every record.
+  const auto name = [&] { return RecordName() + "." + NameOf(member); };
+  if (kind != kValueString) {
+    return Fail(TokenEnd(kind), name(), "must be a string, not " + Shown(kind));
+  }
+  ManifestRecord& record = records_->back();
+  if (member == kPathKey) {
+    record.path = std::move(*string_);
+    record.offset = TokenEnd(kind);
+    return true;
+  }
+  if (!DecodeRootHashText(*string_, &record.root)) {
+    return Fail(TokenEnd(kind), name(),
+                "must be " + std::to_string(kRootHashLength) +
+                    " characters of URL-safe base64 (a 32-byte root), not " + Shown(kind));
+  }
+  return true;
+}
+
+bool ShapeHandler::key(Json::string_t& name) {
+  const bool in_record = where_ == kInRecord;
+  uint32_t* seen = in_record ? &record_seen_ : &document_seen_;
+  const auto container = [&] { return in_record ? RecordName() : std::string(); };
+  const size_t at = TokenEnd(kValueString);
+  const std::span<const MemberName> members = MembersOf(in_record);
+  const auto found = std::find_if(members.begin(), members.end(),
+                                  [&](const MemberName& m) { return name == m.name; });
+  if (found == members.end()) return Fail(at, container(), "unknown member " + Quoted(name));
+  if (*seen & found->member) {
+    return Fail(at, container(), "member " + Quoted(name) + " appears twice");
+  }
+  *seen |= found->member;
+  pending_ = found->member;
+  return true;
+}
+
+bool ShapeHandler::end_object() {
+  const bool in_record = where_ == kInRecord;
+  const uint32_t seen = in_record ? record_seen_ : document_seen_;
+  for (const MemberName& m : MembersOf(in_record)) {
+    if (!(seen & m.member)) {
+      return Fail(TokenEnd(kValueObject), in_record ? RecordName() : std::string(),
+                  "missing member \"" + std::string(m.name) + "\"");
+    }
+  }
+  where_ = in_record ? kInFiles : kAfterDocument;
+  return true;
+}
+
+bool ShapeHandler::end_array() {
+  // Arrays other than "files" are refused when they start.
+  where_ = kInDocument;
+  return true;
+}
+
+// Refuses a repeated path that no run can have written (see the header).
+bool CheckDuplicates(std::string_view text, const std::vector<ManifestRecord>& records,
+                     ManifestError* error) {
+  for (size_t i = 1; i < records.size(); ++i) {
+    const ManifestRecord& first = records[i - 1];
+    const ManifestRecord& second = records[i];
+    if (first.path != second.path) continue;
+    if (second.path.find(kReplacementCharacter) != std::string::npos) continue;
+    const ManifestRecord& later = first.index < second.index ? second : first;
+    const ManifestRecord& earlier = first.index < second.index ? first : second;
+    Locate(text, later.offset, error);
+    error->member = "files[" + std::to_string(later.index) + "].path";
+    error->problem = "the path " + Quoted(later.path) + " is also recorded at files[" +
+                     std::to_string(earlier.index) + "]";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool DecodeRootHashText(std::string_view text, TreeRoot* root) {
+  static_assert(sizeof(TreeRoot) == 32, "43 characters of 6 bits hold 32 bytes");
+  if (text.size() != kRootHashLength) return false;
+  // 43 characters of 6 bits: ten groups of four give 30 bytes, the last
+  // three give 2 bytes and 2 bits that must be zero.
+  int invalid = 0;
+  uint32_t value[kRootHashLength];
+  for (size_t i = 0; i < kRootHashLength; ++i) {
+    const int8_t v = kBase64.of[static_cast<unsigned char>(text[i])];
+    invalid |= v;  // negative once any byte is outside the alphabet
+    value[i] = static_cast<uint32_t>(v) & 0x3F;
+  }
+  if (invalid < 0 || (value[kRootHashLength - 1] & 0x3) != 0) return false;
+  size_t out = 0;
+  for (size_t i = 0; i + 4 <= kRootHashLength; i += 4) {
+    const uint32_t bits = value[i] << 18 | value[i + 1] << 12 | value[i + 2] << 6 | value[i + 3];
+    (*root)[out++] = static_cast<char>(bits >> 16);
+    (*root)[out++] = static_cast<char>(bits >> 8);
+    (*root)[out++] = static_cast<char>(bits);
+  }
+  const uint32_t tail = value[40] << 12 | value[41] << 6 | value[42];
+  (*root)[out++] = static_cast<char>(tail >> 10);
+  (*root)[out++] = static_cast<char>(tail >> 2);
+  return true;
+}
+
+std::string FormatManifestError(const ManifestError& error) {
+  std::string out = "line " + std::to_string(error.line) + ", column " +
+                    std::to_string(error.column);
+  if (!error.member.empty()) out += ", " + error.member;
+  out += ": " + error.problem;
+  return out;
+}
+
+bool ReadManifest(std::string_view text, std::vector<ManifestRecord>* records,
+                  ManifestError* error) {
+  records->clear();
+  *error = ManifestError();
+  const char* consumed = text.data();
+  ShapeHandler handler(text, &consumed, records, error);
+  const bool parsed = Json::sax_parse(TrackingIterator(text.data(), &consumed),
+                                      TrackingIterator(text.data() + text.size(), &consumed),
+                                      &handler);
+  if (!parsed || !handler.finished()) {
+    if (error->problem.empty()) {
+      Locate(text, text.size(), error);
+      error->problem = "not a manifest";
+    }
+    records->clear();
+    return false;
+  }
+  // A manifest of this tool is nearly always in order already.
+  const auto by_path = [](const ManifestRecord& a, const ManifestRecord& b) {
+    return a.path < b.path;
+  };
+  if (!std::is_sorted(records->begin(), records->end(), by_path)) {
+    std::stable_sort(records->begin(), records->end(), by_path);
+  }
+  if (!CheckDuplicates(text, *records, error)) {
+    records->clear();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace payload
