@@ -13,6 +13,8 @@
 #include <cstring>
 
 #include "crypto/secure_hash.h"
+#include "hashing/zero_subtrees.h"
+#include "logging/checks.h"
 
 namespace payload {
 
@@ -48,6 +50,52 @@ void TreeHasher::Update(const void* data, size_t length) {
     std::memcpy(partial_, bytes, length);
     partial_length_ = length;
   }
+}
+
+void TreeHasher::UpdateZeros(uint64_t length) {
+  static constexpr unsigned char kZeros[kBlockSize] = {};
+  // First the rest of a block already begun, as bytes.
+  if (partial_length_ != 0) {
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(length, kBlockSize - partial_length_));
+    Update(kZeros, take);
+    length -= take;
+  }
+  // Then whole blocks, each time the largest zero subtree that starts
+  // here and fits. Lower levels are empty whenever the position is
+  // aligned for a level, so a subtree digest lands where its leaves would
+  // have been folded.
+  uint64_t blocks = length / kBlockSize;
+  while (blocks != 0) {
+    size_t level = 0;
+    uint64_t span = 1;
+    while (level + 1 < kZeroSubtreeLevels && IsAlignedFor(level + 1) &&
+           span * kTreeFanOut <= blocks) {
+      ++level;
+      span *= kTreeFanOut;
+    }
+    AddSubtreeDigest(level, ZeroSubtreeDigest(level));
+    blocks -= span;
+  }
+  Update(kZeros, static_cast<size_t>(length % kBlockSize));
+}
+
+bool TreeHasher::IsAlignedFor(size_t level) const {
+  if (partial_length_ != 0) return false;
+  const size_t levels = std::min(level, levels_.size());
+  for (size_t below = 0; below < levels; ++below) {
+    if (levels_[below].count != 0) return false;
+  }
+  return true;
+}
+
+void TreeHasher::AddSubtreeDigest(size_t level, const unsigned char* digest) {
+  ENSURE(IsAlignedFor(level));
+  ENSURE_LT(level, kMaxLevels);
+  // The levels below stay empty: a subtree that size would have been
+  // folded out of them already.
+  while (levels_.size() < level) levels_.emplace_back();
+  std::memcpy(NextSlot(level), digest, kDigestLength);
+  CommitDigest(level);
 }
 
 std::string TreeHasher::Finish() {

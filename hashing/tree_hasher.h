@@ -8,6 +8,7 @@
 #define HASHING_TREE_HASHER_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,24 @@ class TreeHasher {
   // `length` is 0). Whole blocks are hashed straight from `data`; only a
   // block cut by the end of a call is copied.
   void Update(const void* data, size_t length);
+
+  // Adds `length` zero bytes, as Update with that many zeros would, but
+  // without hashing them where they cover whole aligned subtrees: every
+  // subtree of 128^k zero leaves has one known digest, so a long run of
+  // zeros (a hole of a sparse file) costs about one digest per level.
+  void UpdateZeros(uint64_t length);
+
+  // Adds the digest of a complete subtree of kTreeFanOut^`level` leaves
+  // (level 0: one leaf of a full block) that starts at the current
+  // position, as if its bytes had been passed to Update. REQUIRES: the
+  // position is a multiple of the subtree's size, i.e.
+  // IsAlignedFor(level). This lets digests computed elsewhere (zero runs,
+  // pieces hashed apart) join the tree exactly where their bytes would.
+  void AddSubtreeDigest(size_t level, const unsigned char* digest);
+
+  // Whether the bytes added so far end at a multiple of the size of a
+  // subtree of `level`, so that AddSubtreeDigest(level, ...) may follow.
+  bool IsAlignedFor(size_t level) const;
 
   // Returns the 32-byte root of all bytes added since construction or the
   // last Finish, and starts over with an empty stream, so one hasher can
