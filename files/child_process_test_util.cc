@@ -30,19 +30,6 @@ void WriteAllTo(int fd, const std::string& text) {
   }
 }
 
-// Empty when the child now runs without root privileges, else the reason.
-std::string DropToNobody() {
-  if (geteuid() != 0) return "";
-  const passwd* nobody = getpwnam("nobody");
-  if (nobody == nullptr) return "no user \"nobody\" to drop privileges to";
-  if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
-      setuid(nobody->pw_uid) != 0) {
-    return std::string("cannot become \"nobody\": ") + strerror(errno);
-  }
-  if (geteuid() == 0 || setuid(0) == 0) return "still privileged after dropping to \"nobody\"";
-  return "";
-}
-
 [[noreturn]] void RunChild(int report_fd, ChildPrivileges privileges, unsigned timeout_seconds,
                            const std::function<std::string()>& body) {
   alarm(timeout_seconds);
@@ -59,6 +46,42 @@ std::string DropToNobody() {
 }
 
 }  // namespace
+
+bool LookUpNobody(uid_t* uid, gid_t* gid) {
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) return false;
+  *uid = nobody->pw_uid;
+  *gid = nobody->pw_gid;
+  return true;
+}
+
+std::string DropToNobody() {
+  if (geteuid() != 0) return "";
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (!LookUpNobody(&uid, &gid)) return "no user \"nobody\" to drop privileges to";
+  if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+    return std::string("cannot become \"nobody\": ") + strerror(errno);
+  }
+  if (geteuid() == 0 || setuid(0) == 0) return "still privileged after dropping to \"nobody\"";
+  return "";
+}
+
+int ScopedChild::Wait() {
+  if (pid_ == 0) return -1;
+  int status = 0;
+  pid_t reaped;
+  while ((reaped = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  }
+  pid_ = 0;
+  return reaped < 0 ? -1 : status;
+}
+
+void ScopedChild::Kill() {
+  if (pid_ == 0) return;
+  kill(pid_, SIGKILL);
+  Wait();
+}
 
 ChildResult RunInChild(ChildPrivileges privileges, unsigned timeout_seconds,
                        const std::function<std::string()>& body) {
@@ -79,6 +102,7 @@ ChildResult RunInChild(ChildPrivileges privileges, unsigned timeout_seconds,
     close(fds[0]);
     RunChild(fds[1], privileges, timeout_seconds, body);
   }
+  ScopedChild child(pid);
   close(fds[1]);
   char buffer[512];
   for (;;) {
@@ -88,9 +112,7 @@ ChildResult RunInChild(ChildPrivileges privileges, unsigned timeout_seconds,
     result.message.append(buffer, static_cast<size_t>(count));
   }
   close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = child.Wait();
   if (WIFSIGNALED(status)) {
     const int signal_number = WTERMSIG(status);
     result.message += signal_number == SIGALRM

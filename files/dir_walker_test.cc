@@ -232,8 +232,10 @@ TEST_F(DirWalkerTest, ReportsStatusOfTheLastEntry) {
   Make({"f"});
   Link("missing", "dangling");
   DirWalker walker(FsPath("."), false, kFiles);
+  Paths seen;
   for (FsPath path = walker.NextPath(); !path.is_empty(); path = walker.NextPath()) {
     SCOPED_TRACE(path.text());
+    seen.push_back(path.text());
     if (path.text() == "f") {
       EXPECT_TRUE(S_ISREG(walker.last_status().st_mode));
       EXPECT_EQ(walker.last_status().st_size, 1);
@@ -242,6 +244,9 @@ TEST_F(DirWalkerTest, ReportsStatusOfTheLastEntry) {
       EXPECT_EQ(walker.last_status().st_ino, 0u);
     }
   }
+  // Both kinds of entry were looked at: a walk that yielded nothing would
+  // have passed the loop without a single check.
+  EXPECT_EQ(Sorted(seen), (Paths{"dangling", "f"}));
 }
 
 TEST_F(DirWalkerTest, RootThatCannotBeListedIsReported) {

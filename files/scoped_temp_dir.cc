@@ -78,16 +78,21 @@ bool WriteTestFile(const std::string& path, const std::string& contents) {
   return std::fclose(file) == 0 && written;
 }
 
-std::string ReadTestFile(const std::string& path) {
+bool ReadTestFile(const std::string& path, std::string* contents) {
+  contents->clear();
   FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return "<unreadable>";
-  std::string contents;
+  if (file == nullptr) return false;
   char buffer[4096];
   size_t count;
-  while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0) contents.append(buffer, count);
+  while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0) contents->append(buffer, count);
   const bool failed = std::ferror(file) != 0;
   std::fclose(file);
-  return failed ? "<unreadable>" : contents;
+  return !failed;
+}
+
+std::string ReadTestFile(const std::string& path) {
+  std::string contents;
+  return ReadTestFile(path, &contents) ? contents : "<unreadable>";
 }
 
 std::vector<std::string> ListNames(const std::string& path) {

@@ -31,6 +31,10 @@ class ScopedTempDir {
 // Writes `contents` to `path`, replacing it. False on any failure.
 bool WriteTestFile(const std::string& path, const std::string& contents);
 
+// Sets *contents to what `path` holds and returns true; false when it
+// cannot be read, with *contents holding what was read before the failure.
+bool ReadTestFile(const std::string& path, std::string* contents);
+
 // The contents of `path`, or "<unreadable>" when it cannot be read.
 std::string ReadTestFile(const std::string& path);
 
