@@ -1,5 +1,5 @@
-# Installation and the Debian package: the tool in bin/ and its manual page
-# in share/man/man1/, nothing else. Included by the top level after every
+# Installation and the Debian package: the tool in bin/, its manual page in
+# share/man/man1/ and the copyright file in share/doc/payload/. Included by the top level after every
 # target exists; it needs none of the test or benchmark targets, so a build
 # with those turned off installs and packages the same two files.
 include(GNUInstallDirs)
@@ -43,11 +43,13 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
 # The library versions the binary was linked against decide the Depends
-# line; without dpkg-shlibdeps the package states none rather than a guess.
-find_program(PAYLOAD_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(PAYLOAD_DPKG_SHLIBDEPS)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-else()
-  message(STATUS "dpkg-shlibdeps not found: the package will declare no dependencies")
-endif()
+# line. A package that declares none would install and then fail to run,
+# so packaging without dpkg-shlibdeps (package dpkg-dev) stops with an
+# error; building and installing do not need it.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/require_shlibdeps.cmake)
 include(CPack)
+
+# The copyright and licence, where Debian keeps them.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/payload)

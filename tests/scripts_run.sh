@@ -1,0 +1,23 @@
+#!/bin/sh
+# scripts/run, as a new user first meets it: without a directory it records
+# the sample tree and prints exactly the manifest kept beside it; with
+# --check it checks that tree and finds it unchanged. Usage: scripts_run.sh REPO
+set -u
+repo=$1
+out=$(mktemp)
+trap 'rm -f "$out"; rm -f "$repo/examples/sample-tree/payload.json"' EXIT
+
+"$repo/scripts/run" >"$out" 2>&1
+status=$?
+[ $status -eq 1 ] || { echo "scripts/run: status $status, expected 1"; cat "$out"; exit 1; }
+grep -qxF "$(cat "$repo/examples/sample-tree.payload.json")" "$out" ||
+  { echo "scripts/run did not print the sample tree's manifest:"; cat "$out"; exit 1; }
+cmp -s "$repo/examples/sample-tree/payload.json" "$repo/examples/sample-tree.payload.json" ||
+  { echo "the manifest written differs from examples/sample-tree.payload.json"; exit 1; }
+
+"$repo/scripts/run" --check >"$out" 2>&1
+status=$?
+[ $status -eq 0 ] || { echo "scripts/run --check: status $status, expected 0"; cat "$out"; exit 1; }
+grep -q "^files checked: 4, changed: 0, missing: 0, added: 0" "$out" ||
+  { echo "scripts/run --check printed:"; cat "$out"; exit 1; }
+echo "scripts/run: sample tree recorded and checked"
