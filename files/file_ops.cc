@@ -2,20 +2,34 @@
 // and the result rules live in one place. It works on a raw descriptor with
 // pread(2) straight into one buffer per call, or, for a large file whose
 // reader allows it, with windows of a mapping handed on in place; per file
-// that is open, fstat, the reads (or per window mmap and munmap, and once
-// per file the SIGBUS handler installed and removed), one more fstat and
-// close. The size seen at open tells when the last byte has come, and the
-// closing fstat, which also tells whether the file changed, confirms it in
-// place of the read that would report the end; a file of size 0 (as
-// generated files often claim) or of a changed size is read until read(2)
-// reports the end. A mapping spares the copy out of the page cache, which
-// pays where the cache holds the file in large pages; where it holds small
-// ones, filling the page tables costs about what the copy did. The open
-// carries O_CLOEXEC, so no fcntl is needed, and O_NONBLOCK, so that opening
-// a named pipe without a writer returns at once; the type check comes after
-// the open, on the descriptor itself, so that an entry swapped for a pipe or
-// a device after the walk saw it is caught too. O_NONBLOCK has no effect on
-// reads of regular files and is left set.
+// that is open, fstat, the reads (or per window mmap and munmap, and one
+// sigaction to see that the guard is still the SIGBUS action), one more
+// fstat and close. The size seen at open tells when the last byte has come,
+// and the closing fstat, which also tells whether the file changed,
+// confirms it in place of the read that would report the end; a file of
+// size 0 (as generated files often claim) or of a changed size is read
+// until read(2) reports the end. A mapping spares the copy out of the page
+// cache: hashing a cached file from 4 MiB windows measured 8 to 15% faster
+// on one thread than from copies in 64 KiB (4 to 10% against 1 MiB), and
+// about even with eight threads each on its own file
+// (bench/read_paths_bench.cc). The open carries O_CLOEXEC, so no fcntl is
+// needed, and O_NONBLOCK, so that opening a named pipe without a writer
+// returns at once; the type check comes after the open, on the descriptor
+// itself, so that an entry swapped for a pipe or a device after the walk
+// saw it is caught too. O_NONBLOCK has no effect on reads of regular files
+// and is left set.
+//
+// A mapped file cut short faults (SIGBUS) where a consumer touches a byte
+// it lost. The guard is one SIGBUS handler for the process, installed once
+// and never removed, whose only state besides a page size set before it is
+// per thread: the window that thread is handing on. A fault inside the
+// faulting thread's own window is absorbed in place: the rest of the window
+// is mapped over with zero pages, the touch resumes on them, and the reader
+// fails the read once the consumer returns. There is no jump, so no frame
+// is abandoned, whatever the consumer holds (locks, memory, objects with
+// destructors). Any other SIGBUS, including a fault in a window another
+// thread is reading, ends the process with the default action, as it would
+// without the guard.
 //
 // Writing: the new contents go to a fresh file beside the target, created
 // exclusively and never through a link, flushed, then renamed over the
@@ -27,17 +41,18 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <setjmp.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace files {
@@ -133,95 +148,110 @@ ReadStop ReadDescriptor(int fd, size_t max_bytes, uint64_t expected,
   }
 }
 
-// The window of a file mapping being handed on, and where to resume when
-// touching it raises SIGBUS (the file was cut short under it). One mapped
-// read at a time: a read started by a consumer meanwhile is not mapped.
-struct GuardedWindow {
-  bool in_use;  // A ScopedBusErrorGuard is installed.
-  const char* start;
-  size_t length;
-  sigjmp_buf* resume;  // Null while no window is being handed on.
-  struct sigaction previous;
+// The mapped window the calling thread is handing on, which tells the
+// guard a fault of this thread's read from any other SIGBUS. Only its own
+// thread writes it, and the guard, running on that same thread, is its only
+// other reader: so lock-free atomics in relaxed order and signal fences
+// suffice, and no thread can see another's window. Static TLS, so that the
+// guard's access is a plain load, never an allocation.
+struct MappedWindow {
+  std::atomic<const char*> start;  // Null while no window is handed on.
+  std::atomic<size_t> length;
+  std::atomic<bool> lost_bytes;    // The guard absorbed a fault in it.
+  std::atomic<uint64_t> absorbed;  // Faults absorbed on this thread, ever.
 };
-constinit GuardedWindow guarded_window = {};
+__attribute__((tls_model("initial-exec"))) constinit thread_local MappedWindow current_window;
 
+// Set once, before the guard is installed, and only read after.
+constinit size_t guard_page_bytes = 0;
+constinit bool guard_installed = false;
+constinit std::once_flag guard_once;
+
+// The SIGBUS guard. A fault at an address inside the window that the
+// faulting thread is handing on means the file lost the bytes there: the
+// rest of the window, from the page that faulted, becomes zero pages and
+// the touch that faulted resumes on them, with the window marked for the
+// reader to fail the read. Nothing is jumped over, so whatever the
+// consumer holds stays in its hands. Anything else (a fault elsewhere, in
+// another thread's window, of another kind, or a SIGBUS sent) gets the
+// default action back: a fault then recurs on return and a sent signal,
+// raised anew, is delivered when the handler ends; either ends the process.
 void OnBusError(int signal, siginfo_t* info, void*) {
-  const GuardedWindow& window = guarded_window;
+  const int saved = errno;
+  MappedWindow& window = current_window;
+  const char* start = window.start.load(std::memory_order_relaxed);
+  const size_t length = window.length.load(std::memory_order_relaxed);
   const char* address = static_cast<const char*>(info->si_addr);
-  if (window.resume != nullptr && info->si_code > 0 && address >= window.start &&
-      address < window.start + window.length) {
-    siglongjmp(*window.resume, 1);
+  if (info->si_code == BUS_ADRERR && start != nullptr && address >= start &&
+      address < start + length) {
+    const size_t page_offset = static_cast<size_t>(address - start) / guard_page_bytes *
+                               guard_page_bytes;
+    char* from = const_cast<char*>(start) + page_offset;
+    // The system call itself, not mmap(3), which a sanitizer may wrap in
+    // code unfit for a signal handler.
+    const long placed = syscall(SYS_mmap, from, length - page_offset, PROT_READ,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (placed == reinterpret_cast<long>(from)) {
+      window.lost_bytes.store(true, std::memory_order_relaxed);
+      window.absorbed.store(window.absorbed.load(std::memory_order_relaxed) + 1,
+                            std::memory_order_relaxed);
+      errno = saved;
+      return;
+    }
   }
-  // Not a fault in the window: back to the action found, which a fault
-  // meets when it recurs on return, and a sent signal when raised anew.
-  sigaction(signal, &window.previous, nullptr);
+  struct sigaction fallback = {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signal, &fallback, nullptr);
   if (info->si_code <= 0) raise(signal);
+  errno = saved;
 }
 
-// Installs OnBusError for its lifetime, unless another guard is in place,
-// and puts the previous action back.
-class ScopedBusErrorGuard {
- public:
-  ScopedBusErrorGuard() {
-    if (guarded_window.in_use) return;
-    struct sigaction action = {};
-    action.sa_sigaction = OnBusError;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    installed_ = sigaction(SIGBUS, &action, &guarded_window.previous) == 0;
-    guarded_window.in_use = installed_;
-  }
-  ScopedBusErrorGuard(const ScopedBusErrorGuard&) = delete;
-  ScopedBusErrorGuard& operator=(const ScopedBusErrorGuard&) = delete;
-  ~ScopedBusErrorGuard() {
-    if (!installed_) return;
-    const int saved = errno;
-    sigaction(SIGBUS, &guarded_window.previous, nullptr);
-    guarded_window.in_use = false;
-    errno = saved;
-  }
-  bool installed() const { return installed_; }
-
- private:
-  bool installed_ = false;
-};
+// Whether OnBusError is the SIGBUS action now, installing it first if it
+// never was.
+bool GuardInPlace() {
+  if (!InstallMappedReadGuard()) return false;
+  struct sigaction now;
+  return sigaction(SIGBUS, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) != 0 &&
+         now.sa_sigaction == OnBusError;
+}
 
 // Hands on the `length` bytes mapped at `data` in chunks of at most
-// kReadChunkBytes, adding each to *handed_on. Returns false, with errno
-// EIO, when a byte could not be read because the file was cut short.
-// REQUIRES: a ScopedBusErrorGuard is installed.
+// kReadChunkBytes, adding each to *handed_on, with the window guarded.
+// Returns false, with errno EIO, when the file lost bytes of the window:
+// the chunk in which that showed has been handed on, the lost bytes as
+// zeros, and none after it.
 bool HandOnGuarded(const char* data, size_t length, const ChunkConsumer& consume,
                    uint64_t* handed_on) {
-  sigjmp_buf resume;
-  // Saving the signal mask undoes, on the jump, the blocking of SIGBUS
-  // that entering the handler made.
-  if (sigsetjmp(resume, 1) != 0) {
-    guarded_window.resume = nullptr;
-    errno = EIO;
-    return false;
-  }
-  guarded_window.start = data;
-  guarded_window.length = length;
-  guarded_window.resume = &resume;
+  MappedWindow& window = current_window;
+  window.lost_bytes.store(false, std::memory_order_relaxed);
+  window.length.store(length, std::memory_order_relaxed);
+  window.start.store(data, std::memory_order_relaxed);
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  for (size_t at = 0; at < length; at += kReadChunkBytes) {
+  bool whole = true;
+  for (size_t at = 0; at < length && whole; at += kReadChunkBytes) {
     const size_t size = std::min(kReadChunkBytes, length - at);
     consume(data + at, size);
     *handed_on += size;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    whole = !window.lost_bytes.load(std::memory_order_relaxed);
   }
+  window.start.store(nullptr, std::memory_order_relaxed);
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  guarded_window.resume = nullptr;
-  return true;
+  if (!whole) errno = EIO;
+  return whole;
 }
 
 // Hands on the bytes of the regular file `fd` from offset 0 up to `size`
 // straight from windows of a mapping of it. Returns false when the file was
 // cut short under a window: the read has failed. A window that cannot be
-// mapped (or a guard that cannot be installed) ends it early with true, and
-// the caller reads on from *handed_on.
+// mapped ends it early with true, and the caller reads on from *handed_on;
+// so does a guard not in place, and a read that a consumer starts while
+// this thread hands on a window already (the thread has one window).
 bool ReadMapped(int fd, uint64_t size, const ChunkConsumer& consume, uint64_t* handed_on) {
-  const ScopedBusErrorGuard guard;
-  if (!guard.installed()) return true;
+  if (current_window.start.load(std::memory_order_relaxed) != nullptr || !GuardInPlace()) {
+    return true;
+  }
   while (*handed_on < size) {
     const size_t length = static_cast<size_t>(std::min<uint64_t>(kMapWindowBytes, size - *handed_on));
     void* window = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | kMapFlags, fd,
@@ -357,6 +387,28 @@ FILE* OpenStdioStream(const FsPath& path, const char* mode) {
 
 bool MayOpenWalkedEntry(mode_t walked_mode) {
   return (walked_mode & S_IFMT) == 0 || S_ISREG(walked_mode);
+}
+
+// Called at the first read that may map, from whichever thread, this is
+// still safe with other threads running: call_once makes every other first
+// caller wait until the page size is written and the action set, so no
+// thread maps before the guard is in place; sigaction sets the action for
+// every thread at once; and to a thread that is not handing on a window of
+// its own the guard acts as the default action did.
+bool InstallMappedReadGuard() {
+  std::call_once(guard_once, [] {
+    guard_page_bytes = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    struct sigaction action = {};
+    action.sa_sigaction = OnBusError;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    guard_installed = sigaction(SIGBUS, &action, nullptr) == 0;
+  });
+  return guard_installed;
+}
+
+uint64_t AbsorbedBusFaultsForTesting() {
+  return current_window.absorbed.load(std::memory_order_relaxed);
 }
 
 bool ReadFileChunks(const FsPath& path, size_t max_bytes, ChunkSource source,

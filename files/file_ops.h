@@ -77,24 +77,39 @@ struct ReadReport {
 
 // Where the chunks handed to a consumer may live.
 enum class ChunkSource {
-  // In a buffer of the reader's, filled by read(2): the consumer may do
-  // anything.
+  // In a buffer of the reader's, filled by read(2).
   kCopiesOnly,
   // For a regular file of 1 MiB or more (and no more than the limit), in a
-  // read-only mapping of the file itself, which spares a copy per byte. If
-  // the file is cut short meanwhile, touching a byte that is gone raises
-  // SIGBUS; a handler installed for the duration of such a read (with
-  // sigaction, the previous action saved and restored, so process-wide)
-  // catches a fault inside the mapping and jumps out of the consumer back
-  // into the reader, and the read fails. The consumer must therefore be
-  // safe to abandon at any point where it touches the bytes: no object
-  // with a destructor alive in its frames, and nothing the caller uses
-  // after a false result. Any other SIGBUS goes to the previous action.
-  // Only one such read runs at a time: the process must not read this way
-  // from two threads at once, and a read a consumer starts meanwhile gets
-  // copies. When no mapping can be made the file is read with read(2).
+  // read-only mapping of the file itself, which spares a copy per byte, as
+  // long as the guard below is this process's SIGBUS action (it is
+  // installed at the first such read). If the file is cut short meanwhile,
+  // touching a byte that is gone faults; the guard puts zero bytes in their
+  // place and lets the consumer run on, and the read then fails. The
+  // consumer is never left mid-call, so it may do anything a consumer of
+  // copies may, but for one thing: the bytes are guarded only on the
+  // thread that called ReadFileChunks. A byte touched on another thread
+  // after the file lost it ends the process with SIGBUS, as it would
+  // without the guard. When no mapping can be made the file is read with
+  // read(2).
   kMappingAllowed,
 };
+
+// Makes the SIGBUS guard of mapped reads this process's SIGBUS action, once;
+// later calls change nothing. Returns whether the guard is in place. The
+// first read that may map calls it, but a program that starts threads
+// should call it before, so that the action is set while one thread runs.
+// The guard takes SIGBUS for the whole process, replacing whatever action
+// was set (none is chained to): a fault in a window that the faulting
+// thread is reading in place is absorbed, and any other SIGBUS, raised or
+// from a fault, ends the process with the default action, as it would with
+// no guard. Whoever sets another SIGBUS action afterwards turns mapping
+// off: reads then check the action and copy.
+bool InstallMappedReadGuard();
+
+// How many faults in its mapped windows the guard has absorbed on the
+// calling thread since it started: tests tell from it that the fault path
+// was taken.
+uint64_t AbsorbedBusFaultsForTesting();
 
 // Reads `path` from its start to its end, handing each chunk to `consume`.
 // Returns true when the whole file was read and it held at most `max_bytes`
@@ -104,8 +119,10 @@ enum class ChunkSource {
 //     then no system call is made;
 //   - it cannot be opened, or is not a regular file once opened (pipes,
 //     sockets, devices and directories are refused without reading);
-//   - a read fails, or the file is cut short under a mapping: the chunks
-//     before it have been handed on;
+//   - a read fails, or the file is cut short under a mapping (it lost
+//     bytes that a mapped window had handed on, or was about to): the
+//     chunks before it have been handed on, the last of them possibly
+//     with zeros for the bytes that were lost, and errno is EIO;
 //   - the file holds more than `max_bytes` bytes: exactly the first
 //     `max_bytes` have been handed on.
 // A file is read to its end as read(2) reports it, with one shortcut: once
