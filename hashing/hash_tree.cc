@@ -129,9 +129,9 @@ void HashTree(const files::FsPath& root, ProgressSink* progress, const RecordFn&
   const bool open_below_working_dir = IsWorkingDirRoot(root);
   if (progress != nullptr) progress->Begin(walked.size());
 
-  // The consumer may be left mid-call when a mapped file is cut short (see
-  // files::ChunkSource), so a hasher that saw a failed read is replaced,
-  // not reused. Nothing in the consumer's frames needs a destructor.
+  // A hasher that saw a failed read holds part of a file, so it is
+  // replaced, not reused. The consumer touches the mapped bytes on this
+  // thread only, where the read guards them (see files::ChunkSource).
   auto hasher = std::make_unique<TreeHasher>();
   const files::ChunkConsumer consume = [&hasher, progress](const char* data, size_t size) {
     hasher->Update(data, size);
