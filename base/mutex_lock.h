@@ -1,8 +1,11 @@
-// MutexLock: a non-recursive mutual-exclusion lock over one platform mutex
-// created with the priority-inheritance protocol, so that a low-priority
-// holder is raised while a higher-priority thread waits for it. Acquire
-// blocks until the lock is held; locking it twice from one thread, or
-// releasing it unheld, is a caller error the lock does not detect.
+// MutexLock: a non-recursive mutual-exclusion lock over one platform mutex,
+// created with the priority-inheritance protocol where the platform has it,
+// so that a low-priority holder is raised while a higher-priority thread
+// waits for it. Where the protocol is refused (some containers and
+// emulators), the mutex is a plain one: it excludes just the same, only
+// without the raise. Acquire blocks until the lock is held; locking it twice
+// from one thread, or releasing it unheld, is a caller error the lock does
+// not detect.
 #ifndef BASE_MUTEX_LOCK_H_
 #define BASE_MUTEX_LOCK_H_
 
@@ -20,8 +23,12 @@ class MutexLock {
   void Acquire();
   void Release();
 
+  // Whether the mutex was created with the priority-inheritance protocol.
+  bool inherits_priority() const { return inherits_priority_; }
+
  private:
   pthread_mutex_t mutex_;
+  bool inherits_priority_ = false;
 };
 
 // Holds a MutexLock for the lifetime of the holder.
