@@ -6,15 +6,14 @@
 // dropped and never runs.
 //
 // AddCallback may be called from any thread and at any time, also from a
-// running callback. Callbacks run on the thread that runs or closes the
-// scope, with the scope's lock released; those added to a closing scope
-// while its callbacks run are discarded without being called.
+// running callback, and races safely with a scope being opened or closed on
+// another thread. Callbacks run on the thread that runs or closes the scope,
+// with no lock held; those added to a closing scope while its callbacks run
+// are discarded without being called.
 #ifndef BASE_EXIT_CALLBACK_SCOPE_H_
 #define BASE_EXIT_CALLBACK_SCOPE_H_
 
 #include <vector>
-
-#include "base/mutex_lock.h"
 
 namespace base {
 
@@ -25,7 +24,8 @@ class ExitCallbackScope {
   // Opens the scope; it becomes the innermost one.
   ExitCallbackScope();
   // Runs the pending callbacks, then makes the enclosing scope (or none)
-  // the innermost one again.
+  // the innermost one again. REQUIRES: this is the innermost open scope
+  // (scopes close in the reverse order of opening).
   ~ExitCallbackScope();
   ExitCallbackScope(const ExitCallbackScope&) = delete;
   ExitCallbackScope& operator=(const ExitCallbackScope&) = delete;
@@ -42,9 +42,14 @@ class ExitCallbackScope {
     void* argument;
   };
 
-  MutexLock lock_;
-  std::vector<Pending> pending_;  // most recently added last; guarded by lock_
-  ExitCallbackScope* const enclosing_;
+  static void RunLastAddedFirst(const std::vector<Pending>& taken);
+
+  // Most recently added last. Guarded by the process-wide scope lock, like
+  // the innermost-scope pointer: another thread reaches a scope only through
+  // that pointer, so once a closing scope has been unlinked under the lock
+  // nothing but its owner can touch it.
+  std::vector<Pending> pending_;
+  ExitCallbackScope* enclosing_;  // set once, by the constructor
 };
 
 }  // namespace base
