@@ -1,7 +1,7 @@
 // Whether a debugger traces this process. The answer is asked of the kernel
-// once, on the first call, and kept for the life of the process; a query that
-// fails counts as "no debugger". The cache is written without a lock: threads
-// racing on the first call compute the same answer.
+// on the first call and kept for the life of the process; a query that fails
+// counts as "no debugger". Safe from any thread, without a lock: threads
+// racing on the first call may each ask the kernel, and get the same answer.
 #ifndef LOGGING_DEBUGGER_H_
 #define LOGGING_DEBUGGER_H_
 

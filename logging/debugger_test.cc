@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "logging/checks.h"
 #include "logging/debugger_test_helper.h"
@@ -28,6 +31,45 @@ TEST(IsDebuggerAttachedTest, FirstAnswerIsKeptForTheLifeOfTheProcess) {
     EXPECT_EQ(IsDebuggerAttached(), first);
     query_answer = !first;
     EXPECT_EQ(IsDebuggerAttached(), first);
+  }
+  SetDebuggerQueryForTesting(nullptr);
+  ResetDebuggerCacheForTesting();
+}
+
+// Threads asking at once, while nothing is cached yet, all get the query's
+// answer, and so does everyone after them (ThreadSanitizer checks that the
+// cache is shared without a data race).
+std::atomic<int> queries{0};
+bool AnswerTrueAndCount() {
+  queries.fetch_add(1);
+  return true;
+}
+
+TEST(IsDebuggerAttachedTest, ThreadsAskingAtOnceAllGetTheAnswer) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20;
+  SetDebuggerQueryForTesting(&AnswerTrueAndCount);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    ResetDebuggerCacheForTesting();
+    queries.store(0);
+    std::atomic<int> ready{0};
+    std::atomic<int> attached{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        if (IsDebuggerAttached()) attached.fetch_add(1);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(attached.load(), kThreads);
+    EXPECT_GE(queries.load(), 1);
+    EXPECT_LE(queries.load(), kThreads);
+    const int asked = queries.load();
+    EXPECT_TRUE(IsDebuggerAttached());
+    EXPECT_EQ(queries.load(), asked) << "asked again once known";
   }
   SetDebuggerQueryForTesting(nullptr);
   ResetDebuggerCacheForTesting();
