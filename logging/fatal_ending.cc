@@ -29,10 +29,12 @@ void EndFatally(const std::string& finished_text) {
 }
 
 void BreakAndExit() {
-#if defined(__clang__)
-  __builtin_debugtrap();
-#else
+#if defined(__x86_64__) || defined(__i386__)
   asm volatile("int3");
+#elif defined(__aarch64__)
+  asm volatile("brk #0");
+#else
+  __builtin_trap();
 #endif
   // Reached only when a debugger resumes after the trap.
   _exit(1);

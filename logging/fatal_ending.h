@@ -16,8 +16,12 @@ inline constexpr size_t kKeptMessageBytes = 1024;
 // zero byte, always zero-terminated. REQUIRES: size > 0.
 void KeepMessage(const std::string& text, char* buffer, size_t size);
 
-// Executes the processor's breakpoint trap: with no debugger the process dies
-// of SIGTRAP, no exit handlers run. A debugger that resumes gets _exit(1).
+// Executes the processor's breakpoint trap (int3 on x86, brk #0 on arm64):
+// with no debugger the process dies of SIGTRAP, no exit handlers run. A
+// debugger that resumes gets _exit(1) (on arm64 it must step past the brk
+// first: the trap leaves the program counter on it). On other processors the compiler's
+// trap instruction stands in, which ends the process by another signal
+// (often SIGILL) and cannot be resumed.
 [[noreturn]] void BreakAndExit();
 
 }  // namespace logging
