@@ -1,6 +1,22 @@
 #include "hashing/hash_tree.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "files/scoped_temp_dir.h"
+#include "hashing/progress_sink.h"
+#include "hashing/tree_hash.h"
+#include "logging/read_fd_for_testing.h"
 
 namespace payload {
 namespace {
@@ -42,6 +58,285 @@ TEST(RecordedPathTest, BelowTheRoot) {
       EXPECT_EQ(tail.text(), c.recorded);
     }
   }
+}
+
+// The root the whole-buffer functions give `bytes`.
+std::string RootOf(const std::string& bytes) {
+  std::vector<std::string> leaves;
+  HashBlocks(bytes, kBlockSize, &leaves);
+  return ReduceTreeHash(leaves, kTreeFanOut);
+}
+
+std::string Hex(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
+  }
+  return hex;
+}
+
+// The messages of the log lines written to standard error while it lives,
+// each without its prefix (what follows ")] ") and its line feed.
+class LogCapture {
+ public:
+  LogCapture() {
+    fflush(stderr);
+    saved_ = dup(2);
+    FILE* file = tmpfile();
+    file_ = dup(fileno(file));
+    fclose(file);
+    dup2(file_, 2);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  ~LogCapture() { Stop(); }
+
+  std::vector<std::string> Stop() {
+    if (saved_ >= 0) {
+      fflush(stderr);
+      dup2(saved_, 2);
+      close(saved_);
+      saved_ = -1;
+      const std::string text = logging::ReadFdForTesting(file_);
+      close(file_);
+      for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        const size_t prefix_end = line.find(")] ");
+        messages_.push_back(prefix_end == std::string::npos ? "no prefix: " + line
+                                                            : line.substr(prefix_end + 3));
+        start = end + 1;
+      }
+    }
+    return messages_;
+  }
+
+ private:
+  int saved_ = -1;
+  int file_ = -1;
+  std::vector<std::string> messages_;
+};
+
+// Records every call in order: "Begin 3", "BytesRead 17", "FileDone",
+// "End". `on_bytes_read`, when set, runs after each BytesRead is recorded,
+// with the number of files done so far.
+class RecordingProgress : public ProgressSink {
+ public:
+  void Begin(size_t total_files) override { calls.push_back("Begin " + std::to_string(total_files)); }
+  void BytesRead(uint64_t bytes) override {
+    calls.push_back("BytesRead " + std::to_string(bytes));
+    if (on_bytes_read) on_bytes_read(files_done);
+  }
+  void FileDone() override {
+    calls.push_back("FileDone");
+    ++files_done;
+  }
+  void End() override { calls.push_back("End"); }
+
+  // The calls with every run of BytesRead between two other calls summed
+  // into one "bytes <n>".
+  std::vector<std::string> Summed() const {
+    std::vector<std::string> summed;
+    uint64_t bytes = 0;
+    bool reading = false;
+    for (const std::string& call : calls) {
+      if (call.rfind("BytesRead ", 0) == 0) {
+        bytes += std::stoull(call.substr(10));
+        reading = true;
+        continue;
+      }
+      if (reading) summed.push_back("bytes " + std::to_string(bytes));
+      bytes = 0;
+      reading = false;
+      summed.push_back(call);
+    }
+    if (reading) summed.push_back("bytes " + std::to_string(bytes));
+    return summed;
+  }
+
+  std::vector<std::string> calls;
+  size_t files_done = 0;
+  std::function<void(size_t files_done)> on_bytes_read;
+};
+
+struct Record {
+  std::string path;
+  std::string root;  // in hexadecimal
+  bool operator==(const Record& other) const {
+    return path == other.path && root == other.root;
+  }
+};
+
+void PrintTo(const Record& record, std::ostream* out) {
+  *out << testing::PrintToString(record.path) << " " << record.root;
+}
+
+// Large enough to be read from a mapping of the file, and not a whole
+// number of blocks.
+constexpr size_t kMappedFileBytes = (2 << 20) + 7;
+
+class HashTreeTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
+
+  // The root as a run makes it: the working directory and "/.".
+  files::FsPath RunRoot() const { return files::FsPath(dir_.path() + "/."); }
+  std::string Abs(const std::string& name) const { return dir_.path() + "/" + name; }
+
+  // Writes `contents` to `name` below the directory, making the
+  // directories on the way.
+  bool Write(const std::string& name, const std::string& contents) {
+    for (size_t slash = name.find('/'); slash != std::string::npos;
+         slash = name.find('/', slash + 1)) {
+      mkdir(Abs(name.substr(0, slash)).c_str(), 0755);
+    }
+    return files::WriteTestFile(Abs(name), contents);
+  }
+
+  std::vector<Record> Hash(const files::FsPath& root, ProgressSink* progress) {
+    std::vector<Record> records;
+    HashTree(root, progress,
+             [&records](const files::FsPath& relative_path, const std::string& tree_root) {
+               records.push_back({relative_path.text(), Hex(tree_root)});
+             });
+    return records;
+  }
+
+  files::ScopedTempDir dir_;
+};
+
+// Every file of the tree comes back once, in byte order of its path, with
+// the root of its bytes, whether it is read from a buffer or a mapping and
+// whether the root is the working directory or any other directory.
+TEST_F(HashTreeTest, RecordsInByteOrderWithTheirRoots) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"b.txt", "abc"},
+      {"a.txt", ""},
+      {"B", files::PatternBytes(kBlockSize + 1)},
+      {"sub/dir/c.bin", files::PatternBytes(kMappedFileBytes)},
+      {"sub.txt", files::PatternBytes(kBlockSize)},
+      {"sub/a", "a"},
+      {"\xC3\xA9", "e acute"},
+      {"a b", files::PatternBytes(129 * kBlockSize)},
+  };
+  // Byte order: "B" < "a b" < "a.txt" < "b.txt" < "sub.txt" < "sub/a" <
+  // "sub/dir/c.bin" < "\xC3\xA9".
+  const std::vector<std::string> order = {"B",     "a b",   "a.txt",         "b.txt",
+                                          "sub.txt", "sub/a", "sub/dir/c.bin", "\xC3\xA9"};
+  std::vector<Record> expected;
+  for (const std::string& name : order) {
+    for (const auto& [file, contents] : files) {
+      if (file == name) expected.push_back({name, Hex(RootOf(contents))});
+    }
+  }
+  ASSERT_EQ(expected.size(), files.size());
+  for (const auto& [name, contents] : files) ASSERT_TRUE(Write(name, contents)) << name;
+
+  for (const files::FsPath& root : {RunRoot(), files::FsPath(dir_.path())}) {
+    SCOPED_TRACE(root.text());
+    LogCapture log;
+    EXPECT_EQ(Hash(root, nullptr), expected);
+    EXPECT_EQ(log.Stop(), std::vector<std::string>());
+  }
+}
+
+// What cannot be read is logged and left out, and its neighbours are
+// unharmed; a name the manifest cannot hold as it is is recorded with a
+// warning.
+TEST_F(HashTreeTest, UnreadableEntriesAreLoggedAndSkipped) {
+  ASSERT_TRUE(Write("a.txt", "first"));
+  ASSERT_EQ(mkfifo(Abs("b.fifo").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("nowhere", Abs("c.link").c_str()), 0);
+  ASSERT_TRUE(Write("d\xFF.bin", "bad name"));
+  ASSERT_TRUE(Write("e.txt", "last"));
+
+  RecordingProgress progress;
+  LogCapture log;
+  const std::vector<Record> records = Hash(RunRoot(), &progress);
+  const std::string shown = dir_.path() + "/./";
+  EXPECT_EQ(log.Stop(),
+            (std::vector<std::string>{
+                "Could not read " + shown + "b.fifo",
+                "Could not read " + shown + "c.link",
+                "Path recorded with U+FFFD in place of bytes that are not UTF-8 text or are "
+                "noncharacters: " + shown + "d\\xff.bin",
+            }));
+  EXPECT_EQ(records, (std::vector<Record>{{"a.txt", Hex(RootOf("first"))},
+                                          {"d\xFF.bin", Hex(RootOf("bad name"))},
+                                          {"e.txt", Hex(RootOf("last"))}}));
+  // Unreadable entries are files of the set all the same.
+  EXPECT_EQ(progress.Summed(),
+            (std::vector<std::string>{"Begin 5", "bytes 5", "FileDone", "FileDone", "FileDone",
+                                      "bytes 8", "FileDone", "bytes 4", "FileDone", "End"}));
+}
+
+// The sink hears of the whole set first, then of every byte of each file
+// before that file is done, then of the end.
+TEST_F(HashTreeTest, ProgressFollowsTheFiles) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, size_t>> files;  // in byte order
+  };
+  const Case kCases[] = {
+      {"no files", {}},
+      {"one empty file", {{"empty", 0}}},
+      {"small and mapped files",
+       {{"a", 1}, {"b", kBlockSize}, {"c", kMappedFileBytes}, {"d", 3 * kBlockSize + 5}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    files::ScopedTempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    std::vector<std::string> expected = {"Begin " + std::to_string(c.files.size())};
+    for (const auto& [name, size] : c.files) {
+      ASSERT_TRUE(files::WriteTestFile(dir.path() + "/" + name, files::PatternBytes(size)));
+      // An empty file hands on no bytes.
+      if (size != 0) expected.push_back("bytes " + std::to_string(size));
+      expected.push_back("FileDone");
+    }
+    expected.push_back("End");
+    RecordingProgress progress;
+    size_t records = 0;
+    HashTree(files::FsPath(dir.path() + "/."), &progress,
+             [&records](const files::FsPath&, const std::string&) { ++records; });
+    EXPECT_EQ(records, c.files.size());
+    EXPECT_EQ(progress.Summed(), expected);
+  }
+}
+
+// A file cut short while it is read fails its read after some of its
+// bytes were hashed; the file after it must get the root of its own bytes
+// alone. The cut is made from the sink, which hears of the first chunk
+// between two chunks of the mapping, so the next chunk faults: exactly
+// what a file truncated by another process meanwhile does.
+TEST_F(HashTreeTest, FailedReadLeavesNothingForTheNextFile) {
+  ASSERT_TRUE(Write("a.cut", files::PatternBytes(kMappedFileBytes)));
+  const std::string next = files::PatternBytes(5 * kBlockSize + 3);
+  ASSERT_TRUE(Write("b.next", next));
+
+  RecordingProgress progress;
+  const std::string cut_path = Abs("a.cut");
+  bool cut = false;
+  progress.on_bytes_read = [&](size_t files_done) {
+    if (files_done == 0 && !cut) cut = truncate(cut_path.c_str(), 0) == 0;
+  };
+  LogCapture log;
+  const std::vector<Record> records = Hash(RunRoot(), &progress);
+  EXPECT_EQ(log.Stop(),
+            std::vector<std::string>{"Could not read " + dir_.path() + "/./a.cut"});
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(records, (std::vector<Record>{{"b.next", Hex(RootOf(next))}}));
+  const std::vector<std::string> summed = progress.Summed();
+  ASSERT_EQ(summed.size(), 6u);
+  EXPECT_EQ(summed[0], "Begin 2");
+  // Part of the cut file was read before its read failed.
+  EXPECT_NE(summed[1], "bytes " + std::to_string(kMappedFileBytes));
+  EXPECT_EQ(std::vector<std::string>(summed.begin() + 2, summed.end()),
+            (std::vector<std::string>{"FileDone", "bytes " + std::to_string(next.size()),
+                                      "FileDone", "End"}));
 }
 
 }  // namespace

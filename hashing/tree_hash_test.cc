@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "hashing/tree_hasher.h"
 
 namespace payload {
 namespace {
@@ -26,15 +29,6 @@ std::string Sha(const std::string& message) {
 std::string Cat(const Digests& digests, size_t begin, size_t end) {
   std::string out;
   for (size_t i = begin; i < end; ++i) out += digests[i];
-  return out;
-}
-
-// The digests of consecutive groups of `size` entries of `level`.
-Digests Groups(const Digests& level, size_t size) {
-  Digests out;
-  for (size_t begin = 0; begin < level.size(); begin += size) {
-    out.push_back(Sha(Cat(level, begin, std::min(level.size(), begin + size))));
-  }
   return out;
 }
 
@@ -105,7 +99,23 @@ TEST(HashBlocksTest, AppendsAfterExistingDigests) {
   EXPECT_EQ(Hex(Sha(data.substr(4096))), Hex(leaves[3]));
 }
 
-// The root of a file's bytes, end to end, as the run computes it.
+// The digest of block `i` of `data`, and the concatenated digests of
+// blocks [begin, end): the leaves exactly as they are defined.
+std::string Block(const std::string& data, size_t i) {
+  return Sha(data.substr(i * kBlockSize, kBlockSize));
+}
+std::string Blocks(const std::string& data, size_t begin, size_t end) {
+  std::string out;
+  for (size_t i = begin; i < end; ++i) out += Block(data, i);
+  return out;
+}
+
+// How a stream is cut into TreeHasher::Update calls.
+constexpr size_t kChunkSizes[] = {std::numeric_limits<size_t>::max(), 1, 4095, 4096, 4097,
+                                  65536};
+
+// The root of a file's bytes, end to end, as a run computes it, whole and
+// streamed: each expectation spells out the tree of its size.
 struct FileRootCase {
   size_t size;
   std::string (*expected)(const std::string& data);
@@ -113,20 +123,55 @@ struct FileRootCase {
 const FileRootCase kFileRootCases[] = {
     {0, [](const std::string&) { return Sha(""); }},
     {1, [](const std::string& d) { return Sha(d); }},
+    {4095, [](const std::string& d) { return Sha(d); }},
     {4096, [](const std::string& d) { return Sha(d); }},
     {4097, [](const std::string& d) { return Sha(Sha(d.substr(0, 4096)) + Sha(d.substr(4096))); }},
+    // Exactly two leaves: no leaf for an empty tail.
     {8192,
      [](const std::string& d) { return Sha(Sha(d.substr(0, 4096)) + Sha(d.substr(4096))); }},
+    {8193, [](const std::string& d) { return Sha(Blocks(d, 0, 3)); }},
+    // 128 leaves: one level, the hash of all of them.
+    {128 * 4096, [](const std::string& d) { return Sha(Blocks(d, 0, 128)); }},
+    {128 * 4096 - 1, [](const std::string& d) { return Sha(Blocks(d, 0, 128)); }},
+    // 129 leaves: two digests below the root, the second of the last leaf
+    // alone, hashed like any other group.
+    {129 * 4096,
+     [](const std::string& d) { return Sha(Sha(Blocks(d, 0, 128)) + Sha(Block(d, 128))); }},
+    {128 * 4096 + 1,
+     [](const std::string& d) { return Sha(Sha(Blocks(d, 0, 128)) + Sha(Block(d, 128))); }},
+    {300 * 4096 + 5,
+     [](const std::string& d) {
+       return Sha(Sha(Blocks(d, 0, 128)) + Sha(Blocks(d, 128, 256)) + Sha(Blocks(d, 256, 301)));
+     }},
 };
 
 TEST(ReduceTreeHashTest, RootOfFileContents) {
   for (const FileRootCase& c : kFileRootCases) {
     SCOPED_TRACE(std::to_string(c.size) + " bytes");
     const std::string data = Bytes(c.size);
+    const std::string expected = Hex(c.expected(data));
     Digests leaves;
     HashBlocks(data, kBlockSize, &leaves);
-    EXPECT_EQ(Hex(c.expected(data)), Hex(ReduceTreeHash(leaves, kTreeFanOut)));
+    EXPECT_EQ(expected, Hex(ReduceTreeHash(leaves, kTreeFanOut)));
+    for (size_t chunk : kChunkSizes) {
+      SCOPED_TRACE(chunk == std::numeric_limits<size_t>::max()
+                       ? "streamed in one piece"
+                       : "streamed in chunks of " + std::to_string(chunk));
+      TreeHasher hasher;
+      for (size_t at = 0; at < data.size(); at += std::min(chunk, data.size() - at)) {
+        hasher.Update(data.data() + at, std::min(chunk, data.size() - at));
+      }
+      EXPECT_EQ(expected, Hex(hasher.Finish()));
+    }
   }
+}
+
+// Each level-1 digest of a tree of at least 128 * `groups` leaves: the
+// hash of leaves [128 g, 128 g + 128) for g below `groups`, concatenated.
+std::string FullGroups(const Digests& l, size_t groups) {
+  std::string out;
+  for (size_t g = 0; g < groups; ++g) out += Sha(Cat(l, 128 * g, 128 * g + 128));
+  return out;
 }
 
 struct TreeCase {
@@ -147,20 +192,11 @@ const TreeCase kTreeCases[] = {
     {4, 2, [](const Digests& l) { return Sha(Sha(l[0] + l[1]) + Sha(l[2] + l[3])); }},
     {5, 3, [](const Digests& l) { return Sha(Sha(Cat(l, 0, 3)) + Sha(Cat(l, 3, 5))); }},
     {5, std::numeric_limits<int32_t>::max(), [](const Digests& l) { return Sha(Cat(l, 0, 5)); }},
-    // 16384 leaves (a 64 MiB file): one full level of 128 below the root.
-    {16384, kTreeFanOut,
-     [](const Digests& l) {
-       const Digests level1 = Groups(l, 128);
-       EXPECT_EQ(128u, level1.size());
-       return Sha(Cat(level1, 0, level1.size()));
-     }},
+    // 16384 leaves (a 64 MiB file): 128 digests below the root.
+    {16384, kTreeFanOut, [](const Digests& l) { return Sha(FullGroups(l, 128)); }},
     // One leaf more needs a third level: 129 digests, then two.
     {16385, kTreeFanOut,
-     [](const Digests& l) {
-       const Digests level1 = Groups(l, 128);
-       EXPECT_EQ(129u, level1.size());
-       return Sha(Sha(Cat(level1, 0, 128)) + Sha(level1[128]));
-     }},
+     [](const Digests& l) { return Sha(Sha(FullGroups(l, 128)) + Sha(Sha(l[16384]))); }},
 };
 
 TEST(ReduceTreeHashTest, RootOfLeaves) {
@@ -168,8 +204,17 @@ TEST(ReduceTreeHashTest, RootOfLeaves) {
     SCOPED_TRACE(std::to_string(c.leaves) + " leaves, fan-out " + std::to_string(c.fan_out));
     const Digests leaves = Leaves(c.leaves);
     const Digests before = leaves;
-    EXPECT_EQ(Hex(c.expected(leaves)), Hex(ReduceTreeHash(leaves, c.fan_out)));
+    const std::string expected = Hex(c.expected(leaves));
+    EXPECT_EQ(expected, Hex(ReduceTreeHash(leaves, c.fan_out)));
     EXPECT_EQ(before, leaves);
+    if (c.fan_out != kTreeFanOut) continue;
+    // The streaming hasher takes the same leaves as digests of one-block
+    // subtrees.
+    TreeHasher hasher;
+    for (const std::string& leaf : leaves) {
+      hasher.AddSubtreeDigest(0, reinterpret_cast<const unsigned char*>(leaf.data()));
+    }
+    EXPECT_EQ(expected, Hex(hasher.Finish()));
   }
 }
 
