@@ -34,15 +34,6 @@
 namespace payload {
 namespace {
 
-// Whether the manifest's JSON text shows `text` as it is. Plain ASCII
-// always passes; anything else passes when no part of it would be
-// replaced by U+FFFD.
-bool ManifestHoldsAsIs(const std::string& text) {
-  bool ascii = std::all_of(text.begin(), text.end(),
-                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  return ascii || base::ReplaceIllFormedText(text) == text;
-}
-
 // A path the walk yielded, with the file type its status showed (0 when
 // the status could not be read), so that reading can refuse a pipe or a
 // device without opening it.
@@ -159,7 +150,7 @@ void HashTree(const files::FsPath& root, ProgressSink* progress, const RecordFn&
         LOG(WARNING) << "File changed while it was read; recorded as read: "
                      << base::PathWithBytesShown(path.text());
       }
-      if (!ManifestHoldsAsIs(relative.text())) {
+      if (!base::ReadsBackUnchanged(relative.text(), nullptr)) {
         LOG(WARNING) << "Path recorded with U+FFFD in place of bytes that are not UTF-8 "
                         "text or are noncharacters: "
                      << base::PathWithBytesShown(path.text());

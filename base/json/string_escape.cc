@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "logging/checks.h"
 
@@ -132,6 +133,22 @@ constexpr bool IsAscii(int byte) { return byte < 0x80; }
 // Bytes that ReplaceIllFormedText copies without decoding.
 constexpr std::array<bool, 256> kAscii = MakeByteTable(IsAscii);
 
+// Appends `text` with each ill-formed part, surrogate and noncharacter
+// replaced by U+FFFD; returns whether anything was replaced.
+bool AppendReplaced(const char* text, int32_t length, std::string* out) {
+  out->reserve(out->size() + static_cast<size_t>(length));
+  bool replaced = false;
+  int32_t index = 0;
+  while (index < length) {
+    const int32_t run_end = RunEnd(text, index, length, HasNonAsciiByte, kAscii);
+    out->append(text + index, static_cast<size_t>(run_end - index));
+    index = run_end;
+    if (index >= length) break;
+    AppendUtf8(NextPermitted(text, length, &index, &replaced), out);
+  }
+  return replaced;
+}
+
 }  // namespace
 
 bool NextCodePoint(const char* text, int32_t length, int32_t* index,
@@ -237,21 +254,21 @@ bool EscapeJsonText(std::string_view str, bool quote, std::string* out) {
 }
 
 std::string ReplaceIllFormedText(std::string_view str) {
-  const int32_t length = CheckedLength(str);
-  const char* text = str.data();
   std::string out;
-  out.reserve(str.size());
-  bool replaced = false;
-  int32_t index = 0;
-  while (index < length) {
-    const int32_t run_end =
-        RunEnd(text, index, length, HasNonAsciiByte, kAscii);
-    out.append(text + index, static_cast<size_t>(run_end - index));
-    index = run_end;
-    if (index >= length) break;
-    AppendUtf8(NextPermitted(text, length, &index, &replaced), &out);
-  }
+  AppendReplaced(str.data(), CheckedLength(str), &out);
   return out;
+}
+
+bool ReadsBackUnchanged(std::string_view str, std::string* read_back) {
+  const int32_t length = CheckedLength(str);
+  if (RunEnd(str.data(), 0, length, HasNonAsciiByte, kAscii) == length) {
+    if (read_back != nullptr) read_back->assign(str);
+    return true;
+  }
+  std::string out;
+  const bool replaced = AppendReplaced(str.data(), length, &out);
+  if (read_back != nullptr) *read_back = std::move(out);
+  return !replaced;
 }
 
 void AppendFormatted(std::string* out, const char* format, ...) {

@@ -33,6 +33,14 @@ bool EscapeJsonText(std::string_view str, bool quote, std::string* out);
 // REQUIRES: str is at most 2147483647 bytes long (a fatal check).
 std::string ReplaceIllFormedText(std::string_view str);
 
+// Whether `str` reads back unchanged from the JSON text that EscapeJsonText
+// writes for it: true when no part of it is replaced by U+FFFD. When
+// `read_back` is not null it receives what the text reads back as,
+// ReplaceIllFormedText(str). Plain ASCII is answered, and copied, without
+// decoding.
+// REQUIRES: str is at most 2147483647 bytes long (a fatal check).
+bool ReadsBackUnchanged(std::string_view str, std::string* read_back);
+
 // Appends the fixed escape of U+0008, U+0009, U+000A, U+000C, U+000D,
 // U+0022, U+003C, U+005C, U+2028 or U+2029 and returns true; returns false
 // and appends nothing for any other code point.

@@ -209,5 +209,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(read_back == expected);
   Require(clean == !replaced);
   Require(base::ReplaceIllFormedText(input) == expected);
+  std::string stale = "stale";
+  Require(base::ReadsBackUnchanged(input, &stale) == !replaced);
+  Require(stale == expected);
+  Require(base::ReadsBackUnchanged(input, nullptr) == !replaced);
   return 0;
 }

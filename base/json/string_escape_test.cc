@@ -124,9 +124,10 @@ TEST(EscapeJsonTextTest, EveryByteIsSeenAtEveryOffset) {
     for (int offset = 0; offset < 24; ++offset) {
       const std::string head(offset, 'x');
       const std::string tail(23 - offset, 'y');
-      if (Escaped(head + alone + tail) != "\"" + head + inner + tail + "\"" ||
-          ReplaceIllFormedText(head + alone + tail) !=
-              head + replaced_alone + tail) {
+      const std::string text = head + alone + tail;
+      if (Escaped(text) != "\"" + head + inner + tail + "\"" ||
+          ReplaceIllFormedText(text) != head + replaced_alone + tail ||
+          ReadsBackUnchanged(text, nullptr) != (replaced_alone == alone)) {
         ADD_FAILURE() << "byte " << byte << " at offset " << offset;
         return;
       }
@@ -157,6 +158,38 @@ TEST(ReplaceIllFormedTextTest, KeepsWhatEscapingWouldEscape) {
   const std::string text = std::string("<\"\\\t\0\x7F", 6) + "\xE2\x80\xA8";
   EXPECT_EQ(text, ReplaceIllFormedText(text));
   EXPECT_EQ("", ReplaceIllFormedText(""));
+}
+
+// Whether a text reads back as it is, and what it reads back as: the
+// same answer for plain ASCII, which is not decoded, as for the rest.
+TEST(ReadsBackUnchangedTest, AnswersAsTheReplacementWould) {
+  struct Case {
+    std::string input;
+    bool unchanged;
+  };
+  const Case kCases[] = {
+      {"", true},
+      {"plain/path.txt", true},
+      {std::string("<\"\\\t\0\x7F", 6), true},
+      {"caf\xC3\xA9", true},
+      {kFffd, true},                            // U+FFFD itself is kept
+      {"\xF0\x9F\x98\x80", true},
+      {"\xEF\xBF\xBE", false},                  // the noncharacter U+FFFE
+      {"\xEF\xB7\x90", false},                  // U+FDD0
+      {"\xED\xA0\x80", false},                  // an encoded surrogate
+      {"\xFF", false},
+      {"name\xC3", false},
+      {"eight by" + std::string("\x80"), false},  // past a word of ASCII
+      {"\xC3\xA9" + std::string(20, 'a') + "\xE2\x82", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.input));
+    std::string read_back = "stale";
+    EXPECT_EQ(c.unchanged, ReadsBackUnchanged(c.input, &read_back));
+    EXPECT_EQ(ReplaceIllFormedText(c.input), read_back);
+    EXPECT_EQ(c.unchanged, read_back == c.input);
+    EXPECT_EQ(c.unchanged, ReadsBackUnchanged(c.input, nullptr));
+  }
 }
 
 TEST(EscapeSpecialTest, ExactlyTheTenSpecials) {
@@ -320,6 +353,8 @@ TEST(EscapeJsonTextDeathTest, TextBeyondInt32IsFatal) {
               "static_cast<size_t>\\(std::numeric_limits<int32_t>::max\\(\\)\\) "
               "\\(3000000000 vs\\. 2147483647\\)");
   EXPECT_EXIT(ReplaceIllFormedText(huge), testing::KilledBySignal(SIGTRAP),
+              "Check failed: str\\.length\\(\\) <= ");
+  EXPECT_EXIT(ReadsBackUnchanged(huge, nullptr), testing::KilledBySignal(SIGTRAP),
               "Check failed: str\\.length\\(\\) <= ");
 }
 

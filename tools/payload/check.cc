@@ -64,9 +64,9 @@ bool ReadManifestText(const files::FsPath& manifest_path, std::string* text) {
 
 // The path text a manifest written now would hold for `relative_path`.
 std::string TextAsManifestHoldsIt(const std::string& relative_path) {
-  const bool ascii = std::all_of(relative_path.begin(), relative_path.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  return ascii ? relative_path : base::ReplaceIllFormedText(relative_path);
+  std::string held;
+  base::ReadsBackUnchanged(relative_path, &held);
+  return held;
 }
 
 }  // namespace
