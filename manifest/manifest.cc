@@ -7,27 +7,16 @@
 #include "base/json/json_emitter.h"
 #include "files/file_ops.h"
 #include "logging/log_line.h"
-#include "manifest/text_encoding.h"
+#include "manifest/root_text.h"
 #include "hashing/tree_hash.h"
 
 namespace payload {
-
-std::string RootHashText(const std::string& root) {
-  // Standard base64, then the padding dropped and the two characters that
-  // differ between the alphabets swapped for their URL-safe forms.
-  std::string text;
-  EncodeBase64(root, &text);
-  ReplaceAll(text, "=", "", &text);
-  ReplaceAll(text, "/", "_", &text);
-  ReplaceAll(text, "+", "-", &text);
-  return text;
-}
 
 void AppendFileRecord(base::ValueList* files, const files::FsPath& path,
                       const std::string& root) {
   auto record = std::make_unique<base::ValueDict>();
   record->PutText("path", path.WithSeparatorsAs(files::kPathSeparator).Utf8Text());
-  record->PutText("root_hash", RootHashText(root));
+  record->PutText("root_hash", EncodeRootText(root));
   // Add moves the filled record into the list; it must be complete now.
   files->Add(std::move(record));
 }

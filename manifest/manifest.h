@@ -22,12 +22,12 @@
 
 namespace payload {
 
-// The text of a 32-byte tree-hash root: unpadded base64 in the URL- and
-// file-name-safe alphabet (A-Z a-z 0-9 - _), 43 characters.
-std::string RootHashText(const std::string& root);
+// The manifest's name, in the directory that a run writes it to and that a
+// check compares with it.
+inline constexpr std::string_view kManifestFileName = "payload.json";
 
-// Appends the record {"path": path, "root_hash": RootHashText(root)} to
-// `files`.
+// Appends the record {"path": path, "root_hash": EncodeRootText(root)}
+// (root_text.h) to `files`.
 void AppendFileRecord(base::ValueList* files, const files::FsPath& path,
                       const std::string& root);
 

@@ -32,7 +32,6 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::string_view kFormatName = "treehash";
-constexpr size_t kRootHashLength = 43;
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 // How much of an untrusted key or value a message shows.
 constexpr size_t kShownBytes = 48;
@@ -65,19 +64,6 @@ class TrackingIterator {
   const char* at_;
   const char** consumed_;
 };
-
-// The value of each character of the URL-safe base64 alphabet, -1 for
-// every other byte. A table: this runs for every record.
-struct Base64Values {
-  int8_t of[256] = {};
-  constexpr Base64Values() {
-    for (int8_t& value : of) value = -1;
-    constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    for (int8_t i = 0; i < 64; ++i) of[static_cast<unsigned char>(kAlphabet[i])] = i;
-  }
-};
-constexpr Base64Values kBase64;
 
 // A key or value of the text, quoted for a message: printable, and cut
 // short when long.
@@ -336,9 +322,9 @@ bool ShapeHandler::RecordMember(ValueKind kind) {
     record.offset = TokenEnd(kind);
     return true;
   }
-  if (!DecodeRootHashText(*string_, &record.root)) {
+  if (!DecodeRootText(*string_, &record.root)) {
     return Fail(TokenEnd(kind), name(),
-                "must be " + std::to_string(kRootHashLength) +
+                "must be " + std::to_string(kRootTextLength) +
                     " characters of URL-safe base64 (a 32-byte root), not " + Shown(kind));
   }
   return true;
@@ -400,32 +386,6 @@ bool CheckDuplicates(std::string_view text, const std::vector<ManifestRecord>& r
 }
 
 }  // namespace
-
-bool DecodeRootHashText(std::string_view text, TreeRoot* root) {
-  static_assert(sizeof(TreeRoot) == 32, "43 characters of 6 bits hold 32 bytes");
-  if (text.size() != kRootHashLength) return false;
-  // 43 characters of 6 bits: ten groups of four give 30 bytes, the last
-  // three give 2 bytes and 2 bits that must be zero.
-  int invalid = 0;
-  uint32_t value[kRootHashLength];
-  for (size_t i = 0; i < kRootHashLength; ++i) {
-    const int8_t v = kBase64.of[static_cast<unsigned char>(text[i])];
-    invalid |= v;  // negative once any byte is outside the alphabet
-    value[i] = static_cast<uint32_t>(v) & 0x3F;
-  }
-  if (invalid < 0 || (value[kRootHashLength - 1] & 0x3) != 0) return false;
-  size_t out = 0;
-  for (size_t i = 0; i + 4 <= kRootHashLength; i += 4) {
-    const uint32_t bits = value[i] << 18 | value[i + 1] << 12 | value[i + 2] << 6 | value[i + 3];
-    (*root)[out++] = static_cast<char>(bits >> 16);
-    (*root)[out++] = static_cast<char>(bits >> 8);
-    (*root)[out++] = static_cast<char>(bits);
-  }
-  const uint32_t tail = value[40] << 12 | value[41] << 6 | value[42];
-  (*root)[out++] = static_cast<char>(tail >> 10);
-  (*root)[out++] = static_cast<char>(tail >> 2);
-  return true;
-}
 
 std::string FormatManifestError(const ManifestError& error) {
   std::string out = "line " + std::to_string(error.line) + ", column " +

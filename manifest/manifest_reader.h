@@ -9,25 +9,21 @@
 // Accepted: one JSON object with exactly the members "block_size" (the
 // integer 4096), "files", "format" ("treehash") and "hash_block_size" (the
 // integer 4096), in any order; "files" an array of objects with exactly the
-// string members "path" and "root_hash", the latter 43 characters of the
-// URL-safe base64 alphabet encoding 32 bytes. Strings must be well-formed
-// UTF-8; escapes are decoded, so a path comes back as the bytes the
-// manifest holds, and a root hash as the 32 bytes of the root.
+// string members "path" and "root_hash", the latter the text of a root
+// (root_text.h). Strings must be well-formed UTF-8; escapes are decoded,
+// so a path comes back as the bytes the manifest holds, and a root hash as
+// the 32 bytes of the root.
 #ifndef MANIFEST_MANIFEST_READER_H_
 #define MANIFEST_MANIFEST_READER_H_
 
-#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "hashing/tree_hash.h"
+#include "manifest/root_text.h"
 
 namespace payload {
-
-// The bytes of a tree-hash root.
-using TreeRoot = std::array<char, kDigestLength>;
 
 // One file record as the manifest holds it.
 struct ManifestRecord {
@@ -46,12 +42,6 @@ struct ManifestError {
   std::string member;   // e.g. "files[3].root_hash"; empty for the document
   std::string problem;  // printable ASCII only, whatever the input held
 };
-
-// Decodes the text of a root as a manifest holds it: 43 characters of
-// the URL-safe base64 alphabet, unpadded, the last of them carrying no
-// bits beyond the 256 of the root (so every root has exactly one text).
-// Returns false for any other text; *root is then unspecified.
-bool DecodeRootHashText(std::string_view text, TreeRoot* root);
 
 // "line 1, column 57, files[3].root_hash: <problem>" (the member part is
 // left out when empty).

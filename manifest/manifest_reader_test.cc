@@ -1,11 +1,15 @@
 #include "manifest/manifest_reader.h"
 
+#include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "files/scoped_temp_dir.h"
 #include "manifest/manifest.h"
 
 namespace payload {
@@ -90,51 +94,37 @@ TEST(ReadManifestTest, AcceptsTheShapeThisToolWrites) {
   }
 }
 
-TEST(DecodeRootHashTextTest, TakesExactlyTheTextsOfRoots) {
-  const struct {
-    std::string text;
-    const char* root;  // in hexadecimal; null: refused
-  } cases[] = {
-      {kHashA, kRootA},
-      {kHashB, kRootB},
-      {std::string(43, 'A'), "0000000000000000000000000000000000000000000000000000000000000000"},
-      {std::string(42, '_') + "8",
-       "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"},
-      {std::string(42, 'A') + "E",
-       "0000000000000000000000000000000000000000000000000000000000000001"},
-      // The last character would carry bits beyond the 256 of a root.
-      {std::string(42, 'A') + "B", nullptr},
-      {std::string(42, '_') + "_", nullptr},
-      {std::string(kHashA).substr(0, 42), nullptr},
-      {std::string(kHashA) + "A", nullptr},
-      {std::string(kHashA) + "=", nullptr},
-      {"ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD_YfIAFa0", nullptr},
-      {"ungWv48Bz-pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0", nullptr},
-      {std::string("ungWv48Bz-pBQUDeXa4iI7ADYaOWF3qctBD_YfIAFa\0", 43), nullptr},
-      {"", nullptr},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    TreeRoot root;
-    const bool decoded = DecodeRootHashText(c.text, &root);
-    EXPECT_EQ(decoded, c.root != nullptr);
-    if (decoded && c.root != nullptr) {
-      EXPECT_EQ(Hex(root), c.root);
-    }
-  }
-}
-
-// The run's encoder and this decoder are each other's inverse.
-TEST(DecodeRootHashTextTest, UndoesTheRunsEncoding) {
+// What the run's writer writes, this reader reads back: every record, with
+// its path as the text holds it and its root.
+TEST(ReadManifestTest, ReadsWhatTheWriterWrites) {
+  files::ScopedTempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.path() + "/" + std::string(kManifestFileName);
   std::mt19937 generator(20251221);
-  for (int i = 0; i < 2000; ++i) {
-    std::string root(sizeof(TreeRoot), '\0');
+  const std::vector<std::string> paths = {
+      "sub/dir/b.bin", "a.txt", "a<b/\"c\"\\\t\xC3\xA9", "bad\xFF", "\xF0\x9F\x98\x80",
+      std::string("nul\x01\x1F", 5)};
+  std::vector<std::pair<std::string, std::string>> expected;  // as read back
+  auto files = std::make_unique<base::ValueList>();
+  for (const std::string& file : paths) {
+    std::string root(kDigestLength, '\0');
     for (char& c : root) c = static_cast<char>(generator());
-    const std::string text = RootHashText(root);
-    SCOPED_TRACE(text);
-    TreeRoot decoded;
-    ASSERT_TRUE(DecodeRootHashText(text, &decoded));
-    EXPECT_EQ(std::string(decoded.begin(), decoded.end()), root);
+    AppendFileRecord(files.get(), files::FsPath(file), root);
+    const std::string held = file == "bad\xFF" ? "bad\xEF\xBF\xBD" : file;
+    expected.emplace_back(held, root);
+  }
+  std::sort(expected.begin(), expected.end());
+  ASSERT_TRUE(WritePayload(&files, files::FsPath(path)));
+
+  std::vector<ManifestRecord> records;
+  ManifestError error;
+  ASSERT_TRUE(ReadManifest(files::ReadTestFile(path), &records, &error))
+      << FormatManifestError(error);
+  ASSERT_EQ(records.size(), expected.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(testing::PrintToString(expected[i].first));
+    EXPECT_EQ(records[i].path, expected[i].first);
+    EXPECT_EQ(std::string(records[i].root.begin(), records[i].root.end()), expected[i].second);
   }
 }
 

@@ -1,26 +1,32 @@
 #include "manifest/manifest.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <memory>
-#include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "files/scoped_temp_dir.h"
+#include "logging/read_fd_for_testing.h"
 
 namespace payload {
 namespace {
 
-// SHA-256 of "abc", the root of a file holding those three bytes.
+// SHA-256 of "abc", the root of a file holding those three bytes, and its
+// text.
 const std::string kAbcRoot(
     "\xba\x78\x16\xbf\x8f\x01\xcf\xea\x41\x41\x40\xde\x5d\xae\x22\x23"
     "\xb0\x03\x61\xa3\x96\x17\x7a\x9c\xb4\x10\xff\x61\xf2\x00\x15\xad",
     32);
+constexpr char kAbcText[] = "ungWv48Bz-pBQUDeXa4iI7ADYaOWF3qctBD_YfIAFa0";
 
 // Collects what is written to file descriptor 2 while it lives.
 class StderrCapture {
@@ -28,11 +34,13 @@ class StderrCapture {
   StderrCapture() {
     fflush(stderr);
     saved_ = dup(2);
-    char name[] = "/tmp/manifest_test_stderr_XXXXXX";
-    file_ = mkstemp(name);
-    unlink(name);
+    FILE* file = tmpfile();
+    file_ = dup(fileno(file));
+    fclose(file);
     dup2(file_, 2);
   }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
   ~StderrCapture() { Stop(); }
   std::string Stop() {
     if (saved_ >= 0) {
@@ -40,10 +48,7 @@ class StderrCapture {
       dup2(saved_, 2);
       close(saved_);
       saved_ = -1;
-      char buffer[4096];
-      ssize_t count;
-      lseek(file_, 0, SEEK_SET);
-      while ((count = read(file_, buffer, sizeof buffer)) > 0) text_.append(buffer, count);
+      text_ = logging::ReadFdForTesting(file_);
       close(file_);
     }
     return text_;
@@ -64,134 +69,110 @@ std::string MessageOf(const std::string& line) {
 
 class ManifestTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/manifest_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    unlink((dir_ + "/payload.json").c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string ReadBack(const std::string& path) {
-    std::string text;
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) return "(missing)";
-    char buffer[4096];
-    ssize_t count;
-    while ((count = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, count);
-    close(fd);
-    return text;
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
+  std::string Abs(const std::string& name) const { return dir_.path() + "/" + name; }
 
-  std::string dir_;
+  files::ScopedTempDir dir_;
 };
 
-struct RootTextCase {
-  std::string root;
-  std::string text;
-};
-
-TEST(RootHashTextTest, KnownRoots) {
-  const RootTextCase cases[] = {
-      {kAbcRoot, "ungWv48Bz-pBQUDeXa4iI7ADYaOWF3qctBD_YfIAFa0"},
-      {std::string(32, '\0'), std::string(43, 'A')},
-      {std::string(32, '\xff'), std::string(42, '_') + "8"},
-      // 0xFB 0xEF 0xBE is "++++" in the standard alphabet.
-      {[] {
-         std::string root;
-         for (int i = 0; i < 10; ++i) root += "\xfb\xef\xbe";
-         return root + "\xfb\xef";
-       }(),
-       std::string(42, '-') + "8"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(RootHashText(c.root), c.text);
-  }
-}
-
-TEST(RootHashTextTest, AlwaysFortyThreeSafeCharacters) {
-  std::mt19937 generator(7);
-  for (int i = 0; i < 200; ++i) {
-    std::string root(32, '\0');
-    for (char& c : root) c = static_cast<char>(generator());
-    std::string text = RootHashText(root);
-    SCOPED_TRACE(text);
-    EXPECT_EQ(text.size(), 43u);
-    EXPECT_EQ(text.find_first_of("=+/"), std::string::npos);
-  }
-}
-
-TEST(AppendFileRecordTest, RecordHoldsPathAndRootText) {
-  base::ValueList files;
-  AppendFileRecord(&files, files::FsPath("sub/dir/b.bin"), kAbcRoot);
-  AppendFileRecord(&files, files::FsPath("a.txt"), std::string(32, '\0'));
-  ASSERT_EQ(files.size(), 2u);
-  const base::ValueDict* record = nullptr;
-  ASSERT_TRUE(files.begin()->ReadDict(&record));
-  ASSERT_EQ(record->size(), 2u);
-  std::string text;
-  ASSERT_NE(record->FindEntry("path"), nullptr);
-  EXPECT_TRUE(record->FindEntry("path")->child->ReadText(&text));
-  EXPECT_EQ(text, "sub/dir/b.bin");
-  ASSERT_NE(record->FindEntry("root_hash"), nullptr);
-  EXPECT_TRUE(record->FindEntry("root_hash")->child->ReadText(&text));
-  EXPECT_EQ(text, "ungWv48Bz-pBQUDeXa4iI7ADYaOWF3qctBD_YfIAFa0");
-}
-
+// The whole text a run writes for the records it appended, in the order it
+// appended them.
 TEST_F(ManifestTest, WritesTheDocument) {
   struct Case {
-    bool with_file;
-    const char* text;
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> records;  // path, root
+    std::string files;  // the expected text of the "files" array
   };
-  const Case cases[] = {
-      {false, "{\"block_size\":4096,\"files\":[],\"format\":\"treehash\",\"hash_block_size\":4096}"},
-      {true,
-       "{\"block_size\":4096,\"files\":[{\"path\":\"a.txt\",\"root_hash\":"
-       "\"ungWv48Bz-pBQUDeXa4iI7ADYaOWF3qctBD_YfIAFa0\"}],\"format\":\"treehash\","
-       "\"hash_block_size\":4096}"},
+  const Case kCases[] = {
+      {"no file", {}, "[]"},
+      {"one file",
+       {{"a.txt", kAbcRoot}},
+       "[{\"path\":\"a.txt\",\"root_hash\":\"" + std::string(kAbcText) + "\"}]"},
+      {"records keep the order they were appended in, with their full paths",
+       {{"sub/dir/b.bin", kAbcRoot}, {"a.txt", std::string(32, '\0')}},
+       "[{\"path\":\"sub/dir/b.bin\",\"root_hash\":\"" + std::string(kAbcText) +
+           "\"},{\"path\":\"a.txt\",\"root_hash\":\"" + std::string(43, 'A') + "\"}]"},
+      {"a path is escaped as JSON text, \"/\" is not",
+       {{"a<b/\"c\"\\\t\xC3\xA9", kAbcRoot}},
+       "[{\"path\":\"a\\u003Cb/\\\"c\\\"\\\\\\t\xC3\xA9\",\"root_hash\":\"" +
+           std::string(kAbcText) + "\"}]"},
+      {"bytes that are not UTF-8 are written as U+FFFD",
+       {{"bad\xFF", kAbcRoot}},
+       "[{\"path\":\"bad\xEF\xBF\xBD\",\"root_hash\":\"" + std::string(kAbcText) + "\"}]"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
     auto files = std::make_unique<base::ValueList>();
-    if (c.with_file) AppendFileRecord(files.get(), files::FsPath("a.txt"), kAbcRoot);
+    for (const auto& [path, root] : c.records) {
+      AppendFileRecord(files.get(), files::FsPath(path), root);
+    }
     StderrCapture capture;
-    EXPECT_TRUE(WritePayload(&files, files::FsPath(dir_ + "/payload.json")));
+    EXPECT_TRUE(WritePayload(&files, files::FsPath(Abs(std::string(kManifestFileName)))));
     EXPECT_EQ(capture.Stop(), "");
     EXPECT_EQ(files, nullptr);
-    EXPECT_EQ(ReadBack(dir_ + "/payload.json"), c.text);
+    EXPECT_EQ(files::ReadTestFile(Abs(std::string(kManifestFileName))),
+              "{\"block_size\":4096,\"files\":" + c.files +
+                  ",\"format\":\"treehash\",\"hash_block_size\":4096}");
   }
 }
 
-TEST_F(ManifestTest, FailedWriteIsLoggedAndFalse) {
-  auto files = std::make_unique<base::ValueList>();
-  const std::string path = dir_ + "/missing/payload.json";
-  StderrCapture capture;
-  EXPECT_FALSE(WritePayload(&files, files::FsPath(path)));
-  EXPECT_EQ(MessageOf(capture.Stop()),
-            "Error writing " + path + " ; write result:-1 expected:73");
-  EXPECT_EQ(files, nullptr);
-}
-
-TEST_F(ManifestTest, TextBeyondTheWritableSizeIsNeverWritten) {
-  // 2^31 bytes of address space that are never touched: the write must be
-  // refused before it would read them.
-  const size_t length = size_t{1} << 31;
-  void* block = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                     -1, 0);
-  if (block == MAP_FAILED) GTEST_SKIP() << "cannot reserve 2 GiB of address space";
-  const std::string path = dir_ + "/payload.json";
-  StderrCapture capture;
-  bool written = WriteManifestText(std::string_view(static_cast<const char*>(block), length),
-                                   files::FsPath(path));
-  std::string log = capture.Stop();
-  munmap(block, length);
-  EXPECT_FALSE(written);
-  EXPECT_EQ(MessageOf(log),
-            "Error writing " + path + " ; write result:-1 expected:2147483648");
-  struct stat status;
-  EXPECT_NE(stat(path.c_str(), &status), 0) << "a manifest was written";
+// A manifest that is not written in full is reported in one line and is
+// never reported as written.
+TEST(ManifestWriteTest, FailedWritesAreLoggedAndFalse) {
+  struct Case {
+    const char* name;
+    const char* path;  // below the test's directory
+    // Writes; true when the write reported success.
+    std::function<bool(const files::FsPath& path)> write;
+    const char* result_and_length;
+  };
+  const Case kCases[] = {
+      {"no directory to write into", "missing/payload.json",
+       [](const files::FsPath& path) {
+         auto files = std::make_unique<base::ValueList>();
+         const bool written = WritePayload(&files, path);
+         EXPECT_EQ(files, nullptr);
+         return written;
+       },
+       "-1 expected:73"},
+      {"a directory in the way", "payload.json",
+       [](const files::FsPath& path) {
+         EXPECT_EQ(mkdir(path.text().c_str(), 0755), 0);
+         auto files = std::make_unique<base::ValueList>();
+         AppendFileRecord(files.get(), files::FsPath("a.txt"), kAbcRoot);
+         return WritePayload(&files, path);
+       },
+       "-1 expected:147"},
+      // 2^31 bytes of address space that are never touched: the write must
+      // be refused before it would read them.
+      {"a text beyond what the write can take", "payload.json",
+       [](const files::FsPath& path) {
+         const size_t length = size_t{1} << 31;
+         void* block = mmap(nullptr, length, PROT_READ,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+         if (block == MAP_FAILED) {
+           ADD_FAILURE() << "cannot reserve 2 GiB of address space";
+           return true;
+         }
+         const bool written =
+             WriteManifestText(std::string_view(static_cast<const char*>(block), length), path);
+         munmap(block, length);
+         struct stat status;
+         EXPECT_NE(stat(path.text().c_str(), &status), 0) << "a manifest was written";
+         return written;
+       },
+       "-1 expected:2147483648"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    files::ScopedTempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string path = dir.path() + "/" + c.path;
+    StderrCapture capture;
+    EXPECT_FALSE(c.write(files::FsPath(path)));
+    EXPECT_EQ(MessageOf(capture.Stop()),
+              "Error writing " + path + " ; write result:" + c.result_and_length);
+  }
 }
 
 }  // namespace

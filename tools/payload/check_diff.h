@@ -22,12 +22,10 @@
 #include <string_view>
 #include <vector>
 
+#include "manifest/manifest.h"
 #include "manifest/manifest_reader.h"
 
 namespace payload {
-
-// The manifest's name, in the directory checked.
-inline constexpr std::string_view kManifestFileName = "payload.json";
 
 // A file of the tree as a manifest written now would record it.
 struct FoundFile {

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "files/path.h"
+#include "manifest/manifest.h"
 #include "tools/payload/build_payload.h"
 #include "tools/payload/check.h"
 #include "base/exit_callback_scope.h"
@@ -20,7 +21,7 @@ namespace {
 
 int Run() {
   std::unique_ptr<payload::ProgressSink> progress = payload::MakeTerminalProgress();
-  const files::FsPath output_path("payload.json");
+  const files::FsPath output_path(payload::kManifestFileName);
   const files::FsPath root(files::kCurrentDirText);
   return payload::BuildPayload(output_path, root, progress.get()) ? 1 : 0;
 }
