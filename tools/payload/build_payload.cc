@@ -7,16 +7,9 @@
 #include "files/file_ops.h"
 #include "hashing/hash_tree.h"
 #include "manifest/manifest.h"
+#include "tools/payload/root.h"
 
 namespace payload {
-
-files::FsPath ResolveRoot(const files::FsPath& root) {
-  files::FsPath working_dir;
-  if (!files::QueryWorkingDir(&working_dir) || root.IsRooted()) return root;
-  if (working_dir.is_empty()) return files::ResolvePath(root);
-  if (working_dir.IsRooted()) return working_dir.Join(root);
-  return root;
-}
 
 bool BuildPayload(const files::FsPath& output_path, const files::FsPath& root,
                   ProgressSink* progress) {

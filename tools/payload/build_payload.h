@@ -1,7 +1,7 @@
 // BuildPayload: one whole run. Prepares the output's directory, makes the
-// root absolute, hashes every file below it (HashTree) into a files list,
-// and writes the manifest last, so that a manifest of an earlier run is
-// itself listed, with its old content, before it is replaced.
+// root absolute (ResolveRoot), hashes every file below it (HashTree) into a
+// files list, and writes the manifest last, so that a manifest of an
+// earlier run is itself listed, with its old content, before it is replaced.
 #ifndef TOOLS_PAYLOAD_BUILD_PAYLOAD_H_
 #define TOOLS_PAYLOAD_BUILD_PAYLOAD_H_
 
@@ -17,12 +17,6 @@ class ProgressSink;
 // and left out; they do not change the result. `progress` may be null.
 bool BuildPayload(const files::FsPath& output_path, const files::FsPath& root,
                   ProgressSink* progress);
-
-// The root made absolute: the working directory joined with `root` without
-// normalising ("/srv/data" and "." give "/srv/data/."). `root` itself when
-// it is already absolute or the working directory cannot be determined;
-// the resolved form of `root` when the working directory comes back empty.
-files::FsPath ResolveRoot(const files::FsPath& root);
 
 }  // namespace payload
 

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <memory>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -17,13 +16,11 @@
 #include "base/json/string_escape.h"
 #include "files/file_ops.h"
 #include "logging/log_line.h"
-#include "tools/payload/build_payload.h"
 #include "tools/payload/check_diff.h"
 #include "hashing/hash_tree.h"
 #include "base/display_text.h"
 #include "manifest/manifest_reader.h"
-#include "tools/payload/progress_line.h"
-#include "hashing/progress_sink.h"
+#include "tools/payload/root.h"
 
 namespace payload {
 namespace {
@@ -108,12 +105,11 @@ int CheckTree(const files::FsPath& manifest_path, const files::FsPath& root,
   return differences.empty() ? kCheckMatches : kCheckDiffers;
 }
 
-int RunCheck() {
+int RunCheck(ProgressSink* progress) {
   const files::FsPath manifest_path(kManifestFileName);
   // The status line ends before the report starts, so the two never mix.
-  std::unique_ptr<ProgressSink> progress = MakeTerminalProgress();
   return CheckTree(manifest_path, ResolveRoot(files::FsPath(files::kCurrentDirText)),
-                   progress.get(), stdout);
+                   progress, stdout);
 }
 
 }  // namespace payload

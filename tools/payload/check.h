@@ -27,8 +27,9 @@ inline constexpr int kCheckDiffers = 1;  // it differs; the report says how
 // is walked and the report is not written.
 inline constexpr int kCheckFailed = 2;
 
-// The check of the working directory; returns the exit status.
-int RunCheck();
+// The check of the working directory, its progress told to `progress`
+// (may be null); returns the exit status.
+int RunCheck(ProgressSink* progress);
 
 // The check of the tree below `root` (made absolute by the caller, as a run
 // does) against the manifest at `manifest_path`, the report written to

@@ -19,20 +19,20 @@
 
 namespace {
 
-int Run() {
-  std::unique_ptr<payload::ProgressSink> progress = payload::MakeTerminalProgress();
+int Run(payload::ProgressSink* progress) {
   const files::FsPath output_path(payload::kManifestFileName);
   const files::FsPath root(files::kCurrentDirText);
-  return payload::BuildPayload(output_path, root, progress.get()) ? 1 : 0;
+  return payload::BuildPayload(output_path, root, progress) ? 1 : 0;
 }
 
-int PrintUsageToStdout();
-int PrintVersion();
+int PrintUsageToStdout(payload::ProgressSink* progress);
+int PrintVersion(payload::ProgressSink* progress);
 
 struct Command {
   const char* argument;
   const char* help;
-  int (*run)();
+  // `progress` is the process's one status line, for a command that hashes.
+  int (*run)(payload::ProgressSink* progress);
 };
 
 constexpr Command kCommands[] = {
@@ -56,12 +56,12 @@ void PrintUsage(FILE* stream) {
   }
 }
 
-int PrintUsageToStdout() {
+int PrintUsageToStdout(payload::ProgressSink*) {
   PrintUsage(stdout);
   return 0;
 }
 
-int PrintVersion() {
+int PrintVersion(payload::ProgressSink*) {
   fputs("payload " PAYLOAD_VERSION "\n", stdout);
   return 0;
 }
@@ -77,9 +77,13 @@ const Command* FindCommand(const char* argument) {
 
 int main(int argc, char** argv) {
   base::ExitCallbackScope exit_scope;
-  if (argc <= 1) return Run();
+  // The status line is made here and only here, for a run and a check
+  // alike: null unless standard error is a terminal, and silent until
+  // hashing begins, so a command that does not hash shows nothing of it.
+  const std::unique_ptr<payload::ProgressSink> progress = payload::MakeTerminalProgress();
+  if (argc <= 1) return Run(progress.get());
   const Command* command = FindCommand(argv[1]);
-  if (command != nullptr && argc == 2) return command->run();
+  if (command != nullptr && argc == 2) return command->run(progress.get());
   // The first argument that is not understood: unknown, or one too many.
   const char* unknown = command == nullptr ? argv[1] : argv[2];
   fprintf(stderr, "unknown argument: %s\n", base::PathWithBytesShown(unknown).c_str());
