@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "files/child_process_test_util.h"
 #include "tests/run_harness.h"
 
 namespace {
@@ -95,40 +97,63 @@ TEST_F(CheckTest, CleanTreeMatchesAndIsLeftAsItWas) {
   EXPECT_EQ(result.standard_output, Summary(3, 0, 0, 0));
 }
 
+// The tree a.txt, b, sub/c and sub/d is recorded, then changed, and
+// checked: in place, or elsewhere, in a copy of its files that is handed
+// the manifest (the records hold paths relative to the tree, so a check
+// can be made wherever the files are).
 TEST_F(CheckTest, EachKindOfDifferenceAloneAndTogether) {
   const struct {
     const char* name;
+    bool elsewhere;  // checked in a copy of the files holding the manifest
     std::function<bool(const TempTree&)> change;
+    int exit_status;
     std::string report;
   } cases[] = {
-      {"content changed, same size",
-       [](const TempTree& t) { return t.WriteFile("sub/c", "SEA"); },
+      {"content changed, same size", false,
+       [](const TempTree& t) { return t.WriteFile("sub/c", "SEA"); }, 1,
        "changed sub/c\n" + Summary(4, 1, 0, 0)},
-      {"file removed", [](const TempTree& t) { return unlink(t.Abs("b").c_str()) == 0; },
-       "missing b\n" + Summary(4, 0, 1, 0)},
-      {"file added", [](const TempTree& t) { return t.WriteFile("a/new", "n"); },
+      {"file removed", false, [](const TempTree& t) { return unlink(t.Abs("b").c_str()) == 0; },
+       1, "missing b\n" + Summary(4, 0, 1, 0)},
+      {"file added", false, [](const TempTree& t) { return t.WriteFile("a/new", "n"); }, 1,
        "added a/new\n" + Summary(4, 0, 0, 1)},
-      {"file replaced by a directory",
+      {"file replaced by a directory", false,
        [](const TempTree& t) {
          return unlink(t.Abs("b").c_str()) == 0 && t.WriteFile("b/x", "bee");
        },
-       "missing b\nadded b/x\n" + Summary(4, 0, 1, 1)},
-      {"all together, in path order",
+       1, "missing b\nadded b/x\n" + Summary(4, 0, 1, 1)},
+      {"all together, in path order", false,
        [](const TempTree& t) {
          return t.WriteFile("sub/c", "sea, changed") && unlink(t.Abs("b").c_str()) == 0 &&
                 t.WriteFile("a/new", "n") && t.WriteFile("zz", "z");
        },
-       "added a/new\nmissing b\nchanged sub/c\nadded zz\n" + Summary(4, 1, 1, 2)},
+       1, "added a/new\nmissing b\nchanged sub/c\nadded zz\n" + Summary(4, 1, 1, 2)},
+      {"the same files elsewhere", true, [](const TempTree&) { return true; }, 0,
+       Summary(4, 0, 0, 0)},
+      {"changed files elsewhere", true,
+       [](const TempTree& t) { return t.WriteFile("sub/d", "DEE") && t.WriteFile("f", "f"); }, 1,
+       "added f\nchanged sub/d\n" + Summary(4, 1, 0, 1)},
+  };
+  const auto fill = [](const TempTree& t) {
+    return t.WriteFile("a.txt", "abc") && t.WriteFile("b", "bee") && t.WriteFile("sub/c", "sea") &&
+           t.WriteFile("sub/d", "dee");
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempTree tree;
-    ASSERT_TRUE(tree.WriteFile("a.txt", "abc") && tree.WriteFile("b", "bee") &&
-                tree.WriteFile("sub/c", "sea") && tree.WriteFile("sub/d", "dee"));
+    ASSERT_TRUE(fill(tree));
     RecordIn(tree.path());
-    ASSERT_TRUE(c.change(tree));
-    const RunResult result = CheckIn(tree.path());
-    EXPECT_EQ(result.exit_status, 1);
+    std::optional<TempTree> copy;
+    const TempTree* checked = &tree;
+    if (c.elsewhere) {
+      copy.emplace();
+      std::string manifest;
+      ASSERT_TRUE(tree.ReadFile("payload.json", &manifest));
+      ASSERT_TRUE(fill(*copy) && copy->WriteFile("payload.json", manifest));
+      checked = &*copy;
+    }
+    ASSERT_TRUE(c.change(*checked));
+    const RunResult result = CheckIn(checked->path());
+    EXPECT_EQ(result.exit_status, c.exit_status);
     EXPECT_EQ(result.standard_output, c.report);
     EXPECT_EQ(result.standard_error, "");
   }
@@ -138,7 +163,7 @@ TEST_F(CheckTest, UnreadableEntriesAreMissingAndLogged) {
   uid_t uid;
   gid_t gid;
   if (geteuid() != 0) GTEST_SKIP() << "only root can hand the tree to user nobody";
-  if (!run_harness::LookUpNobody(&uid, &gid)) GTEST_SKIP() << "no user nobody to run as";
+  if (!files::LookUpNobody(&uid, &gid)) GTEST_SKIP() << "no user nobody to run as";
   ASSERT_TRUE(tree_.WriteFile("open.txt", "abc"));
   ASSERT_TRUE(tree_.WriteFile("secret.txt", "hidden"));
   ASSERT_TRUE(tree_.WriteFile("locked/inner.txt", "hidden"));
@@ -161,40 +186,31 @@ TEST_F(CheckTest, UnreadableEntriesAreMissingAndLogged) {
                                       "Could not read " + walked + "secret.txt"}));
 }
 
-TEST_F(CheckTest, ManifestFromAnotherDirectory) {
-  TempTree same;
-  TempTree other;
-  for (const TempTree* t : {&tree_, &same, &other}) {
-    ASSERT_TRUE(t->WriteFile("a.txt", "abc") && t->WriteFile("d/e", "e"));
-  }
-  ASSERT_TRUE(other.WriteFile("d/e", "E") && other.WriteFile("f", "f"));
-  Record();
-  std::string manifest;
-  ASSERT_TRUE(tree_.ReadFile("payload.json", &manifest));
-  ASSERT_TRUE(same.WriteFile("payload.json", manifest));
-  ASSERT_TRUE(other.WriteFile("payload.json", manifest));
-
-  RunResult result = CheckIn(same.path());
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.standard_output, Summary(2, 0, 0, 0));
-  result = CheckIn(other.path());
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.standard_output, "changed d/e\nadded f\n" + Summary(2, 1, 0, 1));
-}
-
-// Every case in which the check cannot be made: status 2, one ERROR line
-// that says what and where, no report, and nothing walked (an unreadable
-// file in the tree would add a line of its own).
+// Every case in which the check cannot be made for its manifest: status 2,
+// one ERROR line that says what and where, no report, and nothing walked
+// (an unreadable file in the tree would add a line of its own). A manifest
+// that is a pipe or a device has a test of its own below.
 TEST_F(CheckTest, ManifestThatCannotBeCheckedAgainst) {
   const std::string record = "{\"path\":\"a\",\"root_hash\":\"" + std::string(kHashA) + "\"}";
   const std::string good = ManifestOf("[" + record + "]");
   const char kNotOurs[] = "Cannot check: payload.json is not a manifest of this tool: ";
   const struct {
     const char* name;
-    std::string manifest;  // empty: none at all
+    std::string manifest;  // its text; empty: none at all, unless `make` makes it
     std::string message;
+    std::function<bool(const TempTree&)> make = nullptr;
   } cases[] = {
       {"no manifest", "", "Cannot check: there is no manifest payload.json"},
+      {"a directory", "", "Cannot check: could not read the manifest payload.json",
+       [](const TempTree& t) { return t.MakeDir("payload.json"); }},
+      // Longer than any manifest a run can write; refused without reading.
+      {"a file of 2 GiB", "",
+       "Cannot check: payload.json holds more than 2147483647 bytes, more than any manifest "
+       "of this tool",
+       [](const TempTree& t) {
+         return t.WriteFile("payload.json", "{") &&
+                truncate(t.Abs("payload.json").c_str(), off_t{1} << 31) == 0;
+       }},
       {"not JSON", "payload", std::string(kNotOurs) +
            "line 1, column 1: syntax error while parsing value - invalid literal"},
       {"truncated", good.substr(0, good.size() - 1), std::string(kNotOurs) +
@@ -229,7 +245,10 @@ TEST_F(CheckTest, ManifestThatCannotBeCheckedAgainst) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     unlink(tree_.Abs("payload.json").c_str());
-    if (!c.manifest.empty()) {
+    rmdir(tree_.Abs("payload.json").c_str());
+    if (c.make) {
+      ASSERT_TRUE(c.make(tree_));
+    } else if (!c.manifest.empty()) {
       ASSERT_TRUE(tree_.WriteFile("payload.json", c.manifest));
     }
     const RunResult result = Check();
@@ -242,34 +261,25 @@ TEST_F(CheckTest, ManifestThatCannotBeCheckedAgainst) {
   }
 }
 
-TEST_F(CheckTest, ManifestThatCannotBeRead) {
-  const char kUnreadable[] = "Cannot check: could not read the manifest payload.json";
-  const struct {
-    const char* name;
-    std::function<bool(const TempTree&)> make;
-    std::string message;
-  } cases[] = {
-      {"a directory", [](const TempTree& t) { return t.MakeDir("payload.json"); }, kUnreadable},
-      // Must not wait for a writer.
-      {"a named pipe", [](const TempTree& t) { return t.MakeFifo("payload.json"); }, kUnreadable},
-      // Longer than any manifest a run can write; refused without reading.
-      {"a file of 2 GiB",
-       [](const TempTree& t) {
-         return t.WriteFile("payload.json", "{") &&
-                truncate(t.Abs("payload.json").c_str(), off_t{1} << 31) == 0;
-       },
-       "Cannot check: payload.json holds more than 2147483647 bytes, more than any manifest "
-       "of this tool"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempTree tree;
-    ASSERT_TRUE(c.make(tree));
-    const RunResult result = CheckIn(tree.path());
-    EXPECT_EQ(result.exit_status, 2);
-    EXPECT_EQ(result.standard_output, "");
-    EXPECT_EQ(Messages(result, "ERROR"), std::vector<std::string>{c.message});
-  }
+// The report is written once hashing is over; a report that cannot be
+// written in full leaves the check unmade, whatever the tree.
+TEST_F(CheckTest, ReportThatCannotBeWrittenFailsTheCheck) {
+  ASSERT_TRUE(tree_.WriteFile("a.txt", "abc"));
+  Record();
+  // The same check with somewhere to write its report matches.
+  RunResult result = Check();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.standard_output, Summary(1, 0, 0, 0));
+  EXPECT_EQ(result.standard_error, "");
+
+  RunOptions options;
+  options.standard_output_path = "/dev/full";
+  result = Check(options);
+  EXPECT_EQ(result.exit_status, 2);
+  const std::vector<LogEntry> log = run_harness::ParseLogLines(result.standard_error);
+  ASSERT_EQ(log.size(), 1u) << result.standard_error;
+  EXPECT_EQ(log[0].severity, "ERROR");
+  EXPECT_EQ(log[0].message, "Cannot check: the report could not be written in full");
 }
 
 // Names that are not UTF-8 are recorded with U+FFFD in their place, and two
@@ -301,7 +311,8 @@ TEST_F(CheckTest, PathsHoldingReplacementCharactersMatchThemselves) {
 
 // Opening a device node can act on the device (a watchdog arms, a tape
 // rewinds), so a manifest that is a pipe or a device, itself or behind a
-// link, is refused without being opened. inotify is the witness.
+// link, is refused without being opened. inotify is the witness, and an
+// open made here after the tool's run shows that it sees one.
 TEST(CheckManifestTypeTest, ManifestThatIsNoRegularFileIsRefusedUnopened) {
   struct Case {
     const char* name;
@@ -350,6 +361,10 @@ TEST(CheckManifestTypeTest, ManifestThatIsNoRegularFileIsRefusedUnopened) {
     EXPECT_EQ(lines, std::vector<std::string>{
                          "ERROR: Cannot check: could not read the manifest payload.json"});
     EXPECT_EQ(opened.count(c.node), 0u) << c.node << " was opened";
+    // The witness does see such an entry opened, through the same name, when
+    // it is: the "not opened" above means something.
+    EXPECT_TRUE(run_harness::SeesOpenOf(tree.path(), tree.Abs("payload.json"), c.node))
+        << "inotify did not see " << c.node << " opened";
   }
   if (!every_device_made) GTEST_SKIP() << "no device node could be made; pipes checked";
 }

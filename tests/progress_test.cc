@@ -1,33 +1,23 @@
-// The status line of the built tool, seen from outside: with standard error
-// on a pseudo-terminal, the line is drawn while a slow tree is hashed, every
-// log line still arrives whole at the start of a line, and the screen is
-// clean at the end; with standard error on a pipe, no trace of the line.
-#include <errno.h>
-#include <fcntl.h>
-#include <ftw.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-
+// The status line of the built tool, seen from outside, for a run and for a
+// check. The tool's clock is made to leap a second at every reading (the
+// preloaded advancing_clock), so the line is drawn at every call whatever
+// the machine's speed, and nothing here waits on time. With the tool's
+// output on a pseudo-terminal the line is drawn, every log line still
+// arrives whole at the start of a row, and the screen is left as the same
+// command leaves a pipe, only with its lines; with the output on a pipe
+// there is no trace of the line. How the line redraws over time is tested
+// with a fake clock in tools/payload/progress_line_test.cc.
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/run_harness.h"
 
 namespace {
 
-constexpr char kBinary[] = PAYLOAD_BINARY;
-
-// Large enough that hashing it outlasts several redraw intervals on any
-// machine (sparse, so it costs no disk).
-constexpr off_t kSlowFileBytes = off_t{256} << 20;
+using run_harness::RunOptions;
+using run_harness::RunResult;
 
 const std::regex& LogLinePattern() {
   static const std::regex pattern(
@@ -40,97 +30,23 @@ const std::regex& StatusPattern() {
   return pattern;
 }
 
-// A temporary tree that the run hashes: two slow files, with entries
-// between and after them that the tool logs about (a named pipe it will not
-// read, and a name that is not UTF-8). Removed at the end.
-class StatusLineRun : public testing::Test {
- protected:
-  void SetUp() override {
-    const char* base = getenv("TMPDIR");
-    root_ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-            "/payload_progress_XXXXXX";
-    ASSERT_NE(mkdtemp(root_.data()), nullptr);
-    MakeSparse("a_slow");
-    ASSERT_EQ(mkfifo((root_ + "/b_pipe").c_str(), 0600), 0);
-    MakeSmall("c_\xff\xfe");
-    MakeSparse("d_slow");
-    ASSERT_EQ(mkfifo((root_ + "/e_pipe").c_str(), 0600), 0);
+// The text of `output` cut into lines at "\n"; an unfinished last line is
+// kept as it is.
+std::vector<std::string> Lines(const std::string& output) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < output.size();) {
+    size_t end = output.find('\n', at);
+    if (end == std::string::npos) end = output.size();
+    lines.push_back(output.substr(at, end - at));
+    at = end + 1;
   }
+  return lines;
+}
 
-  void TearDown() override {
-    nftw(
-        root_.c_str(),
-        [](const char* path, const struct stat*, int, struct FTW*) {
-          return remove(path);
-        },
-        16, FTW_DEPTH | FTW_PHYS);
-  }
-
-  void MakeSparse(const std::string& name) {
-    const int fd = open((root_ + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, kSlowFileBytes), 0);
-    close(fd);
-  }
-
-  void MakeSmall(const std::string& name) {
-    const int fd = open((root_ + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, "abc", 3), 3);
-    close(fd);
-  }
-
-  std::string root_;
-};
-
-struct ToolRun {
-  bool finished = false;  // false: killed at the deadline
-  int status = -1;        // the wait status
-  std::string error_output;
-};
-
-// Runs the tool in `directory` with standard error on `error_fd` (closed
-// here), reading `read_fd` until every writer has closed it, for at most
-// `deadline_seconds`.
-ToolRun RunTool(const std::string& directory, int error_fd, int read_fd,
-            int deadline_seconds) {
-  ToolRun run;
-  const pid_t child = fork();
-  if (child == 0) {
-    const int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd < 0 || chdir(directory.c_str()) != 0) _exit(126);
-    dup2(null_fd, STDIN_FILENO);
-    dup2(null_fd, STDOUT_FILENO);
-    dup2(error_fd, STDERR_FILENO);
-    execl(kBinary, kBinary, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(error_fd);
-  if (child < 0) return run;
-  struct timespec start = {};
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  char buffer[4096];
-  for (;;) {
-    struct timespec now = {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long left_ms = (start.tv_sec + deadline_seconds - now.tv_sec) * 1000L -
-                         (now.tv_nsec - start.tv_nsec) / 1000000L;
-    if (left_ms <= 0) break;
-    struct pollfd ready = {read_fd, POLLIN, 0};
-    const int polled = poll(&ready, 1, static_cast<int>(left_ms));
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled <= 0) break;
-    const ssize_t n = read(read_fd, buffer, sizeof(buffer));
-    // A pty master reports EIO, a pipe end of file, once the child is gone.
-    if (n <= 0) {
-      run.finished = true;
-      break;
-    }
-    run.error_output.append(buffer, static_cast<size_t>(n));
-  }
-  if (!run.finished) kill(child, SIGKILL);
-  waitpid(child, &run.status, 0);
-  return run;
+// A log line with its prefix (which holds the time) taken off.
+std::string MessageOf(const std::string& line) {
+  const size_t start = line.find(")] ");
+  return start == std::string::npos ? "no log line: " + line : line.substr(start + 3);
 }
 
 // What a terminal shows after `output`: the rows that a newline finished,
@@ -172,78 +88,121 @@ Screen Replay(const std::string& output) {
   return screen;
 }
 
-TEST_F(StatusLineRun, OnATerminalTheLineNeverMixesWithLogLines) {
-  int master = -1;
-  int slave = -1;
-  struct winsize size = {};
-  size.ws_row = 24;
-  size.ws_col = 100;
-  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
-  fcntl(master, F_SETFD, FD_CLOEXEC);
-  const ToolRun run = RunTool(root_, slave, master, 120);
-  close(master);
-  ASSERT_TRUE(run.finished) << "no end within the deadline";
-  ASSERT_TRUE(WIFEXITED(run.status)) << run.error_output;
-  EXPECT_EQ(WEXITSTATUS(run.status), 1) << run.error_output;
+struct CommandCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  int exit_status;
+};
 
-  const std::string& out = run.error_output;
-  EXPECT_TRUE(std::regex_search(out, StatusPattern()))
-      << "the status line was never drawn:\n" << out;
+const CommandCase kCommandCases[] = {
+    {"a run", {}, 1},
+    {"a check", {"--check"}, 0},
+};
 
-  // Each log line arrives in one piece: from its "[" to its line end there
-  // is no carriage return or escape, and just before it the row is empty.
-  size_t log_lines = 0;
-  for (size_t at = out.find("["); at != std::string::npos; at = out.find("[", at + 1)) {
-    if (at > 0 && out[at - 1] == '\x1b') continue;  // the erase sequence
-    ++log_lines;
-    const size_t end = out.find("\r\n", at);
-    ASSERT_NE(end, std::string::npos) << "unfinished line at " << at;
-    const std::string line = out.substr(at, end - at);
-    SCOPED_TRACE(line);
-    EXPECT_TRUE(std::regex_match(line, LogLinePattern()));
-    const bool at_row_start = at == 0 || out.compare(at - 1, 1, "\n") == 0 ||
-                              (at >= 4 && out.compare(at - 4, 4, "\r\x1b[K") == 0);
-    EXPECT_TRUE(at_row_start) << "after: " << out.substr(at < 40 ? 0 : at - 40, 40);
+// A tree with entries between and after its files that the tool logs
+// about (named pipes it will not read, a name that is not UTF-8), and a
+// manifest of it for the check.
+class StatusLineTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tree_.path().empty()) << "no temporary directory";
+    ASSERT_TRUE(tree_.WriteFile("a_file", std::string(3 * 65536 + 5, 'a')));
+    ASSERT_TRUE(tree_.MakeFifo("b_pipe"));
+    ASSERT_TRUE(tree_.WriteFile("c_\xff\xfe", "abc"));
+    ASSERT_TRUE(tree_.WriteFile("d_file", std::string(70000, 'd')));
+    ASSERT_TRUE(tree_.MakeFifo("e_pipe"));
+    const RunResult record = Run({}, RunOptions());
+    ASSERT_EQ(record.exit_status, 1) << record.standard_error;
   }
-  EXPECT_GE(log_lines, 1u) << "the tree should have made the tool log:\n" << out;
 
-  // What the user sees afterwards: the log lines whole, no status text left
-  // among them, and the cursor on an empty row.
-  const Screen screen = Replay(out);
-  EXPECT_EQ(screen.unknown, "");
-  EXPECT_EQ(screen.rows.size(), log_lines);
-  for (const std::string& row : screen.rows) {
-    SCOPED_TRACE(row);
-    EXPECT_TRUE(std::regex_match(row, LogLinePattern()));
-    EXPECT_FALSE(std::regex_search(row, StatusPattern()));
+  RunResult Run(const std::vector<std::string>& arguments, RunOptions options) {
+    options.arguments = arguments;
+    options.environment = {"LD_PRELOAD=" ADVANCING_CLOCK};
+    RunResult result = run_harness::RunTool(PAYLOAD_BINARY, tree_.path(), options);
+    EXPECT_TRUE(result.started) << "could not start " << PAYLOAD_BINARY;
+    EXPECT_FALSE(result.timed_out) << "the tool did not end";
+    EXPECT_TRUE(result.exited) << "ended by signal " << result.signal;
+    return result;
   }
-  EXPECT_EQ(screen.current, "") << "the terminal was left with this row";
+
+  run_harness::TempTree tree_;
+};
+
+TEST_F(StatusLineTest, OnAPipeNoTraceOfTheLine) {
+  for (const CommandCase& c : kCommandCases) {
+    SCOPED_TRACE(c.name);
+    const RunResult result = Run(c.arguments, RunOptions());
+    EXPECT_EQ(result.exit_status, c.exit_status) << result.standard_error;
+    const std::string& out = result.standard_error;
+    EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    EXPECT_FALSE(std::regex_search(out, StatusPattern())) << out;
+    EXPECT_FALSE(std::regex_search(result.standard_output, StatusPattern()));
+    // The log lines themselves still come, each whole on its own line.
+    ASSERT_FALSE(out.empty()) << "the tree should have made the tool log";
+    EXPECT_EQ(out.back(), '\n') << "an unfinished line";
+    for (const std::string& line : Lines(out)) {
+      EXPECT_TRUE(std::regex_match(line, LogLinePattern())) << line;
+    }
+  }
 }
 
-TEST_F(StatusLineRun, OnAPipeNoTraceOfTheLine) {
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  const ToolRun run = RunTool(root_, fds[1], fds[0], 120);
-  close(fds[0]);
-  ASSERT_TRUE(run.finished) << "no end within the deadline";
-  ASSERT_TRUE(WIFEXITED(run.status)) << run.error_output;
-  EXPECT_EQ(WEXITSTATUS(run.status), 1) << run.error_output;
+TEST_F(StatusLineTest, OnATerminalTheLineIsDrawnNeverMixesWithLogLinesAndIsErased) {
+  for (const CommandCase& c : kCommandCases) {
+    SCOPED_TRACE(c.name);
+    // What the same command writes when nothing is a terminal: the lines
+    // the screen must hold at the end, and nothing more.
+    const RunResult piped = Run(c.arguments, RunOptions());
+    std::vector<std::string> expected_rows;
+    for (const std::string& line : Lines(piped.standard_error)) {
+      expected_rows.push_back(MessageOf(line));
+    }
+    ASSERT_FALSE(expected_rows.empty()) << "the tree should have made the tool log";
+    const size_t log_lines = expected_rows.size();
+    for (const std::string& line : Lines(piped.standard_output)) expected_rows.push_back(line);
 
-  const std::string& out = run.error_output;
-  EXPECT_EQ(out.find('\r'), std::string::npos) << out;
-  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
-  EXPECT_FALSE(std::regex_search(out, StatusPattern())) << out;
-  // The log lines themselves still come, each whole on its own line.
-  size_t lines = 0;
-  for (size_t at = 0; at < out.size();) {
-    const size_t end = out.find('\n', at);
-    ASSERT_NE(end, std::string::npos) << "unfinished line: " << out.substr(at);
-    const std::string line = out.substr(at, end - at);
-    EXPECT_TRUE(std::regex_match(line, LogLinePattern())) << line;
-    ++lines;
-    at = end + 1;
+    RunOptions options;
+    options.terminal_columns = 100;
+    const RunResult result = Run(c.arguments, options);
+    EXPECT_EQ(result.exit_status, c.exit_status) << result.standard_error;
+    const std::string& out = result.standard_error;
+    EXPECT_TRUE(std::regex_search(out, StatusPattern()))
+        << "the status line was never drawn:\n" << out;
+
+    // Each log line arrives in one piece: from its "[" to its line end there
+    // is no carriage return or escape, and just before it the row is empty.
+    size_t seen_log_lines = 0;
+    for (size_t at = out.find('['); at != std::string::npos; at = out.find('[', at + 1)) {
+      if (at > 0 && out[at - 1] == '\x1b') continue;  // an erase sequence
+      ++seen_log_lines;
+      const size_t end = out.find("\r\n", at);
+      ASSERT_NE(end, std::string::npos) << "unfinished line at " << at;
+      const std::string line = out.substr(at, end - at);
+      SCOPED_TRACE(line);
+      EXPECT_TRUE(std::regex_match(line, LogLinePattern()));
+      const bool at_row_start = at == 0 || out.compare(at - 1, 1, "\n") == 0 ||
+                                (at >= 4 && out.compare(at - 4, 4, "\r\x1b[K") == 0);
+      EXPECT_TRUE(at_row_start) << "after: " << out.substr(at < 40 ? 0 : at - 40, 40);
+    }
+    EXPECT_EQ(seen_log_lines, log_lines) << out;
+
+    // What the user sees afterwards: the log lines whole, then the report
+    // of a check, no status text left among them, the cursor on an empty row.
+    const Screen screen = Replay(out);
+    EXPECT_EQ(screen.unknown, "");
+    std::vector<std::string> rows;
+    for (size_t i = 0; i < screen.rows.size(); ++i) {
+      const std::string& row = screen.rows[i];
+      if (i < log_lines) {
+        EXPECT_TRUE(std::regex_match(row, LogLinePattern())) << row;
+        rows.push_back(MessageOf(row));
+      } else {
+        rows.push_back(row);
+      }
+    }
+    EXPECT_EQ(rows, expected_rows);
+    EXPECT_EQ(screen.current, "") << "the terminal was left with this row";
   }
-  EXPECT_GE(lines, 1u);
 }
 
 }  // namespace

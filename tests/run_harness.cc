@@ -1,15 +1,13 @@
 #include "tests/run_harness.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <openssl/evp.h>
 #include <poll.h>
-#include <pwd.h>
+#include <pty.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -18,6 +16,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+
+#include "files/child_process_test_util.h"
+
+extern char** environ;
 
 namespace run_harness {
 namespace {
@@ -58,31 +60,6 @@ std::string Sha256(std::string_view data) {
   return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
-// Removes `name` in `dir_fd` with everything below it; returns false when
-// anything stayed.
-bool RemoveAt(int dir_fd, const char* name) {
-  struct stat status;
-  if (fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  if (!S_ISDIR(status.st_mode)) return unlinkat(dir_fd, name, 0) == 0;
-  fchmodat(dir_fd, name, 0700, 0);  // a test may have made it unreadable
-  int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return false;
-  }
-  bool ok = true;
-  std::vector<std::string> names;
-  while (dirent* entry = readdir(dir)) {
-    std::string entry_name = entry->d_name;
-    if (entry_name != "." && entry_name != "..") names.push_back(entry_name);
-  }
-  for (const auto& entry_name : names) ok = RemoveAt(fd, entry_name.c_str()) && ok;
-  closedir(dir);
-  return unlinkat(dir_fd, name, AT_REMOVEDIR) == 0 && ok;
-}
-
 bool MakeParents(const std::string& path) {
   for (size_t slash = path.find('/', 1); slash != std::string::npos;
        slash = path.find('/', slash + 1)) {
@@ -118,21 +95,21 @@ bool NamesOpenedDuring(const std::string& directory, std::set<std::string>* open
   return true;
 }
 
-bool LookUpNobody(uid_t* uid, gid_t* gid) {
-  passwd* entry = getpwnam("nobody");
-  if (entry == nullptr) return false;
-  *uid = entry->pw_uid;
-  *gid = entry->pw_gid;
-  return true;
+bool SeesOpenOf(const std::string& directory, const std::string& path,
+                const std::string& name) {
+  std::set<std::string> opened;
+  const bool watched = NamesOpenedDuring(directory, &opened, [&path] {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0) close(fd);
+  });
+  return watched && opened.count(name) == 1;
 }
 
 RunResult RunTool(const std::string& binary, const std::string& directory,
                   const RunOptions& options) {
   RunResult result;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  if (options.as_nobody && !LookUpNobody(&uid, &gid)) return result;
 
+  // Everything the child needs is made before the fork.
   std::vector<std::string> argument_texts;
   argument_texts.push_back(binary);
   for (const auto& argument : options.arguments) argument_texts.push_back(argument);
@@ -140,59 +117,116 @@ RunResult RunTool(const std::string& binary, const std::string& directory,
   for (auto& text : argument_texts) argv.push_back(text.data());
   argv.push_back(nullptr);
 
-  // out, err, and a close-on-exec pipe on which the child reports a failure
-  // before exec; end of file on it means the exec happened.
-  int out[2], err[2], report[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return result;
-  if (pipe2(err, O_CLOEXEC) != 0) return result;
-  if (pipe2(report, O_CLOEXEC) != 0) return result;
+  std::vector<std::string> environment_texts;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const bool replaced = std::any_of(
+        options.environment.begin(), options.environment.end(), [&text](const std::string& set) {
+          const size_t name_end = set.find('=');
+          return name_end != std::string::npos &&
+                 text.substr(0, name_end + 1) == std::string_view(set).substr(0, name_end + 1);
+        });
+    if (!replaced) environment_texts.emplace_back(text);
+  }
+  for (const auto& set : options.environment) environment_texts.push_back(set);
+  std::vector<char*> envp;
+  for (auto& text : environment_texts) envp.push_back(text.data());
+  envp.push_back(nullptr);
 
-  pid_t pid = fork();
+  // child_out and child_err become the child's standard output and error;
+  // out[0] and err[0] are read here. A close-on-exec pipe carries a failure
+  // the child reports before exec; end of file on it means the exec
+  // happened.
+  int child_out = -1;
+  int child_err = -1;
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return result;
+  bool ready = true;
+  if (options.terminal_columns != 0) {
+    struct winsize size = {};
+    size.ws_row = 24;
+    size.ws_col = options.terminal_columns;
+    ready = openpty(&err[0], &err[1], nullptr, nullptr, &size) == 0;
+    if (ready) {
+      fcntl(err[0], F_SETFD, FD_CLOEXEC);
+      fcntl(err[1], F_SETFD, FD_CLOEXEC);
+      child_out = child_err = err[1];
+    }
+  } else {
+    ready = pipe2(err, O_CLOEXEC) == 0;
+    child_err = err[1];
+    if (ready && options.standard_output_path.empty()) {
+      ready = pipe2(out, O_CLOEXEC) == 0;
+      child_out = out[1];
+    }
+  }
+  const auto close_all = [&] {
+    for (int fd : {out[0], out[1], err[0], err[1], report[0], report[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  };
+  if (!ready) {
+    close_all();
+    return result;
+  }
+
+  const pid_t pid = fork();
   if (pid == 0) {
-    int null_fd = open("/dev/null", O_RDONLY);
-    if (null_fd >= 0) dup2(null_fd, 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
     bool ok = true;
-    if (options.file_size_limit != RLIM_INFINITY) {
+    const int null_fd = open("/dev/null", O_RDONLY);
+    if (null_fd >= 0) dup2(null_fd, 0);
+    if (child_out < 0) {
+      child_out = open(options.standard_output_path.c_str(), O_WRONLY | O_NOCTTY);
+      ok = child_out >= 0;
+    }
+    ok = ok && dup2(child_out, 1) == 1 && dup2(child_err, 2) == 2;
+    if (ok && options.file_size_limit != RLIM_INFINITY) {
       signal(SIGXFSZ, SIG_IGN);
       rlimit limit = {options.file_size_limit, options.file_size_limit};
       ok = setrlimit(RLIMIT_FSIZE, &limit) == 0;
     }
     ok = ok && EnterDirectory(directory);
-    if (ok && options.as_nobody) {
-      ok = setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
-    }
-    if (ok) execv(binary.c_str(), argv.data());
+    if (ok && options.as_nobody) ok = files::DropToNobody().empty();
+    if (ok) execve(binary.c_str(), argv.data(), envp.data());
     char failed = 1;
     ssize_t ignored = write(report[1], &failed, 1);
     (void)ignored;
     _exit(127);
   }
-  close(out[1]);
-  close(err[1]);
-  close(report[1]);
+  files::ScopedChild child(pid);
+  // Only the child holds the writing ends now, so the reading ends see the
+  // end once it is gone (a pseudo-terminal's side reports EIO then).
+  for (int* fd : {&out[1], &err[1], &report[1]}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
   if (pid < 0) {
-    close(out[0]);
-    close(err[0]);
-    close(report[0]);
+    close_all();
     return result;
   }
 
   const int64_t deadline = MonotonicMillis() + int64_t{options.timeout_seconds} * 1000;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.standard_output, &result.standard_error};
-  int open_count = 2;
+  std::vector<pollfd> fds;
+  std::vector<std::string*> sinks;
+  if (out[0] >= 0) {
+    fds.push_back({out[0], POLLIN, 0});
+    sinks.push_back(&result.standard_output);
+  }
+  fds.push_back({err[0], POLLIN, 0});
+  sinks.push_back(&result.standard_error);
+  size_t open_count = fds.size();
   while (open_count > 0) {
     int64_t left = deadline - MonotonicMillis();
     if (left <= 0) {
-      kill(pid, SIGKILL);
+      child.Kill();
       result.timed_out = true;
       break;
     }
-    int ready = poll(fds, 2, static_cast<int>(left));
-    if (ready < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
+    int polled = poll(fds.data(), fds.size(), static_cast<int>(left));
+    if (polled < 0 && errno != EINTR) break;
+    for (size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buffer[65536];
       ssize_t count = read(fds[i].fd, buffer, sizeof buffer);
@@ -205,13 +239,11 @@ RunResult RunTool(const std::string& binary, const std::string& directory,
       }
     }
   }
-  for (auto& fd : fds) {
+  for (const pollfd& fd : fds) {
     if (fd.fd >= 0) close(fd.fd);
   }
 
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = child.Wait();
   char failed = 0;
   result.started = read(report[0], &failed, 1) == 0;
   close(report[0]);
@@ -225,21 +257,14 @@ RunResult RunTool(const std::string& binary, const std::string& directory,
 }
 
 bool NobodyCanRunIn(const std::string& binary, const std::string& directory) {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  if (!LookUpNobody(&uid, &gid)) return false;
-  pid_t pid = fork();
-  if (pid == 0) {
-    bool ok = setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0 &&
-              getuid() != 0 && access(binary.c_str(), X_OK) == 0 &&
-              access(directory.c_str(), W_OK | X_OK) == 0;
-    _exit(ok ? 0 : 1);
-  }
-  if (pid < 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const files::ChildResult result =
+      files::RunInChild(files::ChildPrivileges::kDropToNobody, 10, [&] {
+        return getuid() != 0 && access(binary.c_str(), X_OK) == 0 &&
+                       access(directory.c_str(), W_OK | X_OK) == 0
+                   ? std::string()
+                   : std::string("cannot run or write there");
+      });
+  return result.outcome == files::ChildOutcome::kPassed;
 }
 
 std::vector<LogEntry> ParseLogLines(std::string_view text) {
@@ -313,35 +338,13 @@ std::string ExpectedManifest(const std::vector<ExpectedFile>& files) {
   return text;
 }
 
-TempTree::TempTree() {
-  char pattern[] = "/tmp/payload_run_test_XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return;
-  char* resolved = realpath(pattern, nullptr);
-  if (resolved == nullptr) return;
-  path_ = resolved;
-  free(resolved);
-}
-
-TempTree::~TempTree() {
-  if (!path_.empty()) RemoveAt(AT_FDCWD, path_.c_str());
-}
-
 std::string TempTree::Abs(std::string_view relative) const {
-  return path_ + "/" + std::string(relative);
+  return path() + "/" + std::string(relative);
 }
 
 bool TempTree::WriteFile(std::string_view relative, std::string_view contents) const {
-  std::string path = Abs(relative);
-  if (!MakeParents(path)) return false;
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < contents.size()) {
-    ssize_t count = write(fd, contents.data() + done, contents.size() - done);
-    if (count <= 0) break;
-    done += static_cast<size_t>(count);
-  }
-  return close(fd) == 0 && done == contents.size();
+  const std::string path = Abs(relative);
+  return MakeParents(path) && files::WriteTestFile(path, std::string(contents));
 }
 
 bool TempTree::MakeDir(std::string_view relative) const {
@@ -354,11 +357,16 @@ bool TempTree::MakeLink(std::string_view relative, std::string_view target) cons
   return MakeParents(path) && symlink(std::string(target).c_str(), path.c_str()) == 0;
 }
 
+bool TempTree::MakeFifo(std::string_view relative) const {
+  std::string path = Abs(relative);
+  return MakeParents(path) && mkfifo(path.c_str(), 0644) == 0;
+}
+
 bool TempTree::HandToNobody(const std::vector<std::string>& owned,
                             const std::vector<std::string>& locked) const {
   uid_t uid;
   gid_t gid;
-  if (!LookUpNobody(&uid, &gid)) return false;
+  if (!files::LookUpNobody(&uid, &gid)) return false;
   for (const std::string& name : owned) {
     if (chown(Abs(name).c_str(), uid, gid) != 0) return false;
   }
@@ -368,35 +376,10 @@ bool TempTree::HandToNobody(const std::vector<std::string>& owned,
   return true;
 }
 
-bool TempTree::MakeFifo(std::string_view relative) const {
-  std::string path = Abs(relative);
-  return MakeParents(path) && mkfifo(path.c_str(), 0644) == 0;
-}
-
 bool TempTree::ReadFile(std::string_view relative, std::string* contents) const {
-  contents->clear();
-  int fd = open(Abs(relative).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  char buffer[65536];
-  ssize_t count;
-  while ((count = read(fd, buffer, sizeof buffer)) > 0) {
-    contents->append(buffer, static_cast<size_t>(count));
-  }
-  close(fd);
-  return count == 0;
+  return files::ReadTestFile(Abs(relative), contents);
 }
 
-std::vector<std::string> TempTree::ListNames() const {
-  std::vector<std::string> names;
-  DIR* dir = opendir(path_.c_str());
-  if (dir == nullptr) return names;
-  while (dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> TempTree::ListNames() const { return files::ListNames(path()); }
 
 }  // namespace run_harness

@@ -1,20 +1,24 @@
 // Test harness for end-to-end runs of the built tool: a temporary tree that
 // a test fills and that is removed afterwards, a runner that starts the
-// binary in a directory (optionally as an unprivileged user, or under a file
-// size limit) and collects its status and output with a deadline so that no
-// test can hang, and independent reference computations of what the tool
-// should record: the tree-hash root, its text and the log lines.
+// binary in a directory (optionally as an unprivileged user, under a file
+// size limit, with its output on a file or on a pseudo-terminal) and
+// collects its status and output with a deadline so that no test can hang,
+// a witness of what the tool opened, and independent reference computations
+// of what the tool should record: the tree-hash root, its text and the log
+// lines. The directory and the child processes are those of
+// files/scoped_temp_dir.h and files/child_process_test_util.h.
 #ifndef TESTS_RUN_HARNESS_H_
 #define TESTS_RUN_HARNESS_H_
 
 #include <sys/resource.h>
-#include <sys/types.h>
 
 #include <functional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "files/scoped_temp_dir.h"
 
 namespace run_harness {
 
@@ -26,6 +30,17 @@ struct RunOptions {
   rlim_t file_size_limit = RLIM_INFINITY;
   // The child is killed when it has not ended by then.
   int timeout_seconds = 30;
+  // When not empty, standard output goes to this existing file (opened for
+  // writing, "/dev/full" say) instead of being collected.
+  std::string standard_output_path;
+  // When not 0, standard output and standard error both go to one
+  // pseudo-terminal of this many columns, as they would for a user at a
+  // terminal, and standard_error collects all the terminal was sent (with
+  // its "\n" turned into "\r\n"); standard_output stays empty.
+  unsigned short terminal_columns = 0;
+  // "NAME=value" entries set in the child's environment, over the ones it
+  // inherits.
+  std::vector<std::string> environment;
 };
 
 struct RunResult {
@@ -45,12 +60,17 @@ RunResult RunTool(const std::string& binary, const std::string& directory,
 
 // The names of the entries of `directory` that were opened while `run`
 // ran, as inotify saw them, added to *opened; false when the watch could
-// not be set. Proves that the tool left an entry unopened.
+// not be set. Proves that the tool left an entry unopened, once
+// SeesOpenOf has shown that the witness sees an open of that kind.
 bool NamesOpenedDuring(const std::string& directory, std::set<std::string>* opened,
                        const std::function<void()>& run);
 
-// The uid and gid of "nobody", or false when there is no such user.
-bool LookUpNobody(uid_t* uid, gid_t* gid);
+// The witness's positive control: whether NamesOpenedDuring, watching
+// `directory`, reports `name` when this process opens `path` (for reading,
+// without blocking; the entry `name` itself or a link to it). A "not
+// opened" means something only for a kind of entry the witness sees.
+bool SeesOpenOf(const std::string& directory, const std::string& path,
+                const std::string& name);
 
 // Whether a child dropped to "nobody" can execute `binary` and write in
 // `directory`. Tests that need it skip with a message when it cannot.
@@ -80,17 +100,18 @@ struct ExpectedFile {
 };
 std::string ExpectedManifest(const std::vector<ExpectedFile>& files);
 
-// A temporary directory under /tmp, removed with everything in it (also
-// unreadable parts and trees deeper than PATH_MAX) when the value ends.
+// A temporary directory under /tmp (a files::ScopedTempDir, so also the
+// working directory while it lives), removed with everything in it (also
+// unreadable parts and trees deeper than PATH_MAX) when the value ends. The
+// members take paths relative to it.
 class TempTree {
  public:
-  TempTree();
-  ~TempTree();
+  TempTree() = default;
   TempTree(const TempTree&) = delete;
   TempTree& operator=(const TempTree&) = delete;
 
   // The directory's absolute, resolved path; empty when it could not be made.
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return dir_.path(); }
   std::string Abs(std::string_view relative) const;
 
   // Each returns false on failure. Parents are created as needed.
@@ -108,7 +129,7 @@ class TempTree {
   std::vector<std::string> ListNames() const;
 
  private:
-  std::string path_;
+  files::ScopedTempDir dir_;
 };
 
 }  // namespace run_harness

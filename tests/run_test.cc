@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "files/child_process_test_util.h"
 #include "tests/run_harness.h"
 
 namespace {
@@ -96,12 +97,18 @@ TEST_F(RunTest, OneFileGivesTheDocumentedManifest) {
   RunResult result = Run();
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.standard_error, "");
-  const std::string expected =
+  // The text the manual and the README show, byte for byte.
+  const std::string documented =
       "{\"block_size\":4096,\"files\":[{\"path\":\"a.txt\",\"root_hash\":"
       "\"ungWv48Bz-pBQUDeXa4iI7ADYaOWF3qctBD_YfIAFa0\"}],\"format\":\"treehash\","
       "\"hash_block_size\":4096}";
-  EXPECT_EQ(expected.size(), 147u);
-  EXPECT_EQ(Manifest(), expected);
+  EXPECT_EQ(Manifest(), documented);
+  // The same bytes as computed here from the tree hash's definition, and
+  // the file on disk is exactly as long as documented: nothing after them.
+  EXPECT_EQ(Manifest(), ExpectedManifest({{"a.txt", "abc"}}));
+  struct stat status;
+  ASSERT_EQ(stat(tree_.Abs("payload.json").c_str(), &status), 0);
+  EXPECT_EQ(status.st_size, 147);
 }
 
 TEST_F(RunTest, SecondRunListsTheFirstManifest) {
@@ -152,69 +159,95 @@ TEST_F(RunTest, SizesAcrossBlockAndReadBoundaries) {
 struct NameCase {
   std::string name;       // as on disk
   std::string json_path;  // as the manifest must show it
+  // The path as the warning about it shows it; empty: no warning.
+  std::string warned;
 };
 
-TEST_F(RunTest, NamesAreEscapedInTheManifest) {
+// Every name is recorded: escaped as JSON text needs it, and with U+FFFD in
+// place of bytes that are not UTF-8 text (or are noncharacters), which is
+// then warned about. The warnings come in the records' order.
+TEST_F(RunTest, NamesAreRecordedEscapedOrReplacedAndWarnedAbout) {
   std::vector<NameCase> cases = {
-      {"a<b", "a\\u003Cb"},
-      {"quo\"te", "quo\\\"te"},
-      {"back\\slash", "back\\\\slash"},
-      {"tab\there", "tab\\there"},
-      {"line\nfeed", "line\\nfeed"},
-      {"sep\xe2\x80\xa8", "sep\\u2028"},
-      {"ctl\x01", "ctl\\u0001"},
-      {"del\x7f", "del\x7f"},
-      {"d<ir/f", "d\\u003Cir/f"},
-      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"a<b", "a\\u003Cb", ""},
+      {"quo\"te", "quo\\\"te", ""},
+      {"back\\slash", "back\\\\slash", ""},
+      {"tab\there", "tab\\there", ""},
+      {"line\nfeed", "line\\nfeed", ""},
+      {"sep\xe2\x80\xa8", "sep\\u2028", ""},
+      {"ctl\x01", "ctl\\u0001", ""},
+      {"del\x7f", "del\x7f", ""},
+      {"d<ir/f", "d\\u003Cir/f", ""},
+      {"caf\xc3\xa9", "caf\xc3\xa9", ""},
+      {"bad\xff", "bad\xef\xbf\xbd", "bad\\xff"},
+      {"non\xef\xbf\xbe", "non\xef\xbf\xbd", "non\\xef\\xbf\\xbe"},  // U+FFFE
+      {"sub\xc3/ok", "sub\xef\xbf\xbd/ok", "sub\\xc3/ok"},  // a truncated sequence
   };
   for (const auto& c : cases) ASSERT_TRUE(tree_.WriteFile(c.name, c.name));
   std::sort(cases.begin(), cases.end(),
             [](const NameCase& a, const NameCase& b) { return a.name < b.name; });
   std::vector<ExpectedFile> expected;
-  for (const auto& c : cases) expected.push_back({c.json_path, c.name});
+  std::vector<std::string> warnings;
+  for (const auto& c : cases) {
+    expected.push_back({c.json_path, c.name});
+    if (!c.warned.empty()) warnings.push_back(kPathWarning + Walked(c.warned));
+  }
   RunResult result = Run();
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.standard_error, "");
+  EXPECT_EQ(Messages(result, "WARNING"), warnings);
+  EXPECT_EQ(Messages(result, "ERROR"), std::vector<std::string>{});
+  EXPECT_EQ(Log(result).size(), warnings.size()) << result.standard_error;
   EXPECT_EQ(Manifest(), ExpectedManifest(expected));
 }
 
-TEST_F(RunTest, PathTheManifestCannotHoldIsRecordedAndWarnedAbout) {
-  ASSERT_TRUE(tree_.WriteFile("bad\xff", "x"));
-  ASSERT_TRUE(tree_.WriteFile("non\xef\xbf\xbe", "y"));  // U+FFFE, a noncharacter
-  ASSERT_TRUE(tree_.WriteFile("sub\xc3/ok", "z"));        // a truncated sequence
-  ASSERT_TRUE(tree_.WriteFile("fine\xc3\xa9", "w"));
-  RunResult result = Run();
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(Messages(result, "WARNING"),
-            (std::vector<std::string>{kPathWarning + Walked("bad\\xff"),
-                                      kPathWarning + Walked("non\\xef\\xbf\\xbe"),
-                                      kPathWarning + Walked("sub\\xc3/ok")}));
-  EXPECT_EQ(Messages(result, "ERROR"), std::vector<std::string>{});
-  EXPECT_EQ(Manifest(), ExpectedManifest({{"bad\xef\xbf\xbd", "x"},
-                                          {"fine\xc3\xa9", "w"},
-                                          {"non\xef\xbf\xbd", "y"},
-                                          {"sub\xef\xbf\xbd/ok", "z"}}));
-}
+struct UnreadableCase {
+  std::string name;
+  enum Kind { kDotsFile, kDanglingLink, kFifo } kind;
+  // The path as the ERROR line shows it after kReadError; empty: the path
+  // is not shown at all.
+  std::string shown;
+};
 
-TEST_F(RunTest, UnreadableEntriesAreLoggedAndLeftOut) {
+// Each entry that cannot be read gives one ERROR line, in the order of the
+// walk, and no record; the path in it is shown with control bytes as
+// escapes, so that a name cannot forge a line, and not at all when it
+// holds a byte of 0x80 or above.
+TEST_F(RunTest, UnreadableEntriesAreLoggedAsShownAndLeftOut) {
+  std::vector<UnreadableCase> cases = {
+      {"...", UnreadableCase::kDotsFile, "..."},  // a parent reference
+      {"gone", UnreadableCase::kDanglingLink, "gone"},
+      {"pipe", UnreadableCase::kFifo, "pipe"},  // must not wait for a writer
+      {"evil\n[0101/000000.000000:ERROR:x.cc(1)] forged", UnreadableCase::kDanglingLink,
+       "evil\\x0a[0101/000000.000000:ERROR:x.cc(1)] forged"},
+      {"esc\x1b[2J\x7f", UnreadableCase::kDanglingLink, "esc\\x1b[2J\\x7f"},
+      {"caf\xc3\xa9-gone", UnreadableCase::kDanglingLink, ""},
+  };
   ASSERT_TRUE(tree_.WriteFile("a.txt", "abc"));
-  ASSERT_TRUE(tree_.WriteFile("...", "dots"));
-  ASSERT_TRUE(tree_.MakeLink("gone", "no-such-target"));
-  ASSERT_TRUE(tree_.MakeFifo("pipe"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    switch (c.kind) {
+      case UnreadableCase::kDotsFile: ASSERT_TRUE(tree_.WriteFile(c.name, "dots")); break;
+      case UnreadableCase::kDanglingLink: ASSERT_TRUE(tree_.MakeLink(c.name, "none")); break;
+      case UnreadableCase::kFifo: ASSERT_TRUE(tree_.MakeFifo(c.name)); break;
+    }
+  }
+  std::sort(cases.begin(), cases.end(),
+            [](const UnreadableCase& a, const UnreadableCase& b) { return a.name < b.name; });
+  std::vector<std::string> errors;
+  for (const auto& c : cases) errors.push_back(kReadError + (c.shown.empty() ? "" : Walked(c.shown)));
   RunOptions options;
   options.timeout_seconds = 20;
   RunResult result = Run(options);
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(Messages(result, "ERROR"),
-            (std::vector<std::string>{kReadError + Walked("..."), kReadError + Walked("gone"),
-                                      kReadError + Walked("pipe")}));
+  EXPECT_EQ(Messages(result, "ERROR"), errors);
+  EXPECT_EQ(Log(result).size(), errors.size()) << result.standard_error;
   EXPECT_EQ(Manifest(), ExpectedManifest({{"a.txt", "abc"}}));
 }
 
 // Opening a device node can act on the device, so entries the walk saw as
 // pipes, sockets or devices are refused without an open. A pipe would open
 // at once (without blocking) and a socket would fail to, so inotify is the
-// witness; the regular file beside them shows that it watches.
+// witness; the regular file beside them shows that it watches, and opens
+// made here show that it sees pipes and devices opened.
 TEST_F(RunTest, SpecialEntriesAreLoggedWithoutBeingOpened) {
   ASSERT_TRUE(tree_.WriteFile("a.txt", "abc"));
   ASSERT_TRUE(tree_.MakeFifo("pipe"));
@@ -243,6 +276,12 @@ TEST_F(RunTest, SpecialEntriesAreLoggedWithoutBeingOpened) {
   EXPECT_EQ(opened.count("a.txt"), 1u);
   EXPECT_EQ(opened.count("pipe"), 0u);
   EXPECT_EQ(opened.count("null"), 0u);
+  // The witness does see an open of a pipe and of a device when one
+  // happens, so the "not opened" above means something.
+  EXPECT_TRUE(run_harness::SeesOpenOf(tree_.path(), tree_.Abs("pipe"), "pipe"));
+  if (has_device) {
+    EXPECT_TRUE(run_harness::SeesOpenOf(tree_.path(), tree_.Abs("null"), "null"));
+  }
   if (!has_device) GTEST_SKIP() << "no device node could be made; pipe and socket checked";
 }
 
@@ -257,21 +296,6 @@ TEST_F(RunTest, ParentReferenceAnywhereInTheFullPathRefusesTheFile) {
   std::string manifest;
   ASSERT_TRUE(tree_.ReadFile(".../payload.json", &manifest));
   EXPECT_EQ(manifest, kEmptyManifest);
-}
-
-TEST_F(RunTest, ControlBytesInLoggedPathsAreShownAsEscapes) {
-  // Dangling links: unreadable without any privileges.
-  ASSERT_TRUE(tree_.MakeLink("evil\n[0101/000000.000000:ERROR:x.cc(1)] forged", "none"));
-  ASSERT_TRUE(tree_.MakeLink("esc\x1b[2J\x7f", "none"));
-  ASSERT_TRUE(tree_.MakeLink("caf\xc3\xa9-gone", "none"));
-  RunResult result = Run();
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(Messages(result, "ERROR"),
-            (std::vector<std::string>{
-                kReadError,  // a byte of 0x80 or above: the path is not shown
-                kReadError + Walked("esc\\x1b[2J\\x7f"),
-                kReadError + Walked("evil\\x0a[0101/000000.000000:ERROR:x.cc(1)] forged")}));
-  EXPECT_EQ(Manifest(), kEmptyManifest);
 }
 
 TEST_F(RunTest, LinksAreFollowedButCyclesAreNot) {
@@ -293,7 +317,7 @@ TEST_F(RunTest, LinksAreFollowedButCyclesAreNot) {
 TEST_F(RunTest, UnreadableFileAndDirectoryAsAnUnprivilegedUser) {
   uid_t uid;
   gid_t gid;
-  if (!run_harness::LookUpNobody(&uid, &gid)) GTEST_SKIP() << "no user nobody to run as";
+  if (!files::LookUpNobody(&uid, &gid)) GTEST_SKIP() << "no user nobody to run as";
   ASSERT_TRUE(tree_.WriteFile("open.txt", "abc"));
   ASSERT_TRUE(tree_.WriteFile("secret.txt", "hidden"));
   ASSERT_TRUE(tree_.WriteFile("locked/inner.txt", "hidden"));
@@ -313,36 +337,48 @@ TEST_F(RunTest, UnreadableFileAndDirectoryAsAnUnprivilegedUser) {
   EXPECT_EQ(Manifest(), ExpectedManifest({{"open.txt", "abc"}}));
 }
 
-TEST_F(RunTest, ManifestThatCannotBeCreated) {
-  ASSERT_TRUE(tree_.WriteFile("a.txt", "abc"));
-  ASSERT_TRUE(tree_.MakeDir("payload.json"));
-  RunResult result = Run();
-  EXPECT_EQ(result.exit_status, 0);
-  const size_t length = ExpectedManifest({{"a.txt", "abc"}}).size();
-  EXPECT_EQ(Messages(result, "ERROR"),
-            std::vector<std::string>{"Error writing payload.json ; write result:-1 expected:" +
-                                     std::to_string(length)});
-  struct stat status;
-  ASSERT_EQ(stat(tree_.Abs("payload.json").c_str(), &status), 0);
-  EXPECT_TRUE(S_ISDIR(status.st_mode));
-}
-
-TEST_F(RunTest, ShortWriteKeepsThePreviousManifest) {
+// A manifest that cannot be written in full gives status 0 and one ERROR
+// line, and leaves what was in its place, and no temporary file, behind.
+TEST_F(RunTest, ManifestThatCannotBeWrittenLeavesWhatWasThere) {
   const std::string previous = "previous manifest";
-  ASSERT_TRUE(tree_.WriteFile("payload.json", previous));
-  ASSERT_TRUE(tree_.WriteFile("a.txt", "abc"));
-  ASSERT_TRUE(tree_.WriteFile("b.txt", "def"));
-  const std::string expected =
-      ExpectedManifest({{"a.txt", "abc"}, {"b.txt", "def"}, {"payload.json", previous}});
-  RunOptions options;
-  options.file_size_limit = expected.size() / 2;
-  RunResult result = Run(options);
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(Messages(result, "ERROR"),
-            std::vector<std::string>{"Error writing payload.json ; write result:-1 expected:" +
-                                     std::to_string(expected.size())});
-  EXPECT_EQ(Manifest(), previous);
-  EXPECT_EQ(tree_.ListNames(), (std::vector<std::string>{"a.txt", "b.txt", "payload.json"}));
+  const struct {
+    const char* name;
+    bool directory;    // payload.json is a directory; else a file holding `previous`
+    bool short_write;  // a file size limit cuts the write short
+  } cases[] = {
+      {"a directory in the manifest's place", true, false},
+      {"a write cut short", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_harness::TempTree tree;
+    ASSERT_TRUE(tree.WriteFile("a.txt", "abc") && tree.WriteFile("b.txt", "def"));
+    std::vector<ExpectedFile> files = {{"a.txt", "abc"}, {"b.txt", "def"}};
+    if (c.directory) {
+      ASSERT_TRUE(tree.MakeDir("payload.json"));
+    } else {
+      ASSERT_TRUE(tree.WriteFile("payload.json", previous));
+      files.push_back({"payload.json", previous});
+    }
+    const size_t length = ExpectedManifest(files).size();
+    RunOptions options;
+    if (c.short_write) options.file_size_limit = length / 2;
+    RunResult result = RunIn(tree.path(), options);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(Messages(result, "ERROR"),
+              std::vector<std::string>{"Error writing payload.json ; write result:-1 expected:" +
+                                       std::to_string(length)});
+    EXPECT_EQ(Log(result).size(), 1u) << result.standard_error;
+    struct stat status;
+    ASSERT_EQ(lstat(tree.Abs("payload.json").c_str(), &status), 0);
+    EXPECT_EQ(S_ISDIR(status.st_mode), c.directory);
+    if (!c.directory) {
+      std::string text;
+      ASSERT_TRUE(tree.ReadFile("payload.json", &text));
+      EXPECT_EQ(text, previous);
+    }
+    EXPECT_EQ(tree.ListNames(), (std::vector<std::string>{"a.txt", "b.txt", "payload.json"}));
+  }
 }
 
 TEST_F(RunTest, LinkNamedLikeTheManifestIsReplacedNotFollowed) {
@@ -373,8 +409,8 @@ TEST_F(RunTest, FileChangedWhileReadIsWarnedAboutAndRecorded) {
   ASSERT_EQ(truncate(tree_.Abs("moving.bin").c_str(), size), 0);
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
-  pid_t toucher = fork();
-  if (toucher == 0) {
+  const pid_t pid = fork();
+  if (pid == 0) {
     int fd = open(tree_.Abs("moving.bin").c_str(), O_WRONLY);
     close(ready[0]);
     for (long tick = 1;; ++tick) {
@@ -383,14 +419,16 @@ TEST_F(RunTest, FileChangedWhileReadIsWarnedAboutAndRecorded) {
       if (tick == 1) close(ready[1]);
     }
   }
-  ASSERT_GT(toucher, 0);
+  // Killed and reaped on every way out of the test, a failed assertion too.
+  files::ScopedChild toucher(pid);
   close(ready[1]);
+  ASSERT_GT(toucher.pid(), 0) << "fork failed";
   char byte;
-  ASSERT_EQ(read(ready[0], &byte, 1), 0);  // the child has started touching
+  const ssize_t count = read(ready[0], &byte, 1);
   close(ready[0]);
+  ASSERT_EQ(count, 0);  // the child has started touching
   RunResult result = Run();
-  kill(toucher, SIGKILL);
-  waitpid(toucher, nullptr, 0);
+  toucher.Kill();
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(Messages(result, "WARNING"),
             std::vector<std::string>{kChangedWarning + Walked("moving.bin")});
