@@ -22,10 +22,10 @@ void BM_StatusLinePerFile(benchmark::State& state) {
   const int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   {
     payload::ProgressLine line(fd, &payload::CoarseMonotonicMillis);
-    line.Begin(SIZE_MAX / 2);
+    line.Begin(SIZE_MAX / 2, 0);
     for (auto _ : state) {
       line.BytesRead(kFileBytes);
-      line.FileDone();
+      line.FileDone(true);
     }
     line.End();
   }

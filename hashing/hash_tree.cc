@@ -40,19 +40,34 @@ namespace {
 struct WalkedFile {
   files::FsPath path;
   mode_t mode;
+  uint64_t size;  // As the walk's status showed it; 0 when unknown.
 };
 
-std::vector<WalkedFile> WalkSorted(const files::FsPath& root) {
+// What the walk found: the files in byte order of their paths, and the
+// directories it could not list, in the walk's order.
+struct Walked {
+  std::vector<WalkedFile> files;
+  std::vector<files::FsPath> unlisted_dirs;
+  uint64_t total_bytes = 0;
+};
+
+Walked WalkSorted(const files::FsPath& root, ProgressSink* progress) {
   files::DirWalker walker(root, /*recursive=*/true, files::DirWalker::kWantFiles);
-  std::vector<WalkedFile> walked;
+  Walked result;
+  std::vector<WalkedFile>& walked = result.files;
   for (files::FsPath path = walker.NextPath(); !path.is_empty(); path = walker.NextPath()) {
-    walked.push_back({std::move(path), walker.last_status().st_mode & S_IFMT});
+    const struct stat& status = walker.last_status();
+    const uint64_t size =
+        S_ISREG(status.st_mode) && status.st_size > 0 ? static_cast<uint64_t>(status.st_size) : 0;
+    walked.push_back({std::move(path), status.st_mode & S_IFMT, size});
+    if (progress != nullptr) progress->EntriesFound(walked.size());
   }
   // A directory that could not be listed is reported like a file that
   // could not be read, since its files are missing from the manifest.
   for (const files::FsPath& dir : walker.unlisted_dirs()) {
     LOG(ERROR) << "Could not read " << base::PathForReadError(dir.text());
   }
+  result.unlisted_dirs = walker.unlisted_dirs();
   std::sort(walked.begin(), walked.end(),
             [](const WalkedFile& a, const WalkedFile& b) { return a.path < b.path; });
   walked.erase(std::unique(walked.begin(), walked.end(),
@@ -60,7 +75,8 @@ std::vector<WalkedFile> WalkSorted(const files::FsPath& root) {
                              return a.path == b.path;
                            }),
                walked.end());
-  return walked;
+  for (const WalkedFile& file : walked) result.total_bytes += file.size;
+  return result;
 }
 
 // The part of `walked` after "<root>/" when that alone is its path below
@@ -115,10 +131,17 @@ files::FsPath RecordedPath(const files::FsPath& root, const files::FsPath& walke
   return RecordedPathOf(root, walked, &simple_tail);
 }
 
-void HashTree(const files::FsPath& root, ProgressSink* progress, const RecordFn& on_record) {
-  const std::vector<WalkedFile> walked = WalkSorted(root);
+bool HashTree(const files::FsPath& root, ProgressSink* progress, const RecordFn& on_record,
+              const UnreadableFn& on_unreadable) {
+  const Walked found = WalkSorted(root, progress);
+  const std::vector<WalkedFile>& walked = found.files;
+  bool root_listed = true;
+  for (const files::FsPath& dir : found.unlisted_dirs) {
+    if (dir == root) root_listed = false;
+    if (on_unreadable) on_unreadable(RecordedPath(root, dir));
+  }
   const bool open_below_working_dir = IsWorkingDirRoot(root);
-  if (progress != nullptr) progress->Begin(walked.size());
+  if (progress != nullptr) progress->Begin(walked.size(), found.total_bytes);
 
   // A hasher that saw a failed read holds part of a file, so it is
   // replaced, not reused. The consumer touches the mapped bytes on this
@@ -144,6 +167,7 @@ void HashTree(const files::FsPath& root, ProgressSink* progress, const RecordFn&
     if (!read) {
       LOG(ERROR) << "Could not read " << base::PathForReadError(path.text());
       hasher = std::make_unique<TreeHasher>();
+      if (on_unreadable) on_unreadable(relative);
     } else {
       const std::string tree_root = hasher->Finish();
       if (report.changed_while_read) {
@@ -157,9 +181,10 @@ void HashTree(const files::FsPath& root, ProgressSink* progress, const RecordFn&
       }
       on_record(relative, tree_root);
     }
-    if (progress != nullptr) progress->FileDone();
+    if (progress != nullptr) progress->FileDone(read);
   }
   if (progress != nullptr) progress->End();
+  return root_listed;
 }
 
 }  // namespace payload

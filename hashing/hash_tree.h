@@ -19,13 +19,24 @@ class ProgressSink;
 using RecordFn =
     std::function<void(const files::FsPath& relative_path, const std::string& root)>;
 
+// Receives one entry of the walk that could not be hashed: a file that
+// could not be read (or is a pipe, a socket, a device, a refused name) or
+// a directory that could not be listed, by its path relative to the root.
+// It has been logged already.
+using UnreadableFn = std::function<void(const files::FsPath& relative_path)>;
+
 // Walks every file below `root` (made absolute by the caller), collects
 // them in byte order of their paths before reading any, then hashes each
 // one and hands it to `on_record` in that order. What cannot be read or
-// listed is logged at ERROR ("Could not read ...") and left out; the other
-// warnings of a run are logged here as well. `progress` may be null.
-void HashTree(const files::FsPath& root, ProgressSink* progress,
-              const RecordFn& on_record);
+// listed is logged at ERROR ("Could not read ...") and handed to
+// `on_unreadable` when given: directories that could not be listed first,
+// as the walk found them, then unreadable files in path order among the
+// records. The other warnings of a run are logged here as well.
+// `progress` may be null. Returns false when the root itself could not be
+// listed (nothing below it was seen, so an empty result says nothing about
+// the tree); true otherwise.
+bool HashTree(const files::FsPath& root, ProgressSink* progress, const RecordFn& on_record,
+              const UnreadableFn& on_unreadable = UnreadableFn());
 
 // The path recorded for `walked`, a path the walk of `root` yielded: its
 // components below the root joined by "/". When the root is "." (the

@@ -120,18 +120,22 @@ class LogCapture {
   std::vector<std::string> messages_;
 };
 
-// Records every call in order: "Begin 3", "BytesRead 17", "FileDone",
-// "End". `on_bytes_read`, when set, runs after each BytesRead is recorded,
+// Records every call in order: "Begin 3 40" (files, bytes), "BytesRead
+// 17", "FileDone" (or "FileDone unread"), "End"; the counts EntriesFound
+// reports go to `entries_found`. `on_bytes_read`, when set, runs after each BytesRead is recorded,
 // with the number of files done so far.
 class RecordingProgress : public ProgressSink {
  public:
-  void Begin(size_t total_files) override { calls.push_back("Begin " + std::to_string(total_files)); }
+  void EntriesFound(uint64_t entries) override { entries_found.push_back(entries); }
+  void Begin(size_t total_files, uint64_t total_bytes) override {
+    calls.push_back("Begin " + std::to_string(total_files) + " " + std::to_string(total_bytes));
+  }
   void BytesRead(uint64_t bytes) override {
     calls.push_back("BytesRead " + std::to_string(bytes));
     if (on_bytes_read) on_bytes_read(files_done);
   }
-  void FileDone() override {
-    calls.push_back("FileDone");
+  void FileDone(bool hashed) override {
+    calls.push_back(hashed ? "FileDone" : "FileDone unread");
     ++files_done;
   }
   void End() override { calls.push_back("End"); }
@@ -158,6 +162,7 @@ class RecordingProgress : public ProgressSink {
   }
 
   std::vector<std::string> calls;
+  std::vector<uint64_t> entries_found;
   size_t files_done = 0;
   std::function<void(size_t files_done)> on_bytes_read;
 };
@@ -269,8 +274,35 @@ TEST_F(HashTreeTest, UnreadableEntriesAreLoggedAndSkipped) {
                                           {"e.txt", Hex(RootOf("last"))}}));
   // Unreadable entries are files of the set all the same.
   EXPECT_EQ(progress.Summed(),
-            (std::vector<std::string>{"Begin 5", "bytes 5", "FileDone", "FileDone", "FileDone",
-                                      "bytes 8", "FileDone", "bytes 4", "FileDone", "End"}));
+            (std::vector<std::string>{"Begin 5 17", "bytes 5", "FileDone", "FileDone unread",
+                                      "FileDone unread", "bytes 8", "FileDone", "bytes 4",
+                                      "FileDone", "End"}));
+}
+
+// Unreadable entries reach the caller by their recorded paths, in the
+// order of the records; a root that cannot be listed at all is told apart
+// from an empty tree.
+TEST_F(HashTreeTest, UnreadableEntriesAndAnUnlistableRootAreHandedBack) {
+  ASSERT_TRUE(Write("a.txt", "first"));
+  ASSERT_EQ(mkfifo(Abs("b.fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(Write("c.txt", "last"));
+  std::vector<std::string> order;
+  LogCapture log;
+  EXPECT_TRUE(HashTree(
+      RunRoot(), nullptr,
+      [&order](const files::FsPath& path, const std::string&) { order.push_back(path.text()); },
+      [&order](const files::FsPath& path) { order.push_back("unreadable " + path.text()); }));
+  log.Stop();
+  EXPECT_EQ(order, (std::vector<std::string>{"a.txt", "unreadable b.fifo", "c.txt"}));
+
+  files::ScopedTempDir empty;
+  ASSERT_FALSE(empty.path().empty());
+  EXPECT_TRUE(HashTree(files::FsPath(empty.path() + "/."), nullptr,
+                       [](const files::FsPath&, const std::string&) {}));
+  LogCapture missing_log;
+  EXPECT_FALSE(HashTree(files::FsPath(empty.path() + "/missing/."), nullptr,
+                        [](const files::FsPath&, const std::string&) {}));
+  EXPECT_EQ(missing_log.Stop().size(), 1u);
 }
 
 // The sink hears of the whole set first, then of every byte of each file
@@ -290,7 +322,10 @@ TEST_F(HashTreeTest, ProgressFollowsTheFiles) {
     SCOPED_TRACE(c.name);
     files::ScopedTempDir dir;
     ASSERT_FALSE(dir.path().empty());
-    std::vector<std::string> expected = {"Begin " + std::to_string(c.files.size())};
+    uint64_t total_bytes = 0;
+    for (const auto& [name, size] : c.files) total_bytes += size;
+    std::vector<std::string> expected = {"Begin " + std::to_string(c.files.size()) + " " +
+                                         std::to_string(total_bytes)};
     for (const auto& [name, size] : c.files) {
       ASSERT_TRUE(files::WriteTestFile(dir.path() + "/" + name, files::PatternBytes(size)));
       // An empty file hands on no bytes.
@@ -304,6 +339,10 @@ TEST_F(HashTreeTest, ProgressFollowsTheFiles) {
              [&records](const files::FsPath&, const std::string&) { ++records; });
     EXPECT_EQ(records, c.files.size());
     EXPECT_EQ(progress.Summed(), expected);
+    // While listing, the count of entries found so far, one by one.
+    std::vector<uint64_t> counts;
+    for (uint64_t i = 1; i <= c.files.size(); ++i) counts.push_back(i);
+    EXPECT_EQ(progress.entries_found, counts);
   }
 }
 
@@ -331,11 +370,11 @@ TEST_F(HashTreeTest, FailedReadLeavesNothingForTheNextFile) {
   EXPECT_EQ(records, (std::vector<Record>{{"b.next", Hex(RootOf(next))}}));
   const std::vector<std::string> summed = progress.Summed();
   ASSERT_EQ(summed.size(), 6u);
-  EXPECT_EQ(summed[0], "Begin 2");
+  EXPECT_EQ(summed[0], "Begin 2 " + std::to_string(kMappedFileBytes + next.size()));
   // Part of the cut file was read before its read failed.
   EXPECT_NE(summed[1], "bytes " + std::to_string(kMappedFileBytes));
   EXPECT_EQ(std::vector<std::string>(summed.begin() + 2, summed.end()),
-            (std::vector<std::string>{"FileDone", "bytes " + std::to_string(next.size()),
+            (std::vector<std::string>{"FileDone unread", "bytes " + std::to_string(next.size()),
                                       "FileDone", "End"}));
 }
 

@@ -1,7 +1,8 @@
-// ProgressSink: what a run tells about its progress while it hashes the
-// tree. The terminal status line implements it; a run without a terminal
-// passes none. Calls come from the one thread of the run, in this order:
-// Begin once, then BytesRead and FileDone as files are read, then End.
+// ProgressSink: what a run or a check tells about its progress while it
+// lists and hashes the tree. The terminal status line implements it; a run
+// without a terminal passes none. Calls come from one thread, in this
+// order: EntriesFound while the tree is listed, Begin once, then BytesRead
+// and FileDone as files are hashed, then End.
 #ifndef HASHING_PROGRESS_SINK_H_
 #define HASHING_PROGRESS_SINK_H_
 
@@ -14,12 +15,17 @@ class ProgressSink {
  public:
   virtual ~ProgressSink() = default;
 
-  // The walk is complete: `total_files` files will be read.
-  virtual void Begin(size_t total_files) = 0;
-  // `bytes` more bytes of the current file were read and hashed.
+  // The walk has found `entries` entries so far. Called often (up to once
+  // per entry): a sink that draws limits its own rate.
+  virtual void EntriesFound(uint64_t entries) = 0;
+  // The walk is complete: `total_files` files will be read, holding
+  // `total_bytes` bytes by the sizes the walk saw (a file may change).
+  virtual void Begin(size_t total_files, uint64_t total_bytes) = 0;
+  // `bytes` more bytes of the files being hashed were read and hashed.
   virtual void BytesRead(uint64_t bytes) = 0;
-  // One file of the set is finished, whether it could be read or not.
-  virtual void FileDone() = 0;
+  // One file of the set is finished: `hashed` when it was read and
+  // recorded, false when it could not be read.
+  virtual void FileDone(bool hashed) = 0;
   // Hashing is over; the sink leaves nothing of itself on the screen.
   virtual void End() = 0;
 };

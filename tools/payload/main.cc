@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "files/file_ops.h"
 #include "files/path.h"
 #include "manifest/manifest.h"
 #include "tools/payload/build_payload.h"
@@ -77,6 +78,8 @@ const Command* FindCommand(const char* argument) {
 
 int main(int argc, char** argv) {
   base::ExitCallbackScope exit_scope;
+  // Before any thread can start, so that every mapped read is guarded.
+  files::InstallMappedReadGuard();
   // The status line is made here and only here, for a run and a check
   // alike: null unless standard error is a terminal, and silent until
   // hashing begins, so a command that does not hash shows nothing of it.

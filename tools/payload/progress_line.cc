@@ -98,7 +98,9 @@ ProgressLine::~ProgressLine() {
   if (active_) End();
 }
 
-void ProgressLine::Begin(size_t total_files) {
+void ProgressLine::EntriesFound(uint64_t /*entries*/) {}
+
+void ProgressLine::Begin(size_t total_files, uint64_t /*total_bytes*/) {
   active_ = true;
   total_files_ = total_files;
   files_done_ = 0;
@@ -114,7 +116,7 @@ void ProgressLine::BytesRead(uint64_t bytes) {
   MaybeRedraw();
 }
 
-void ProgressLine::FileDone() {
+void ProgressLine::FileDone(bool /*hashed*/) {
   ++files_done_;
   MaybeRedraw();
 }

@@ -53,9 +53,10 @@ class ProgressLine : public ProgressSink {
 
   // Begin also makes this line the one erased before each log line; End
   // undoes that. REQUIRES: at most one line between Begin and End at a time.
-  void Begin(size_t total_files) override;
+  void EntriesFound(uint64_t entries) override;
+  void Begin(size_t total_files, uint64_t total_bytes) override;
   void BytesRead(uint64_t bytes) override;
-  void FileDone() override;
+  void FileDone(bool hashed) override;
   void End() override;
 
   // Takes the line off the screen if it is shown; the next redraw brings it

@@ -222,12 +222,12 @@ TEST(ProgressLineTest, RedrawsAtMostOncePerIntervalAndErasesAtEnd) {
     Pipe out;
     ProgressLine line(out.write_end(), &FakeClock);
     fake_now = c.begin_millis;
-    line.Begin(c.total_files);
+    line.Begin(c.total_files, 0);
     for (const Step& step : c.steps) {
       fake_now = step.at_millis;
       switch (step.call) {
         case Step::kBytesRead: line.BytesRead(step.bytes); break;
-        case Step::kFileDone: line.FileDone(); break;
+        case Step::kFileDone: line.FileDone(true); break;
         case Step::kEnd: line.End(); break;
       }
     }
@@ -251,13 +251,13 @@ TEST(ProgressLineTest, LogLinesFindTheLineErasedAndStayWhole) {
     StderrSwap swap(out.write_end());
     ProgressLine line(out.write_end(), &FakeClock);
     fake_now = 0;
-    line.Begin(2);
+    line.Begin(2, 0);
     fake_now = 100;
-    line.FileDone();
+    line.FileDone(true);
     LOG(WARNING) << "first";
     LOG(ERROR) << "second";  // nothing drawn since the first: no erase
     fake_now = 200;
-    line.FileDone();
+    line.FileDone(true);
     line.End();
     LOG(INFO) << "after the end";  // the hook is gone with the line
   }
@@ -278,7 +278,7 @@ TEST(ProgressLineTest, DestroyedWithoutEndErasesAndUnhooks) {
     {
       ProgressLine line(out.write_end(), &FakeClock);
       fake_now = 0;
-      line.Begin(1);
+      line.Begin(1, 0);
       fake_now = 100;
       line.BytesRead(1);
     }
@@ -331,8 +331,8 @@ TEST(ProgressLineTest, NeverWiderThanTheTerminal) {
     pty.SetColumns(c.columns);
     ProgressLine line(pty.slave(), &FakeClock);
     fake_now = 0;
-    line.Begin(345);
-    for (int i = 0; i < 12; ++i) line.FileDone();
+    line.Begin(345, 0);
+    for (int i = 0; i < 12; ++i) line.FileDone(true);
     fake_now = 100;
     line.BytesRead(1 << 20);
     line.End();
