@@ -131,8 +131,9 @@ files::FsPath RecordedPath(const files::FsPath& root, const files::FsPath& walke
   return RecordedPathOf(root, walked, &simple_tail);
 }
 
-bool HashTree(const files::FsPath& root, ProgressSink* progress, const RecordFn& on_record,
-              const UnreadableFn& on_unreadable) {
+bool HashTree(const files::FsPath& root, const HashTreeOptions& options,
+              const RecordFn& on_record, const UnreadableFn& on_unreadable) {
+  ProgressSink* const progress = options.progress;
   const Walked found = WalkSorted(root, progress);
   const std::vector<WalkedFile>& walked = found.files;
   bool root_listed = true;

@@ -25,18 +25,26 @@ using RecordFn =
 // It has been logged already.
 using UnreadableFn = std::function<void(const files::FsPath& relative_path)>;
 
+// How HashTree works; the results never depend on it.
+struct HashTreeOptions {
+  // Threads that read and hash; 1 does everything on the calling thread.
+  unsigned jobs = 1;
+  // Told of the progress; may be null.
+  ProgressSink* progress = nullptr;
+};
+
 // Walks every file below `root` (made absolute by the caller), collects
 // them in byte order of their paths before reading any, then hashes each
 // one and hands it to `on_record` in that order. What cannot be read or
 // listed is logged at ERROR ("Could not read ...") and handed to
 // `on_unreadable` when given: directories that could not be listed first,
 // as the walk found them, then unreadable files in path order among the
-// records. The other warnings of a run are logged here as well.
-// `progress` may be null. Returns false when the root itself could not be
+// records. The other warnings of a run are logged here as well, always
+// in that order, from the calling thread. Returns false when the root itself could not be
 // listed (nothing below it was seen, so an empty result says nothing about
 // the tree); true otherwise.
-bool HashTree(const files::FsPath& root, ProgressSink* progress, const RecordFn& on_record,
-              const UnreadableFn& on_unreadable = UnreadableFn());
+bool HashTree(const files::FsPath& root, const HashTreeOptions& options,
+              const RecordFn& on_record, const UnreadableFn& on_unreadable = UnreadableFn());
 
 // The path recorded for `walked`, a path the walk of `root` yielded: its
 // components below the root joined by "/". When the root is "." (the

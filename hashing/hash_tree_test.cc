@@ -203,7 +203,7 @@ class HashTreeTest : public testing::Test {
 
   std::vector<Record> Hash(const files::FsPath& root, ProgressSink* progress) {
     std::vector<Record> records;
-    HashTree(root, progress,
+    HashTree(root, {.progress = progress},
              [&records](const files::FsPath& relative_path, const std::string& tree_root) {
                records.push_back({relative_path.text(), Hex(tree_root)});
              });
@@ -289,7 +289,7 @@ TEST_F(HashTreeTest, UnreadableEntriesAndAnUnlistableRootAreHandedBack) {
   std::vector<std::string> order;
   LogCapture log;
   EXPECT_TRUE(HashTree(
-      RunRoot(), nullptr,
+      RunRoot(), {},
       [&order](const files::FsPath& path, const std::string&) { order.push_back(path.text()); },
       [&order](const files::FsPath& path) { order.push_back("unreadable " + path.text()); }));
   log.Stop();
@@ -297,10 +297,10 @@ TEST_F(HashTreeTest, UnreadableEntriesAndAnUnlistableRootAreHandedBack) {
 
   files::ScopedTempDir empty;
   ASSERT_FALSE(empty.path().empty());
-  EXPECT_TRUE(HashTree(files::FsPath(empty.path() + "/."), nullptr,
+  EXPECT_TRUE(HashTree(files::FsPath(empty.path() + "/."), {},
                        [](const files::FsPath&, const std::string&) {}));
   LogCapture missing_log;
-  EXPECT_FALSE(HashTree(files::FsPath(empty.path() + "/missing/."), nullptr,
+  EXPECT_FALSE(HashTree(files::FsPath(empty.path() + "/missing/."), {},
                         [](const files::FsPath&, const std::string&) {}));
   EXPECT_EQ(missing_log.Stop().size(), 1u);
 }
@@ -335,7 +335,7 @@ TEST_F(HashTreeTest, ProgressFollowsTheFiles) {
     expected.push_back("End");
     RecordingProgress progress;
     size_t records = 0;
-    HashTree(files::FsPath(dir.path() + "/."), &progress,
+    HashTree(files::FsPath(dir.path() + "/."), {.progress = &progress},
              [&records](const files::FsPath&, const std::string&) { ++records; });
     EXPECT_EQ(records, c.files.size());
     EXPECT_EQ(progress.Summed(), expected);

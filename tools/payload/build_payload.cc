@@ -16,7 +16,7 @@ bool BuildPayload(const files::FsPath& output_path, const files::FsPath& root,
   if (!files::MakeDirectories(output_path.ParentDir())) return false;
   const files::FsPath resolved_root = ResolveRoot(root);
   auto records = std::make_unique<base::ValueList>();
-  HashTree(resolved_root, progress,
+  HashTree(resolved_root, {.progress = progress},
            [&records](const files::FsPath& relative_path, const std::string& tree_root) {
              AppendFileRecord(records.get(), relative_path, tree_root);
            });

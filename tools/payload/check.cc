@@ -85,7 +85,7 @@ int CheckTree(const files::FsPath& manifest_path, const files::FsPath& root,
   // The roots are compared as bytes: the manifest's texts were decoded, and
   // each text stands for exactly one root.
   std::vector<FoundFile> found;
-  HashTree(root, progress,
+  HashTree(root, {.progress = progress},
            [&found](const files::FsPath& relative_path, const std::string& tree_root) {
              FoundFile file{TextAsManifestHoldsIt(relative_path.text()), {}};
              std::copy_n(tree_root.begin(), std::min(tree_root.size(), file.root.size()),
