@@ -16,7 +16,7 @@
 #include "files/scoped_temp_dir.h"
 #include "hashing/progress_sink.h"
 #include "hashing/tree_hash.h"
-#include "logging/read_fd_for_testing.h"
+#include "logging/stderr_capture_for_testing.h"
 
 namespace payload {
 namespace {
@@ -77,47 +77,13 @@ std::string Hex(const std::string& bytes) {
   return hex;
 }
 
-// The messages of the log lines written to standard error while it lives,
-// each without its prefix (what follows ")] ") and its line feed.
+// The messages of the log lines written to standard error while it lives.
 class LogCapture {
  public:
-  LogCapture() {
-    fflush(stderr);
-    saved_ = dup(2);
-    FILE* file = tmpfile();
-    file_ = dup(fileno(file));
-    fclose(file);
-    dup2(file_, 2);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  ~LogCapture() { Stop(); }
-
-  std::vector<std::string> Stop() {
-    if (saved_ >= 0) {
-      fflush(stderr);
-      dup2(saved_, 2);
-      close(saved_);
-      saved_ = -1;
-      const std::string text = logging::ReadFdForTesting(file_);
-      close(file_);
-      for (size_t start = 0; start < text.size();) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(start, end - start);
-        const size_t prefix_end = line.find(")] ");
-        messages_.push_back(prefix_end == std::string::npos ? "no prefix: " + line
-                                                            : line.substr(prefix_end + 3));
-        start = end + 1;
-      }
-    }
-    return messages_;
-  }
+  std::vector<std::string> Stop() { return capture_.StopMessages(); }
 
  private:
-  int saved_ = -1;
-  int file_ = -1;
-  std::vector<std::string> messages_;
+  logging::StderrCaptureForTesting capture_;
 };
 
 // Records every call in order: "Begin 3 40" (files, bytes), "BytesRead

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "files/scoped_temp_dir.h"
-#include "logging/read_fd_for_testing.h"
+#include "logging/stderr_capture_for_testing.h"
 
 namespace payload {
 namespace {
@@ -27,38 +27,6 @@ const std::string kAbcRoot(
     "\xb0\x03\x61\xa3\x96\x17\x7a\x9c\xb4\x10\xff\x61\xf2\x00\x15\xad",
     32);
 constexpr char kAbcText[] = "ungWv48Bz-pBQUDeXa4iI7ADYaOWF3qctBD_YfIAFa0";
-
-// Collects what is written to file descriptor 2 while it lives.
-class StderrCapture {
- public:
-  StderrCapture() {
-    fflush(stderr);
-    saved_ = dup(2);
-    FILE* file = tmpfile();
-    file_ = dup(fileno(file));
-    fclose(file);
-    dup2(file_, 2);
-  }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-  ~StderrCapture() { Stop(); }
-  std::string Stop() {
-    if (saved_ >= 0) {
-      fflush(stderr);
-      dup2(saved_, 2);
-      close(saved_);
-      saved_ = -1;
-      text_ = logging::ReadFdForTesting(file_);
-      close(file_);
-    }
-    return text_;
-  }
-
- private:
-  int saved_ = -1;
-  int file_ = -1;
-  std::string text_;
-};
 
 // The message of a single log line: what follows the prefix's ")] ".
 std::string MessageOf(const std::string& line) {
@@ -106,7 +74,7 @@ TEST_F(ManifestTest, WritesTheDocument) {
     for (const auto& [path, root] : c.records) {
       AppendFileRecord(files.get(), files::FsPath(path), root);
     }
-    StderrCapture capture;
+    logging::StderrCaptureForTesting capture;
     EXPECT_TRUE(WritePayload(&files, files::FsPath(Abs(std::string(kManifestFileName)))));
     EXPECT_EQ(capture.Stop(), "");
     EXPECT_EQ(files, nullptr);
@@ -168,7 +136,7 @@ TEST(ManifestWriteTest, FailedWritesAreLoggedAndFalse) {
     files::ScopedTempDir dir;
     ASSERT_FALSE(dir.path().empty());
     const std::string path = dir.path() + "/" + c.path;
-    StderrCapture capture;
+    logging::StderrCaptureForTesting capture;
     EXPECT_FALSE(c.write(files::FsPath(path)));
     EXPECT_EQ(MessageOf(capture.Stop()),
               "Error writing " + path + " ; write result:" + c.result_and_length);
