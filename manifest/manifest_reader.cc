@@ -8,6 +8,15 @@
 // and that every string is well-formed UTF-8 (escapes decoded, lone
 // surrogates refused); the handler checks the rest.
 //
+// What one token may cost is bounded here, before the library buffers it:
+// a number of more than kMaxNumberBytes characters is refused at the byte
+// that makes it too long (the library would hold the whole run of digits,
+// then copy it into its messages), and every token that a message quotes
+// is cut to kShownBytes. Strings cost their own length, once in the
+// library's buffer and once where they are kept, and whitespace costs
+// nothing; so what a text can make the reader hold is a small multiple of
+// its own size, whatever it holds.
+//
 // The library reports where a syntax error is, but not where an event
 // happened. TrackingIterator feeds it the text and notes how far it has
 // read, which at each event is the end of the token just read (for a
@@ -35,6 +44,47 @@ constexpr std::string_view kFormatName = "treehash";
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 // How much of an untrusted key or value a message shows.
 constexpr size_t kShownBytes = 48;
+// The longest number token read: far more than the digits of any number a
+// manifest holds, and of any integer the library can represent.
+constexpr size_t kMaxNumberBytes = 40;
+
+// Follows the text byte by byte as the library reads it, just well enough
+// to know whether a byte is part of a number: outside strings, digits,
+// signs, points and exponents run together into one number token.
+struct TokenLimit {
+  bool in_string = false;
+  bool after_backslash = false;
+  size_t number_bytes = 0;
+  // Set at the byte that made a number too long; from then on the text
+  // seems to end there.
+  bool number_too_long = false;
+  size_t cut_at = 0;  // index of that byte
+
+  void See(char byte, size_t index) {
+    if (in_string) {
+      if (after_backslash) {
+        after_backslash = false;
+      } else if (byte == '\\') {
+        after_backslash = true;
+      } else if (byte == '"') {
+        in_string = false;
+      }
+      return;
+    }
+    if (byte == '"') {
+      in_string = true;
+      number_bytes = 0;
+      return;
+    }
+    const bool in_number = (byte >= '0' && byte <= '9') || byte == '-' || byte == '+' ||
+                           byte == '.' || byte == 'e' || byte == 'E';
+    number_bytes = in_number ? number_bytes + 1 : 0;
+    if (number_bytes > kMaxNumberBytes && !number_too_long) {
+      number_too_long = true;
+      cut_at = index;
+    }
+  }
+};
 
 class TrackingIterator {
  public:
@@ -44,11 +94,12 @@ class TrackingIterator {
   using pointer = const char*;
   using reference = const char&;
 
-  TrackingIterator(const char* at, const char** consumed)
-      : at_(at), consumed_(consumed) {}
+  TrackingIterator(const char* at, const char** consumed, const char* begin, TokenLimit* limit)
+      : at_(at), consumed_(consumed), begin_(begin), limit_(limit) {}
 
   reference operator*() const { return *at_; }
   TrackingIterator& operator++() {
+    limit_->See(*at_, static_cast<size_t>(at_ - begin_));
     *consumed_ = ++at_;
     return *this;
   }
@@ -57,12 +108,18 @@ class TrackingIterator {
     ++*this;
     return before;
   }
-  bool operator==(const TrackingIterator& other) const { return at_ == other.at_; }
-  bool operator!=(const TrackingIterator& other) const { return at_ != other.at_; }
+  // Once a number is too long, every position compares equal to every
+  // other, so the library takes the text for ended and stops at once.
+  bool operator==(const TrackingIterator& other) const {
+    return at_ == other.at_ || limit_->number_too_long;
+  }
+  bool operator!=(const TrackingIterator& other) const { return !(*this == other); }
 
  private:
   const char* at_;
   const char** consumed_;
+  const char* begin_;
+  TokenLimit* limit_;
 };
 
 // A key or value of the text, quoted for a message: printable, and cut
@@ -89,23 +146,43 @@ void Locate(std::string_view text, size_t index, ManifestError* error) {
 
 // The library's message without its prefix ("[json.exception...] parse
 // error at line 1, column 2: ") and without the token it last read, which
-// is untrusted and may be as long as the whole text.
+// is untrusted and may be as long as the whole text; any other text it
+// quotes between single quotes is cut to kShownBytes.
 std::string LibraryProblem(const std::string& what, const std::string& last_token) {
-  std::string problem = what;
+  std::string_view problem = what;
   const size_t start = problem.find("syntax error");
-  if (start != std::string::npos) problem.erase(0, start);
-  const std::string token_part = "; last read: '" + last_token + "'";
+  if (start != std::string_view::npos) problem.remove_prefix(start);
+  std::string kept;
+  const std::string_view token_part = "; last read: '";
   const size_t token_at = problem.find(token_part);
-  if (token_at != std::string::npos) problem.erase(token_at, token_part.size());
-  return base::PathWithBytesShown(problem);
+  if (token_at != std::string_view::npos &&
+      problem.substr(token_at + token_part.size()).starts_with(last_token) &&
+      problem.substr(token_at + token_part.size() + last_token.size()).starts_with("'")) {
+    kept.append(problem.substr(0, token_at));
+    problem.remove_prefix(token_at + token_part.size() + last_token.size() + 1);
+  }
+  // What is left, each quoted part cut short.
+  bool quoted = false;
+  size_t quoted_bytes = 0;
+  for (const char byte : problem) {
+    if (byte == '\'') {
+      if (quoted && quoted_bytes > kShownBytes) kept += "...";
+      quoted = !quoted;
+      quoted_bytes = 0;
+      kept += byte;
+    } else if (!quoted || ++quoted_bytes <= kShownBytes) {
+      kept += byte;
+    }
+  }
+  return base::PathWithBytesShown(kept);
 }
 
 // The JSON shape of a manifest, followed event by event.
 class ShapeHandler {
  public:
-  ShapeHandler(std::string_view text, const char** consumed,
+  ShapeHandler(std::string_view text, const char** consumed, const TokenLimit* limit,
                std::vector<ManifestRecord>* records, ManifestError* error)
-      : text_(text), consumed_(consumed), records_(records), error_(error) {}
+      : text_(text), consumed_(consumed), limit_(limit), records_(records), error_(error) {}
 
   // The event interface of the library.
   bool null() { return Value(kValueNull); }
@@ -179,6 +256,7 @@ class ShapeHandler {
 
   std::string_view text_;
   const char** consumed_;
+  const TokenLimit* limit_;
   std::vector<ManifestRecord>* records_;
   ManifestError* error_;
 
@@ -225,6 +303,13 @@ std::string ShapeHandler::CurrentMember() const {
 }
 
 bool ShapeHandler::Fail(size_t index, std::string member, std::string problem) {
+  // The library saw the text end, or a number cut short: the cut is the
+  // cause.
+  if (limit_->number_too_long) {
+    index = limit_->cut_at;
+    problem = "a number of more than " + std::to_string(kMaxNumberBytes) +
+              " characters, longer than any this tool writes";
+  }
   records_->clear();
   Locate(text_, index, error_);
   error_->member = std::move(member);
@@ -400,10 +485,11 @@ bool ReadManifest(std::string_view text, std::vector<ManifestRecord>* records,
   records->clear();
   *error = ManifestError();
   const char* consumed = text.data();
-  ShapeHandler handler(text, &consumed, records, error);
-  const bool parsed = Json::sax_parse(TrackingIterator(text.data(), &consumed),
-                                      TrackingIterator(text.data() + text.size(), &consumed),
-                                      &handler);
+  TokenLimit limit;
+  ShapeHandler handler(text, &consumed, &limit, records, error);
+  const bool parsed = Json::sax_parse(
+      TrackingIterator(text.data(), &consumed, text.data(), &limit),
+      TrackingIterator(text.data() + text.size(), &consumed, text.data(), &limit), &handler);
   if (!parsed || !handler.finished()) {
     if (error->problem.empty()) {
       Locate(text, text.size(), error);

@@ -25,10 +25,11 @@ using run_harness::TempTree;
 
 constexpr char kHashA[] = "ungWv48Bz-pBQUDeXa4iI7ADYaOWF3qctBD_YfIAFa0";  // "abc"
 
-std::string Summary(int recorded, int changed, int missing, int added) {
+std::string Summary(int recorded, int changed, int missing, int added, int unreadable = 0) {
   return "files checked: " + std::to_string(recorded) + ", changed: " +
          std::to_string(changed) + ", missing: " + std::to_string(missing) +
-         ", added: " + std::to_string(added) + "\n";
+         ", added: " + std::to_string(added) + ", unreadable: " + std::to_string(unreadable) +
+         "\n";
 }
 
 std::string ManifestOf(const std::string& files, const std::string& block_size = "4096",
@@ -159,7 +160,7 @@ TEST_F(CheckTest, EachKindOfDifferenceAloneAndTogether) {
   }
 }
 
-TEST_F(CheckTest, UnreadableEntriesAreMissingAndLogged) {
+TEST_F(CheckTest, UnreadableEntriesAreDifferencesAndLogged) {
   uid_t uid;
   gid_t gid;
   if (geteuid() != 0) GTEST_SKIP() << "only root can hand the tree to user nobody";
@@ -179,7 +180,7 @@ TEST_F(CheckTest, UnreadableEntriesAreMissingAndLogged) {
   const RunResult result = Check(options);
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.standard_output,
-            "missing locked/inner.txt\nmissing secret.txt\n" + Summary(3, 0, 2, 0));
+            "unreadable locked\nunreadable secret.txt\n" + Summary(3, 0, 0, 0, 2));
   const std::string walked = tree_.Abs("./");
   EXPECT_EQ(Messages(result, "ERROR"),
             (std::vector<std::string>{"Could not read " + walked + "locked",

@@ -96,7 +96,7 @@ struct CommandCase {
 
 const CommandCase kCommandCases[] = {
     {"a run", {}, 1},
-    {"a check", {"--check"}, 0},
+    {"a check", {"--check"}, 1},  // the pipes, never hashed, are differences
 };
 
 // A tree with entries between and after its files that the tool logs

@@ -18,6 +18,6 @@ cmp -s "$repo/examples/sample-tree/payload.json" "$repo/examples/sample-tree.pay
 "$repo/scripts/run" --check >"$out" 2>&1
 status=$?
 [ $status -eq 0 ] || { echo "scripts/run --check: status $status, expected 0"; cat "$out"; exit 1; }
-grep -q "^files checked: 4, changed: 0, missing: 0, added: 0" "$out" ||
+grep -q "^files checked: 4, changed: 0, missing: 0, added: 0, unreadable: 0$" "$out" ||
   { echo "scripts/run --check printed:"; cat "$out"; exit 1; }
 echo "scripts/run: sample tree recorded and checked"

@@ -16,10 +16,14 @@ bool BuildPayload(const files::FsPath& output_path, const files::FsPath& root,
   if (!files::MakeDirectories(output_path.ParentDir())) return false;
   const files::FsPath resolved_root = ResolveRoot(root);
   auto records = std::make_unique<base::ValueList>();
-  HashTree(resolved_root, {.progress = progress},
-           [&records](const files::FsPath& relative_path, const std::string& tree_root) {
-             AppendFileRecord(records.get(), relative_path, tree_root);
-           });
+  // A root that could not be listed gives no manifest: an empty one would
+  // let every later check pass.
+  if (!HashTree(resolved_root, {.progress = progress},
+                [&records](const files::FsPath& relative_path, const std::string& tree_root) {
+                  AppendFileRecord(records.get(), relative_path, tree_root);
+                })) {
+    return false;
+  }
   return WritePayload(&records, output_path);
 }
 

@@ -13,7 +13,8 @@ class ProgressSink;
 
 // Returns true exactly when the manifest was written in full to
 // `output_path`. False, with nothing walked or written, when the output's
-// parent directory cannot be created. Files that cannot be read are logged
+// parent directory cannot be created, and with nothing written when the
+// root itself cannot be listed. Files that cannot be read are logged
 // and left out; they do not change the result. `progress` may be null.
 bool BuildPayload(const files::FsPath& output_path, const files::FsPath& root,
                   ProgressSink* progress);

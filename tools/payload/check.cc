@@ -21,6 +21,7 @@
 #include "base/display_text.h"
 #include "manifest/manifest_reader.h"
 #include "tools/payload/root.h"
+#include "tools/payload/signals.h"
 
 namespace payload {
 namespace {
@@ -70,6 +71,7 @@ std::string TextAsManifestHoldsIt(const std::string& relative_path) {
 
 int CheckTree(const files::FsPath& manifest_path, const files::FsPath& root,
               ProgressSink* progress, FILE* report_stream) {
+  ExitWhenOutOfMemoryDuringCheck();
   std::vector<ManifestRecord> recorded;
   {
     std::string text;
@@ -85,17 +87,33 @@ int CheckTree(const files::FsPath& manifest_path, const files::FsPath& root,
   // The roots are compared as bytes: the manifest's texts were decoded, and
   // each text stands for exactly one root.
   std::vector<FoundFile> found;
-  HashTree(root, {.progress = progress},
-           [&found](const files::FsPath& relative_path, const std::string& tree_root) {
-             FoundFile file{TextAsManifestHoldsIt(relative_path.text()), {}};
-             std::copy_n(tree_root.begin(), std::min(tree_root.size(), file.root.size()),
-                         file.root.begin());
-             found.push_back(std::move(file));
-           });
+  // Whatever the walk saw and could not hash counts in the verdict too.
+  std::vector<UnreadableEntry> unreadable;
+  const bool listed = HashTree(
+      root, {.progress = progress},
+      [&found](const files::FsPath& relative_path, const std::string& tree_root) {
+        FoundFile file{TextAsManifestHoldsIt(relative_path.text()), {}};
+        std::copy_n(tree_root.begin(), std::min(tree_root.size(), file.root.size()),
+                    file.root.begin());
+        found.push_back(std::move(file));
+      },
+      [&unreadable, &root](const files::FsPath& relative_path) {
+        // Links are followed, as in the walk.
+        struct stat status;
+        const bool directory =
+            stat(root.Join(relative_path).text().c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+        unreadable.push_back({TextAsManifestHoldsIt(relative_path.text()), directory});
+      });
+  if (!listed) {
+    // Nothing below the root was seen: no verdict can be given.
+    LOG(ERROR) << "Cannot check: could not list the directory "
+               << base::PathWithBytesShown(root.text());
+    return kCheckFailed;
+  }
 
   std::vector<Difference> differences;
   CheckCounts counts;
-  CompareWithTree(recorded, std::move(found), &differences, &counts);
+  CompareWithTree(recorded, std::move(found), std::move(unreadable), &differences, &counts);
   const std::string report = FormatCheckReport(differences, counts);
   if (fwrite(report.data(), 1, report.size(), report_stream) != report.size() ||
       fflush(report_stream) != 0) {

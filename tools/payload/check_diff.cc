@@ -1,5 +1,6 @@
-// Both sides are walked once, in step, in byte order of the path text (a
-// merge of two sorted lists). Texts that occur more than once on a side
+// The three sides (records, files found, entries that could not be
+// hashed) are walked once, in step, in byte order of the path text (a
+// merge of sorted lists). Texts that occur more than once on a side
 // (only possible for paths holding U+FFFD, see ReadManifest) are paired in
 // their order on each side, which for the manifest is the order in which
 // a run wrote them and for the tree the order in which a run would write
@@ -7,25 +8,54 @@
 #include "tools/payload/check_diff.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <utility>
 
 #include "base/display_text.h"
 
 namespace payload {
 
+namespace {
+
+// Whether `path` lies below one of `directories` (sorted): each of its
+// leading components is looked up.
+bool BelowOneOf(const std::string& path, const std::vector<std::string>& directories) {
+  if (directories.empty()) return false;
+  for (size_t slash = path.find('/'); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    if (std::binary_search(directories.begin(), directories.end(), path.substr(0, slash))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void CompareWithTree(const std::vector<ManifestRecord>& recorded, std::vector<FoundFile> found,
+                     std::vector<UnreadableEntry> unreadable,
                      std::vector<Difference>* differences, CheckCounts* counts) {
   differences->clear();
   *counts = CheckCounts();
   // The walk's order is that of the file names, which is nearly always
   // that of the texts as well.
-  const auto by_path = [](const FoundFile& a, const FoundFile& b) { return a.path < b.path; };
+  const auto by_path = [](const auto& a, const auto& b) { return a.path < b.path; };
   if (!std::is_sorted(found.begin(), found.end(), by_path)) {
     std::stable_sort(found.begin(), found.end(), by_path);
   }
+  if (!std::is_sorted(unreadable.begin(), unreadable.end(), by_path)) {
+    std::stable_sort(unreadable.begin(), unreadable.end(), by_path);
+  }
+  std::vector<std::string> unlisted;
+  for (const UnreadableEntry& entry : unreadable) {
+    if (entry.is_directory) unlisted.push_back(entry.path);
+  }
+  std::sort(unlisted.begin(), unlisted.end());
+
   size_t r = 0;
   size_t f = 0;
-  while (r < recorded.size() || f < found.size()) {
+  size_t u = 0;
+  while (r < recorded.size() || f < found.size() || u < unreadable.size()) {
     if (r < recorded.size() && recorded[r].path == kManifestFileName) {
       ++r;
       continue;
@@ -34,18 +64,22 @@ void CompareWithTree(const std::vector<ManifestRecord>& recorded, std::vector<Fo
       ++f;
       continue;
     }
-    const bool take_recorded =
-        f == found.size() || (r < recorded.size() && recorded[r].path < found[f].path);
-    const bool take_found =
-        r == recorded.size() || (f < found.size() && found[f].path < recorded[r].path);
-    if (take_recorded) {
-      ++counts->recorded;
-      ++counts->missing;
-      differences->push_back({DifferenceKind::kMissing, recorded[r++].path});
-    } else if (take_found) {
-      ++counts->added;
-      differences->push_back({DifferenceKind::kAdded, std::move(found[f++].path)});
-    } else {
+    if (u < unreadable.size() && unreadable[u].path == kManifestFileName) {
+      ++u;
+      continue;
+    }
+    // The least path text at the head of the three sides, and who has it.
+    const std::string* least = nullptr;
+    for (const std::string* head : std::initializer_list<const std::string*>{
+             r < recorded.size() ? &recorded[r].path : nullptr,
+          f < found.size() ? &found[f].path : nullptr,
+          u < unreadable.size() ? &unreadable[u].path : nullptr}) {
+      if (head != nullptr && (least == nullptr || *head < *least)) least = head;
+    }
+    const bool at_recorded = r < recorded.size() && recorded[r].path == *least;
+    const bool at_found = f < found.size() && found[f].path == *least;
+    const bool at_unreadable = u < unreadable.size() && unreadable[u].path == *least;
+    if (at_recorded && at_found) {
       ++counts->recorded;
       if (recorded[r].root != found[f].root) {
         ++counts->changed;
@@ -53,6 +87,25 @@ void CompareWithTree(const std::vector<ManifestRecord>& recorded, std::vector<Fo
       }
       ++r;
       ++f;
+    } else if (at_recorded && at_unreadable) {
+      ++counts->recorded;
+      ++counts->unreadable;
+      differences->push_back({DifferenceKind::kUnreadable, recorded[r].path});
+      ++r;
+      ++u;
+    } else if (at_recorded) {
+      ++counts->recorded;
+      if (!BelowOneOf(recorded[r].path, unlisted)) {
+        ++counts->missing;
+        differences->push_back({DifferenceKind::kMissing, recorded[r].path});
+      }
+      ++r;
+    } else if (at_found) {
+      ++counts->added;
+      differences->push_back({DifferenceKind::kAdded, std::move(found[f++].path)});
+    } else {
+      ++counts->unreadable;
+      differences->push_back({DifferenceKind::kUnreadable, std::move(unreadable[u++].path)});
     }
   }
 }
@@ -71,6 +124,9 @@ std::string FormatCheckReport(const std::vector<Difference>& differences,
       case DifferenceKind::kAdded:
         report += "added ";
         break;
+      case DifferenceKind::kUnreadable:
+        report += "unreadable ";
+        break;
     }
     report += base::PathWithBytesShown(difference.path);
     report += '\n';
@@ -78,7 +134,8 @@ std::string FormatCheckReport(const std::vector<Difference>& differences,
   report += "files checked: " + std::to_string(counts.recorded) +
             ", changed: " + std::to_string(counts.changed) +
             ", missing: " + std::to_string(counts.missing) +
-            ", added: " + std::to_string(counts.added) + "\n";
+            ", added: " + std::to_string(counts.added) +
+            ", unreadable: " + std::to_string(counts.unreadable) + "\n";
   return report;
 }
 

@@ -4,16 +4,25 @@
 // writes nothing.
 //
 // The report has one line per difference, in byte order of the path text,
-// each a fixed word, a space and the path with every byte outside printable
-// ASCII written as \x and two hex digits:
+// each a fixed word, a space and the path as base::PathWithBytesShown shows
+// it (printable UTF-8 as it is, anything else as \x and two hex digits):
 //   changed <path>   recorded and found, with another root hash
-//   missing <path>   recorded, but not found (gone, or unreadable now)
+//   missing <path>   recorded, but not found
 //   added <path>     found, but not recorded
+//   unreadable <path>  seen by the walk but not hashed: a file that could
+//                    not be read, a pipe, a socket, a device, a refused
+//                    name, or a directory that could not be listed
 // and then one summary line, always in this form:
-//   files checked: <recorded>, changed: <c>, missing: <m>, added: <a>
-// where <recorded> counts the manifest's records. The manifest's own record
-// ("payload.json" at the top) is left out on both sides: a run lists the
-// manifest it replaces, so it can never match.
+//   files checked: <recorded>, changed: <c>, missing: <m>, added: <a>,
+//   unreadable: <u>
+// (on one line) where <recorded> counts the manifest's records. Whatever
+// the walk saw counts in the verdict: an unreadable entry is a difference
+// whether it is recorded or not, and a recorded one is reported as
+// unreadable only, not also as missing. The records below a directory that
+// could not be listed are neither found nor missing: the directory's one
+// line stands for them. The manifest's own record ("payload.json" at the
+// top) is left out on all sides: a run lists the manifest it replaces, so
+// it can never match.
 #ifndef TOOLS_PAYLOAD_CHECK_DIFF_H_
 #define TOOLS_PAYLOAD_CHECK_DIFF_H_
 
@@ -33,7 +42,13 @@ struct FoundFile {
   TreeRoot root{};
 };
 
-enum class DifferenceKind { kChanged, kMissing, kAdded };
+// An entry of the tree that the walk saw but could not hash.
+struct UnreadableEntry {
+  std::string path;  // the text the manifest would hold
+  bool is_directory = false;  // a directory that could not be listed
+};
+
+enum class DifferenceKind { kChanged, kMissing, kAdded, kUnreadable };
 
 struct Difference {
   DifferenceKind kind;
@@ -45,13 +60,15 @@ struct CheckCounts {
   size_t changed = 0;
   size_t missing = 0;
   size_t added = 0;
+  size_t unreadable = 0;
 };
 
 // Compares `recorded` (ordered by path, as ReadManifest gives it) with
-// `found` (in any order; sorted here). Records and files that share a path
-// text are paired in their order. Fills `differences` (cleared first) in
-// path order and `counts`.
+// `found` and `unreadable` (each in any order; sorted here). Records and
+// files that share a path text are paired in their order. Fills
+// `differences` (cleared first) in path order and `counts`.
 void CompareWithTree(const std::vector<ManifestRecord>& recorded, std::vector<FoundFile> found,
+                     std::vector<UnreadableEntry> unreadable,
                      std::vector<Difference>* differences, CheckCounts* counts);
 
 // The report text: the difference lines and the summary line, each ending

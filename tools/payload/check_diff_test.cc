@@ -29,44 +29,76 @@ struct DiffCase {
   std::vector<Side> recorded;  // in path order, as the reader gives them
   std::vector<Side> found;     // in any order
   std::string report;
+  std::vector<UnreadableEntry> unreadable = {};  // in any order
 };
 
 TEST(CompareWithTreeTest, ReportsEachDifferenceInPathOrder) {
   const std::string x = std::string("x") + kFffd;
   const DiffCase cases[] = {
-      {"nothing at all", {}, {}, "files checked: 0, changed: 0, missing: 0, added: 0\n"},
+      {"nothing at all", {}, {}, "files checked: 0, changed: 0, missing: 0, added: 0, unreadable: 0\n"},
       {"the same files", {{"a", kA}, {"b/c", kB}}, {{"b/c", kB}, {"a", kA}},
-       "files checked: 2, changed: 0, missing: 0, added: 0\n"},
+       "files checked: 2, changed: 0, missing: 0, added: 0, unreadable: 0\n"},
       {"changed", {{"a", kA}, {"b", kA}}, {{"a", kA}, {"b", kB}},
-       "changed b\nfiles checked: 2, changed: 1, missing: 0, added: 0\n"},
+       "changed b\nfiles checked: 2, changed: 1, missing: 0, added: 0, unreadable: 0\n"},
       {"missing", {{"a", kA}, {"b", kA}}, {{"b", kA}},
-       "missing a\nfiles checked: 2, changed: 0, missing: 1, added: 0\n"},
+       "missing a\nfiles checked: 2, changed: 0, missing: 1, added: 0, unreadable: 0\n"},
       {"added", {{"b", kA}}, {{"c", kB}, {"b", kA}, {"a", kA}},
-       "added a\nadded c\nfiles checked: 1, changed: 0, missing: 0, added: 2\n"},
+       "added a\nadded c\nfiles checked: 1, changed: 0, missing: 0, added: 2, unreadable: 0\n"},
       {"all three, interleaved",
        {{"a", kA}, {"a.txt", kA}, {"c", kA}, {"d", kA}},
        {{"d", kB}, {"a/b", kA}, {"b", kA}, {"a", kA}},
        "missing a.txt\nadded a/b\nadded b\nmissing c\nchanged d\n"
-       "files checked: 4, changed: 1, missing: 2, added: 2\n"},
+       "files checked: 4, changed: 1, missing: 2, added: 2, unreadable: 0\n"},
       {"the manifest's own record is left out on both sides",
        {{"payload.json", kA}, {"z", kA}}, {{"z", kA}, {"payload.json", kB}},
-       "files checked: 1, changed: 0, missing: 0, added: 0\n"},
+       "files checked: 1, changed: 0, missing: 0, added: 0, unreadable: 0\n"},
       {"... also when only one side has it", {{"payload.json", kA}}, {},
-       "files checked: 0, changed: 0, missing: 0, added: 0\n"},
+       "files checked: 0, changed: 0, missing: 0, added: 0, unreadable: 0\n"},
       {"but not one of that name further down", {{"sub/payload.json", kA}},
        {{"payload.json", kA}}, "missing sub/payload.json\n"
-       "files checked: 1, changed: 0, missing: 1, added: 0\n"},
-      {"paths are shown with every byte outside printable ASCII as \\x",
+       "files checked: 1, changed: 0, missing: 1, added: 0, unreadable: 0\n"},
+      {"paths are shown as base::PathWithBytesShown shows them",
        {{x, kA}}, {{"a\nb\x7F\\", kA}, {x, kB}},
        "added a\\x0ab\\x7f\\\nchanged x\\xef\\xbf\\xbd\n"
-       "files checked: 1, changed: 1, missing: 0, added: 1\n"},
+       "files checked: 1, changed: 1, missing: 0, added: 1, unreadable: 0\n"},
       {"repeated texts pair in their order", {{x, kA}, {x, kB}}, {{x, kA}, {x, kB}},
-       "files checked: 2, changed: 0, missing: 0, added: 0\n"},
+       "files checked: 2, changed: 0, missing: 0, added: 0, unreadable: 0\n"},
       {"repeated texts in the other order differ", {{x, kA}, {x, kB}}, {{x, kB}, {x, kA}},
        "changed x\\xef\\xbf\\xbd\nchanged x\\xef\\xbf\\xbd\n"
-       "files checked: 2, changed: 2, missing: 0, added: 0\n"},
+       "files checked: 2, changed: 2, missing: 0, added: 0, unreadable: 0\n"},
       {"one of a repeated text gone", {{x, kA}, {x, kB}}, {{"w", kA}, {x, kA}},
-       "added w\nmissing x\\xef\\xbf\\xbd\nfiles checked: 2, changed: 0, missing: 1, added: 1\n"},
+       "added w\nmissing x\\xef\\xbf\\xbd\nfiles checked: 2, changed: 0, missing: 1, added: 1, unreadable: 0\n"},
+      // What the walk saw and could not hash is a difference, recorded or not.
+      {"an unreadable recorded file is unreadable, not missing", {{"a", kA}, {"b", kA}},
+       {{"a", kA}}, "unreadable b\nfiles checked: 2, changed: 0, missing: 0, added: 0, "
+       "unreadable: 1\n", {{"b", false}}},
+      {"an unreadable file not recorded", {{"a", kA}}, {{"a", kA}},
+       "unreadable p\nfiles checked: 1, changed: 0, missing: 0, added: 0, unreadable: 1\n",
+       {{"p", false}}},
+      {"an unlisted directory stands for the records below it",
+       {{"d.txt", kA}, {"d/x", kA}, {"d/y/z", kA}, {"e", kA}}, {{"d.txt", kA}},
+       "unreadable d\nmissing e\n"
+       "files checked: 4, changed: 0, missing: 1, added: 0, unreadable: 1\n",
+       {{"d", true}}},
+      {"but not for a record beside it with a longer name", {{"d-x/y", kA}, {"d/x", kA}}, {},
+       "unreadable d\nmissing d-x/y\n"
+       "files checked: 2, changed: 0, missing: 1, added: 0, unreadable: 1\n",
+       {{"d", true}}},
+      {"an unreadable file of a directory's old name leaves its records missing",
+       {{"d/x", kA}}, {}, "unreadable d\nmissing d/x\n"
+       "files checked: 1, changed: 0, missing: 1, added: 0, unreadable: 1\n",
+       {{"d", false}}},
+      {"unreadable entries in any order, reported in path order", {{"b", kA}},
+       {{"b", kA}}, "unreadable a\nunreadable c\nunreadable q/r\n"
+       "files checked: 1, changed: 0, missing: 0, added: 0, unreadable: 3\n",
+       {{"q/r", false}, {"c", true}, {"a", false}}},
+      {"an unreadable manifest of the same name is left out", {{"a", kA}}, {{"a", kA}},
+       "files checked: 1, changed: 0, missing: 0, added: 0, unreadable: 0\n",
+       {{"payload.json", false}}},
+      {"a repeated text: one read, one unreadable", {{x, kA}, {x, kB}}, {{x, kA}},
+       "unreadable x\\xef\\xbf\\xbd\n"
+       "files checked: 2, changed: 0, missing: 0, added: 0, unreadable: 1\n",
+       {{x, false}}},
   };
   for (const DiffCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,9 +113,10 @@ TEST(CompareWithTreeTest, ReportsEachDifferenceInPathOrder) {
     for (const Side& side : c.found) found.push_back({side.path, RootOf(side.root)});
     std::vector<Difference> differences;
     CheckCounts counts;
-    CompareWithTree(recorded, found, &differences, &counts);
+    CompareWithTree(recorded, found, c.unreadable, &differences, &counts);
     EXPECT_EQ(FormatCheckReport(differences, counts), c.report);
-    EXPECT_EQ(differences.size(), counts.changed + counts.missing + counts.added);
+    EXPECT_EQ(differences.size(),
+              counts.changed + counts.missing + counts.added + counts.unreadable);
   }
 }
 

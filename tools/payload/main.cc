@@ -17,6 +17,7 @@
 #include "base/exit_callback_scope.h"
 #include "base/display_text.h"
 #include "tools/payload/progress_line.h"
+#include "tools/payload/signals.h"
 
 namespace {
 
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
   base::ExitCallbackScope exit_scope;
   // Before any thread can start, so that every mapped read is guarded.
   files::InstallMappedReadGuard();
+  payload::InstallSignalHandling();
   // The status line is made here and only here, for a run and a check
   // alike: null unless standard error is a terminal, and silent until
   // hashing begins, so a command that does not hash shows nothing of it.

@@ -1,0 +1,370 @@
+// End-to-end tests of the built tool against what a careful adversary
+// tries: entries the walk sees but cannot hash, manifests built to cost
+// memory, a file-size limit, a closed pipe, and signals that arrive while
+// the manifest is being written. The child is started here rather than
+// through RunTool where it needs what RunTool does not give: a memory
+// limit, the default action of SIGXFSZ, or a tracer that holds it at the
+// moment its new manifest is written.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "files/child_process_test_util.h"
+#include "tests/run_harness.h"
+
+namespace {
+
+using run_harness::RunOptions;
+using run_harness::RunResult;
+using run_harness::TempTree;
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ASAN 1
+#endif
+
+struct Outcome {
+  int status = -1;  // wait status
+  std::string standard_output;
+  std::string standard_error;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof(buffer))) > 0;) text.append(buffer, n);
+  close(fd);
+  return text;
+}
+
+// How a child is started: `prepare` runs in it just before exec (limits,
+// dispositions); `traced` makes it stop for a tracer at exec.
+struct Launch {
+  std::vector<std::string> arguments;
+  std::function<void()> prepare;
+  bool traced = false;
+  bool stdout_to_closed_pipe = false;
+};
+
+// Starts the tool in `directory` with its output on files in `scratch`.
+pid_t Start(const std::string& directory, const std::string& scratch, const Launch& launch) {
+  std::vector<std::string> argv_text = {PAYLOAD_BINARY};
+  for (const std::string& a : launch.arguments) argv_text.push_back(a);
+  int ends[2] = {-1, -1};
+  if (launch.stdout_to_closed_pipe && pipe(ends) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid != 0) {
+    if (ends[0] >= 0) {
+      close(ends[0]);
+      close(ends[1]);
+    }
+    return pid;
+  }
+  if (chdir(directory.c_str()) != 0) _exit(120);
+  const int out = open((scratch + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int err = open((scratch + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (out < 0 || err < 0) _exit(121);
+  if (launch.stdout_to_closed_pipe) {
+    close(ends[0]);
+    dup2(ends[1], STDOUT_FILENO);
+  } else {
+    dup2(out, STDOUT_FILENO);
+  }
+  dup2(err, STDERR_FILENO);
+  for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (launch.prepare) launch.prepare();
+  if (launch.traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(122);
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+  _exit(123);
+}
+
+Launch Checking() {
+  Launch launch;
+  launch.arguments = {"--check"};
+  return launch;
+}
+
+Outcome Collect(files::ScopedChild* child, const std::string& scratch) {
+  Outcome outcome;
+  outcome.status = child->Wait();
+  outcome.standard_output = ReadAll(scratch + "/out");
+  outcome.standard_error = ReadAll(scratch + "/err");
+  return outcome;
+}
+
+std::string Describe(const Outcome& o) {
+  std::string text = WIFEXITED(o.status) ? "exit " + std::to_string(WEXITSTATUS(o.status))
+                     : WIFSIGNALED(o.status) ? "signal " + std::to_string(WTERMSIG(o.status))
+                                             : "status " + std::to_string(o.status);
+  return text + "\nstdout: " + o.standard_output.substr(0, 2000) +
+         "\nstderr: " + o.standard_error.substr(0, 2000);
+}
+
+// The names in `directory` that look like a temporary manifest.
+std::vector<std::string> TemporaryNames(const std::string& directory) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(directory.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() > 4 && name.rfind(".payload.json.", 0) == 0 &&
+        name.compare(name.size() - 4, 4, ".tmp") == 0) {
+      names.push_back(name);
+    }
+  }
+  closedir(dir);
+  return names;
+}
+
+class HardeningTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tree_.path().empty());
+    ASSERT_FALSE(scratch_.path().empty());
+    ASSERT_TRUE(tree_.MakeDir("t"));
+    dir_ = tree_.Abs("t");
+  }
+  Outcome Launched(const Launch& launch) {
+    files::ScopedChild child(Start(dir_, scratch_.path(), launch));
+    return Collect(&child, scratch_.path());
+  }
+  void Record() {
+    const Outcome run = Launched(Launch());
+    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << Describe(run);
+  }
+
+  TempTree tree_;
+  TempTree scratch_;
+  std::string dir_;
+};
+
+// What the walk sees but cannot hash is never passed over by a check.
+TEST_F(HardeningTest, ACheckCountsEveryEntryItCouldNotHash) {
+  ASSERT_TRUE(tree_.WriteFile("t/a", "abc"));
+  Record();
+  ASSERT_TRUE(tree_.MakeFifo("t/pipe"));
+  const Outcome check = Launched(Checking());
+  ASSERT_TRUE(WIFEXITED(check.status)) << Describe(check);
+  EXPECT_EQ(WEXITSTATUS(check.status), 1) << Describe(check);
+  EXPECT_EQ(check.standard_output,
+            "unreadable pipe\n"
+            "files checked: 1, changed: 0, missing: 0, added: 0, unreadable: 1\n");
+}
+
+// A root that cannot be listed gives no manifest and no verdict.
+TEST_F(HardeningTest, ARootThatCannotBeListedWritesNothingAndCannotBeChecked) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can hand the tree to user nobody";
+  ASSERT_TRUE(tree_.WriteFile("t/a", "abc"));
+  Record();
+  std::string before;
+  ASSERT_TRUE(tree_.ReadFile("t/payload.json", &before));
+  ASSERT_TRUE(tree_.HandToNobody({"t", "t/a", "t/payload.json"}, {}));
+  // Nobody may enter and write, and read the manifest, but not list.
+  ASSERT_EQ(chmod(dir_.c_str(), 0300), 0);
+  if (!run_harness::NobodyCanRunIn(PAYLOAD_BINARY, dir_)) GTEST_SKIP() << "nobody cannot run it";
+  const auto as_nobody = [] {
+    if (!files::DropToNobody().empty()) _exit(124);
+  };
+  Launch launch;
+  launch.prepare = as_nobody;
+  const Outcome run = Launched(launch);
+  ASSERT_TRUE(WIFEXITED(run.status)) << Describe(run);
+  EXPECT_EQ(WEXITSTATUS(run.status), 0) << Describe(run);
+  std::string after;
+  ASSERT_TRUE(tree_.ReadFile("t/payload.json", &after));
+  EXPECT_EQ(after, before);
+  launch.arguments = {"--check"};
+  const Outcome check = Launched(launch);
+  ASSERT_TRUE(WIFEXITED(check.status)) << Describe(check);
+  EXPECT_EQ(WEXITSTATUS(check.status), 2) << Describe(check);
+  EXPECT_EQ(check.standard_output, "");
+  EXPECT_NE(check.standard_error.find("Cannot check: could not list the directory"),
+            std::string::npos) << Describe(check);
+}
+
+// Hostile manifests cost a bounded multiple of their size: checked under
+// an address-space limit, the check gives its verdict or status 2 with a
+// message, and never aborts.
+TEST_F(HardeningTest, HostileManifestsUnderAMemoryLimit) {
+#if defined(UNDER_ASAN)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit under a memory limit";
+#endif
+  constexpr size_t kPadding = size_t{128} << 20;
+  const std::string record =
+      "{\"path\":\"a\",\"root_hash\":\"ungWv48Bz-pBQUDeXa4iI7ADYaOWF3qctBD_YfIAFa0\"}";
+  const std::string tail =
+      ",\"files\":[" + record + "],\"format\":\"treehash\",\"hash_block_size\":4096}";
+  const struct {
+    const char* name;
+    std::string manifest;
+    rlim_t limit;
+    int status;
+    std::string message;  // in standard error
+  } cases[] = {
+      {"a number of many digits", "{\"block_size\":" + std::string(kPadding, '7') + tail,
+       rlim_t{1} << 30, 2, "a number of more than 40 characters"},
+      {"a number of many digits in an exponent",
+       "{\"block_size\":1e" + std::string(kPadding, '9') + tail, rlim_t{1} << 30, 2,
+       "a number of more than 40 characters"},
+      {"whitespace, within the limit",
+       "{\"block_size\":4096" + std::string(kPadding, ' ') + tail, rlim_t{1} << 30, 0, ""},
+      {"whitespace, beyond the limit",
+       "{\"block_size\":4096" + std::string(kPadding, ' ') + tail, rlim_t{200} << 20, 2,
+       "Cannot check: out of memory"},
+  };
+  ASSERT_TRUE(tree_.WriteFile("t/a", "abc"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(tree_.WriteFile("t/payload.json", c.manifest));
+    const rlim_t limit = c.limit;
+    Launch launch = Checking();
+    launch.prepare = [limit] {
+      const struct rlimit l = {limit, limit};
+      setrlimit(RLIMIT_AS, &l);
+    };
+    const Outcome check = Launched(launch);
+    ASSERT_TRUE(WIFEXITED(check.status)) << Describe(check);
+    EXPECT_EQ(WEXITSTATUS(check.status), c.status) << Describe(check);
+    EXPECT_NE(check.standard_error.find(c.message), std::string::npos) << Describe(check);
+    // Whatever the manifest held, the message quotes little of it.
+    EXPECT_LT(check.standard_error.size(), 1000u) << Describe(check);
+  }
+}
+
+// Over a file-size limit the write fails and is reported; the default
+// action of SIGXFSZ (to end the process) is not taken.
+TEST_F(HardeningTest, AFileSizeLimitFailsTheWriteWithItsMessage) {
+  // A manifest longer than the limit; the log line is shorter.
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(tree_.WriteFile("t/file" + std::to_string(i), "abc"));
+  }
+  Launch launch;
+  launch.prepare = [] {
+    const struct rlimit l = {1000, 1000};
+    setrlimit(RLIMIT_FSIZE, &l);
+  };
+  const Outcome run = Launched(launch);
+  ASSERT_TRUE(WIFEXITED(run.status)) << Describe(run);
+  EXPECT_EQ(WEXITSTATUS(run.status), 0);
+  EXPECT_NE(run.standard_error.find("Error writing payload.json ; write result:-1 expected:"),
+            std::string::npos)
+      << Describe(run);
+  EXPECT_EQ(TemporaryNames(dir_), std::vector<std::string>());
+  EXPECT_EQ(access((dir_ + "/payload.json").c_str(), F_OK), -1);
+}
+
+// A report into a closed pipe (payload --check | head -1 once head has
+// gone) is a report that could not be written: status 2, not SIGPIPE.
+TEST_F(HardeningTest, AReportIntoAClosedPipeGivesStatusTwo) {
+  ASSERT_TRUE(tree_.WriteFile("t/a", "abc"));
+  Record();
+  Launch launch = Checking();
+  launch.stdout_to_closed_pipe = true;
+  const Outcome check = Launched(launch);
+  ASSERT_TRUE(WIFEXITED(check.status)) << Describe(check);
+  EXPECT_EQ(WEXITSTATUS(check.status), 2);
+  EXPECT_NE(check.standard_error.find("Cannot check: the report could not be written in full"),
+            std::string::npos)
+      << Describe(check);
+}
+
+#if defined(__x86_64__)
+// Runs the tool traced until it enters its first fsync(2), which is the
+// flush of the complete new manifest, still unlinked or under its
+// temporary name; sends `signal_number` there and lets it go. With
+// `refuse_unnamed`, every open with O_TMPFILE fails as on a file system
+// without it, so the named temporary file is used.
+Outcome SignalledWhileWriting(const std::string& dir, const std::string& scratch,
+                              int signal_number, bool refuse_unnamed, bool* reached) {
+  *reached = false;
+  Launch launch;
+  launch.traced = true;
+  files::ScopedChild child(Start(dir, scratch, launch));
+  int status;
+  if (waitpid(child.pid(), &status, 0) != child.pid() || !WIFSTOPPED(status)) {
+    return Collect(&child, scratch);
+  }
+  ptrace(PTRACE_SETOPTIONS, child.pid(), nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  bool entering = true;
+  long pending_refusal = -1;
+  for (;;) {
+    if (ptrace(PTRACE_SYSCALL, child.pid(), nullptr, nullptr) != 0) break;
+    if (waitpid(child.pid(), &status, 0) != child.pid() || !WIFSTOPPED(status)) break;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;  // not a system call
+    user_regs_struct regs;
+    ptrace(PTRACE_GETREGS, child.pid(), nullptr, &regs);
+    if (entering) {
+      if (regs.orig_rax == SYS_fsync) {
+        *reached = true;
+        kill(child.pid(), signal_number);
+        ptrace(PTRACE_DETACH, child.pid(), nullptr, nullptr);
+        break;
+      }
+      pending_refusal = regs.orig_rax == SYS_openat && (regs.rdx & O_TMPFILE) == O_TMPFILE
+                            ? static_cast<long>(regs.orig_rax)
+                            : -1;
+    } else if (pending_refusal >= 0 && refuse_unnamed) {
+      if (static_cast<long>(regs.rax) >= 0) {
+        // The descriptor stays open in the child, unused; the file has no name.
+        regs.rax = static_cast<unsigned long long>(-EOPNOTSUPP);
+        ptrace(PTRACE_SETREGS, child.pid(), nullptr, &regs);
+      }
+    }
+    entering = !entering;
+  }
+  return Collect(&child, scratch);
+}
+
+// A signal that ends the process mid-write leaves the old manifest and no
+// temporary file, and the process still ends by that signal.
+TEST_F(HardeningTest, ASignalDuringTheWriteLeavesNothingBehind) {
+  ASSERT_TRUE(tree_.WriteFile("t/a", "abc"));
+  Record();
+  std::string before;
+  ASSERT_TRUE(tree_.ReadFile("t/payload.json", &before));
+  ASSERT_TRUE(tree_.WriteFile("t/b", "new"));
+  for (const bool refuse_unnamed : {false, true}) {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+      SCOPED_TRACE(std::string(refuse_unnamed ? "named temporary, " : "") +
+                   strsignal(signal_number));
+      bool reached;
+      const Outcome run =
+          SignalledWhileWriting(dir_, scratch_.path(), signal_number, refuse_unnamed, &reached);
+      if (!reached) GTEST_SKIP() << "the tool cannot be traced here: " << Describe(run);
+      ASSERT_TRUE(WIFSIGNALED(run.status)) << Describe(run);
+      EXPECT_EQ(WTERMSIG(run.status), signal_number);
+      EXPECT_EQ(TemporaryNames(dir_), std::vector<std::string>());
+      std::string after;
+      ASSERT_TRUE(tree_.ReadFile("t/payload.json", &after));
+      EXPECT_EQ(after, before);
+    }
+  }
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,82 @@
+// The handlers write with write(2) from fixed buffers and call only
+// async-signal-safe functions: unlink(2) through
+// files::RemovePendingTemporaryFile, sigaction(2) and raise(3). Whether
+// standard error is a terminal is settled when they are installed.
+#include "tools/payload/signals.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <new>
+
+#include "files/file_write.h"
+
+namespace payload {
+namespace {
+
+static_assert(kEndingSignals[0] == SIGINT && kEndingSignals[1] == SIGTERM &&
+              kEndingSignals[2] == SIGHUP && kEndingSignals[3] == SIGQUIT);
+
+constexpr char kEraseLine[] = "\r\x1b[K";
+constexpr char kOutOfMemory[] = "Cannot check: out of memory\n";
+// The check's "no check was possible".
+constexpr int kOutOfMemoryStatus = 2;
+
+constinit std::atomic<bool> stderr_is_terminal{false};
+
+void WriteToStderr(const char* text, size_t size) {
+  while (size > 0) {
+    const ssize_t written = write(STDERR_FILENO, text, size);
+    if (written <= 0) return;
+    text += written;
+    size -= static_cast<size_t>(written);
+  }
+}
+
+void EraseStatusLine() {
+  // The row holds the status line or nothing: a log line always ends its
+  // row. Erasing an empty row changes nothing.
+  if (stderr_is_terminal.load()) WriteToStderr(kEraseLine, sizeof(kEraseLine) - 1);
+}
+
+void OnEndingSignal(int signal_number) {
+  files::RemovePendingTemporaryFile();
+  EraseStatusLine();
+  // The default action was restored on entry (SA_RESETHAND) and the signal
+  // is not blocked here (SA_NODEFER): raising it again ends the process.
+  raise(signal_number);
+}
+
+void OnOutOfMemory() {
+  EraseStatusLine();
+  WriteToStderr(kOutOfMemory, sizeof(kOutOfMemory) - 1);
+  _exit(kOutOfMemoryStatus);
+}
+
+}  // namespace
+
+void InstallSignalHandling() {
+  stderr_is_terminal.store(isatty(STDERR_FILENO) == 1);
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+  sigaction(SIGXFSZ, &ignore, nullptr);
+
+  struct sigaction ending = {};
+  ending.sa_handler = &OnEndingSignal;
+  sigemptyset(&ending.sa_mask);
+  ending.sa_flags = SA_RESETHAND | SA_NODEFER;
+  for (const int signal_number : kEndingSignals) {
+    // A signal ignored by whoever started us (nohup, a background job of a
+    // shell without job control) stays ignored.
+    struct sigaction before;
+    if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    sigaction(signal_number, &ending, nullptr);
+  }
+}
+
+void ExitWhenOutOfMemoryDuringCheck() { std::set_new_handler(&OnOutOfMemory); }
+
+}  // namespace payload

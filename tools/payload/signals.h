@@ -1,0 +1,33 @@
+// How the process meets the signals and limits that can end it mid-run.
+//
+// SIGPIPE and SIGXFSZ are ignored, so that a closed pipe or a file-size
+// limit makes a write fail (EPIPE, EFBIG) and the failure is reported as
+// any other, with its documented status. SIGINT, SIGTERM, SIGHUP and
+// SIGQUIT remove the named temporary file of a manifest write, if one
+// exists, take the status line off a terminal, and then end the process by
+// the same signal, so that the caller sees how it ended. The handler only
+// touches what was set up before it was installed.
+//
+// Out of memory during a check: the allocation that fails (this code has
+// no exceptions, so std::bad_alloc would abort) prints one line and ends
+// the process with the check's status for "no check was possible".
+#ifndef TOOLS_PAYLOAD_SIGNALS_H_
+#define TOOLS_PAYLOAD_SIGNALS_H_
+
+namespace payload {
+
+// The signals that end the process and are handled as above.
+inline constexpr int kEndingSignals[] = {2 /* SIGINT */, 15 /* SIGTERM */, 1 /* SIGHUP */,
+                                         3 /* SIGQUIT */};
+
+// Sets the dispositions above. Call once from main, before any thread
+// starts.
+void InstallSignalHandling();
+
+// From now on an allocation that fails writes "Cannot check: out of
+// memory" on standard error and exits with status 2.
+void ExitWhenOutOfMemoryDuringCheck();
+
+}  // namespace payload
+
+#endif  // TOOLS_PAYLOAD_SIGNALS_H_
