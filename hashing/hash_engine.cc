@@ -35,6 +35,25 @@
 namespace payload {
 namespace {
 
+// Gives the calling thread a descriptor table of its own. Failure only
+// costs the scaling the private table buys. ThreadSanitizer keys its model
+// of descriptors by number, process-wide, and would take two threads'
+// private descriptors of one number for one shared object, so under it
+// the table stays shared.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PAYLOAD_SHARED_DESCRIPTOR_TABLE 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define PAYLOAD_SHARED_DESCRIPTOR_TABLE 1
+#endif
+void UnshareDescriptors() {
+#ifndef PAYLOAD_SHARED_DESCRIPTOR_TABLE
+  unshare(CLONE_FILES);
+#endif
+}
+
 // How far, in units, the workers may run ahead of the results handed back.
 size_t RingSize(unsigned jobs) { return std::max<size_t>(1024, size_t{64} * jobs); }
 
@@ -119,8 +138,7 @@ class Engine {
 
  private:
   void Work() {
-    // Failure only costs the scaling the private table buys.
-    unshare(CLONE_FILES);
+    UnshareDescriptors();
     std::unique_ptr<UnitHasher> hasher = make_hasher_();
     const std::function<void(uint64_t)> count = [this](uint64_t bytes) {
       hashed_bytes_.fetch_add(bytes, std::memory_order_relaxed);

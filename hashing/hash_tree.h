@@ -9,6 +9,7 @@
 #include <string>
 
 #include "files/path.h"
+#include "hashing/recorded_path.h"
 
 namespace payload {
 
@@ -46,11 +47,6 @@ struct HashTreeOptions {
 bool HashTree(const files::FsPath& root, const HashTreeOptions& options,
               const RecordFn& on_record, const UnreadableFn& on_unreadable = UnreadableFn());
 
-// The path recorded for `walked`, a path the walk of `root` yielded: its
-// components below the root joined by "/". When the root is "." (the
-// working directory could not be determined) the walk yields paths without
-// any prefix, which are already relative, so they are taken as they are.
-files::FsPath RecordedPath(const files::FsPath& root, const files::FsPath& walked);
 
 }  // namespace payload
 

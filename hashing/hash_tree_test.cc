@@ -1,5 +1,6 @@
 #include "hashing/hash_tree.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,51 +15,13 @@
 #include <vector>
 
 #include "files/scoped_temp_dir.h"
+#include "hashing/hash_engine.h"
 #include "hashing/progress_sink.h"
 #include "hashing/tree_hash.h"
 #include "logging/stderr_capture_for_testing.h"
 
 namespace payload {
 namespace {
-
-struct RecordedPathCase {
-  const char* root;
-  const char* walked;
-  const char* recorded;
-};
-
-TEST(RecordedPathTest, BelowTheRoot) {
-  constexpr RecordedPathCase kCases[] = {
-      {"/w/.", "/w/./a.txt", "a.txt"},
-      {"/w/.", "/w/./sub/dir/b.bin", "sub/dir/b.bin"},
-      {"/w/.", "/w/./...", "..."},
-      {"/w/.", "/w/./.x/ y", ".x/ y"},
-      {"/", "/x", "x"},
-      {"/a//b/.", "/a//b/./x", "x"},
-      {"/w/./", "/w/./sub/x", "sub/x"},
-      {"/w/.", "/w/.//sub//x", "sub/x"},
-      {"/w/.", "/w/./sub/", "sub"},
-      {"/w", "/w/./x", "x"},
-      {"/w", "/w/./.", "."},
-      {"/w", "/w/a/./b", "a/./b"},
-      {"/w", "/w/.hidden", ".hidden"},
-      // A root left as "." when the working directory is unknown: the
-      // walk's paths are relative already.
-      {".", "a.txt", "a.txt"},
-      {".", "sub/b", "sub/b"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(std::string(c.root) + " " + c.walked);
-    files::FsPath root(c.root);
-    files::FsPath walked(c.walked);
-    EXPECT_EQ(RecordedPath(root, walked).text(), c.recorded);
-    // Below the root the record is exactly the relative tail of the path.
-    files::FsPath tail;
-    if (root.AppendRelativeTail(walked, &tail)) {
-      EXPECT_EQ(tail.text(), c.recorded);
-    }
-  }
-}
 
 // The root the whole-buffer functions give `bytes`.
 std::string RootOf(const std::string& bytes) {
@@ -342,6 +305,124 @@ TEST_F(HashTreeTest, FailedReadLeavesNothingForTheNextFile) {
   EXPECT_EQ(std::vector<std::string>(summed.begin() + 2, summed.end()),
             (std::vector<std::string>{"FileDone unread", "bytes " + std::to_string(next.size()),
                                       "FileDone", "End"}));
+}
+
+// Tells what HashTree reported, so that runs on different numbers of
+// threads can be compared; `on_begin` runs once the walk is complete and
+// before any file is read.
+class OutcomeSink : public ProgressSink {
+ public:
+  void EntriesFound(uint64_t) override {}
+  void Begin(size_t total_files, uint64_t) override {
+    files = total_files;
+    if (on_begin) on_begin();
+  }
+  void BytesRead(uint64_t more) override { bytes += more; }
+  void FileDone(bool hashed) override { done += hashed ? "h" : "u"; }
+  void End() override { ended = true; }
+
+  std::function<void()> on_begin;
+  size_t files = 0;
+  uint64_t bytes = 0;
+  std::string done;
+  bool ended = false;
+};
+
+struct Outcome {
+  std::vector<std::string> reported;  // records and unreadable entries, in order
+  std::vector<std::string> messages;
+  std::string done;
+  uint64_t bytes = 0;
+};
+
+// On any number of threads a tree yields the same records, unreadable
+// entries, messages (in the same order) and progress as on one.
+TEST_F(HashTreeTest, ThreadsChangeNothingButTheSpeed) {
+  constexpr uint64_t P = kPieceBytes;
+  // Entries are made below `base`, the directory of one run.
+  using Maker = std::function<void(const std::string& base)>;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, uint64_t>> files;  // name, size of pattern bytes
+    Maker extra = nullptr;                                // more entries
+    Maker on_begin = nullptr;                             // changes after the walk
+  };
+  const Case kCases[] = {
+      {"block boundaries",
+       {{"0", 0}, {"1", 1}, {"4095", 4095}, {"4096", 4096}, {"4097", 4097},
+        {"s-1", kSubtreeBytes - 1}, {"s", kSubtreeBytes}, {"s+1", kSubtreeBytes + 1}}},
+      {"files split into pieces",
+       {{"a", 2 * P + 1}, {"b", 3 * P + kBlockSize + 1}, {"c", 5 * P}, {"d", 1000}}},
+      {"unreadable entries and names that are not text",
+       {{"a.txt", 5}, {"n\xff\xfe", 3 * P + 7}, {"z", 9}, {"bad\xc3(", 1}},
+       [](const std::string& base) {
+         ASSERT_EQ(mkfifo((base + "/b.fifo").c_str(), 0600), 0);
+         ASSERT_EQ(symlink("nowhere", (base + "/c.link").c_str()), 0);
+       }},
+      {"a sparse file",
+       {{"a", 3}},
+       [](const std::string& base) {
+         const int fd = open((base + "/sparse").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(ftruncate(fd, 64 << 20), 0);
+         ASSERT_EQ(pwrite(fd, "data", 4, (32 << 20) + 5), 4);
+         close(fd);
+       }},
+      {"files changed after the walk",
+       {{"grows", 3 * P + 5}, {"shrinks", 4 * P}, {"same", 2 * P + 3}},
+       nullptr,
+       [](const std::string& base) {
+         const int grows = open((base + "/grows").c_str(), O_WRONLY | O_APPEND);
+         ASSERT_GE(grows, 0);
+         ASSERT_EQ(write(grows, "more", 4), 4);
+         close(grows);
+         ASSERT_EQ(truncate((base + "/shrinks").c_str(), 3 * P - 1), 0);
+       }},
+  };
+  int run = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Outcome> outcomes;
+    for (unsigned jobs : {1u, 2u, 8u}) {
+      SCOPED_TRACE(jobs);
+      const std::string name = "run" + std::to_string(run++);
+      const std::string base = Abs(name);
+      ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+      for (const auto& [file, size] : c.files) {
+        ASSERT_TRUE(Write(name + "/" + file, files::PatternBytes(static_cast<size_t>(size))));
+      }
+      if (c.extra) c.extra(base);
+      OutcomeSink sink;
+      if (c.on_begin) sink.on_begin = [&] { c.on_begin(base); };
+      Outcome outcome;
+      LogCapture log;
+      HashTree(
+          files::FsPath(base + "/."), {.jobs = jobs, .progress = &sink},
+          [&](const files::FsPath& path, const std::string& root) {
+            outcome.reported.push_back(path.text() + " " + Hex(root));
+          },
+          [&](const files::FsPath& path) { outcome.reported.push_back("unreadable " + path.text()); });
+      // The messages name the run's directory, which differs per run.
+      for (std::string message : log.Stop()) {
+        const size_t at = message.find(base);
+        if (at != std::string::npos) message.replace(at, base.size(), "<dir>");
+        outcome.messages.push_back(message);
+      }
+      outcome.done = sink.done;
+      outcome.bytes = sink.bytes;
+      EXPECT_TRUE(sink.ended);
+      EXPECT_EQ(sink.files, outcome.done.size());
+      outcomes.push_back(std::move(outcome));
+    }
+    ASSERT_FALSE(outcomes[0].reported.empty());
+    for (size_t i = 1; i < outcomes.size(); ++i) {
+      EXPECT_EQ(outcomes[i].reported, outcomes[0].reported);
+      EXPECT_EQ(outcomes[i].messages, outcomes[0].messages);
+      EXPECT_EQ(outcomes[i].done, outcomes[0].done);
+      // Pieces of a file read again are counted twice: at least as many.
+      EXPECT_GE(outcomes[i].bytes, outcomes[0].bytes);
+    }
+  }
 }
 
 }  // namespace
