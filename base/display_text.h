@@ -1,6 +1,7 @@
-// How a path is shown in a log line. A file name may hold any byte but "/"
-// and NUL, and a log line must stay one line that cannot drive a terminal,
-// so control bytes never reach the log as they are. Pure text functions.
+// How a path is shown in a log line or a report. A file name may hold any
+// byte but "/" and NUL, and a shown line must stay one line, in its order,
+// that cannot drive a terminal, so such bytes never reach it as they are.
+// Pure text functions.
 #ifndef BASE_DISPLAY_TEXT_H_
 #define BASE_DISPLAY_TEXT_H_
 
@@ -14,9 +15,16 @@ namespace base {
 // 0x7F written as \x and two lower-case hex digits, the rest unchanged.
 std::string PathForReadError(std::string_view path);
 
-// The path with every byte outside printable ASCII (0x20 to 0x7E) written
-// as \x and two lower-case hex digits, so that a name that is not valid
-// text can still be told apart from its neighbours in a warning.
+// A name or any outside text as a person reads it in a message or a
+// report: printable UTF-8 as it is ("café"), and as \x and two lower-case
+// hex digits, byte by byte, whatever could move the cursor, reorder the
+// line or pass for another line: the controls C0 (below 0x20), DEL and C1
+// (U+0080 to U+009F), the line and paragraph separators U+2028 and U+2029,
+// the bidirectional marks and controls (U+061C, U+200E, U+200F, U+202A to
+// U+202E, U+2066 to U+2069), the noncharacters (U+FDD0 to U+FDEF and the
+// last two of each plane, which no font draws and no text should hold) and
+// every byte that is not part of a well-formed UTF-8 sequence (stray,
+// truncated, overlong, surrogate or beyond U+10FFFF).
 std::string PathWithBytesShown(std::string_view path);
 
 }  // namespace base

@@ -44,7 +44,8 @@ SystemLogRecord MakeSystemLogRecord(LogSeverity severity, int effective_uid,
 void SendToSystemLog(LogSeverity severity, const std::string& finished_text);
 
 // Per platform (system_log_<platform>.cc).
-// The identifier of the program's main bundle; empty when there is none.
+// The identifier of the program's main bundle; where there are no bundles,
+// the program's name. Empty when there is neither.
 std::string MainBundleIdentifier();
 // Hands the record to the platform's system log; failures are not reported.
 void DeliverSystemLogRecord(const std::string& facility,

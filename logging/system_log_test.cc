@@ -1,5 +1,6 @@
 #include "logging/system_log.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -157,7 +158,8 @@ TEST(SystemLogRoutingTest, OnlyTheNullDeviceOrAnUnknownStderrReachesTheLog) {
       EXPECT_TRUE(std::regex_match(run.stderr_text, line)) << run.stderr_text;
       continue;
     }
-    const std::string prefix = std::string(kDefaultSystemLogFacility) + '\x1f' +
+    // Sent under the program's name, this test's here, "payload" for the tool.
+    const std::string prefix = std::string(program_invocation_short_name) + '\x1f' +
                                std::to_string(geteuid()) + '\x1f' + c.level +
                                '\x1f';
     ASSERT_EQ(run.record.substr(0, prefix.size()), prefix) << run.record;
@@ -210,8 +212,10 @@ TEST(SystemLogRecordTest, CarriesUidLevelAndTheWholeText) {
 TEST(SystemLogRecordTest, FacilityIsTheBundleIdentifierOrTheDefault) {
   EXPECT_EQ(SystemLogFacility(""), "com.apple.console");
   EXPECT_EQ(SystemLogFacility("org.example.payload"), "org.example.payload");
-  // Linux has no bundles.
-  EXPECT_EQ(SystemLogFacility(MainBundleIdentifier()), "com.apple.console");
+  // Linux has no bundles: the program's own name stands in for one, so the
+  // tool logs as "payload" and this test as the name it was started under.
+  EXPECT_EQ(MainBundleIdentifier(), program_invocation_short_name);
+  EXPECT_EQ(SystemLogFacility(MainBundleIdentifier()), "logging_test");
 }
 
 // A message full of conversions must reach syslog as text: used as a format

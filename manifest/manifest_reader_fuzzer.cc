@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/display_text.h"
 #include "manifest/manifest_reader.h"
 
 namespace {
@@ -52,12 +53,9 @@ bool IsWellFormedUtf8(std::string_view text) {
   return true;
 }
 
-bool IsPrintable(std::string_view text) {
-  for (char c : text) {
-    if (c < 0x20 || c > 0x7E) return false;
-  }
-  return true;
-}
+// Printable as a message shows text: nothing in it that the display rule
+// would still have to escape.
+bool IsPrintable(std::string_view text) { return base::PathWithBytesShown(text) == text; }
 
 }  // namespace
 

@@ -307,7 +307,7 @@ TEST_F(CheckTest, PathsHoldingReplacementCharactersMatchThemselves) {
   const RunResult result = Check();
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.standard_output,
-            "changed x\\xef\\xbf\\xbd\nchanged x\\xef\\xbf\\xbd\n" + Summary(4, 2, 0, 0));
+            "changed x\xEF\xBF\xBD\nchanged x\xEF\xBF\xBD\n" + Summary(4, 2, 0, 0));
 }
 
 // Opening a device node can act on the device (a watchdog arms, a tape

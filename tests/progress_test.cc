@@ -7,6 +7,7 @@
 // command leaves a pipe, only with its lines; with the output on a pipe
 // there is no trace of the line. How the line redraws over time is tested
 // with a fake clock in tools/payload/progress_line_test.cc.
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -26,7 +27,14 @@ const std::regex& LogLinePattern() {
 }
 
 const std::regex& StatusPattern() {
-  static const std::regex pattern(R"(\d+/\d+ files, [0-9.]+ [KMGTPE]?i?B, )");
+  const std::string bytes = R"([0-9.]+ [KMGTPE]?i?B)";
+  static const std::regex pattern(R"(\d+/\d+ files, )" + bytes + " of " + bytes +
+                                  R"( \(\d+%\), )" + bytes + R"(/s(, [0-9.]+ [a-z0-9 ]+ left)?)");
+  return pattern;
+}
+
+const std::regex& ListingPattern() {
+  static const std::regex pattern(R"(\r\d+ entr(y|ies) found\x1b\[K)");
   return pattern;
 }
 
@@ -92,11 +100,15 @@ struct CommandCase {
   const char* name;
   std::vector<std::string> arguments;
   int exit_status;
+  // The row a run leaves on a terminal, up to the time it took; none for a
+  // check, whose report says it all.
+  const char* summary_start;
 };
 
+// The tree holds three files and two pipes, and the manifest of SetUp's run.
 const CommandCase kCommandCases[] = {
-    {"a run", {}, 1},
-    {"a check", {"--check"}, 1},  // the pipes, never hashed, are differences
+    {"a run", {}, 1, "4 files recorded, 261 KiB, 2 entries could not be read, in "},
+    {"a check", {"--check"}, 1, nullptr},  // the pipes, never hashed, are differences
 };
 
 // A tree with entries between and after its files that the tool logs
@@ -138,6 +150,8 @@ TEST_F(StatusLineTest, OnAPipeNoTraceOfTheLine) {
     EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
     EXPECT_FALSE(std::regex_search(out, StatusPattern())) << out;
     EXPECT_FALSE(std::regex_search(result.standard_output, StatusPattern()));
+    EXPECT_EQ(out.find("entries found"), std::string::npos) << out;
+    EXPECT_EQ(out.find("files recorded"), std::string::npos) << out;
     // The log lines themselves still come, each whole on its own line.
     ASSERT_FALSE(out.empty()) << "the tree should have made the tool log";
     EXPECT_EQ(out.back(), '\n') << "an unfinished line";
@@ -168,6 +182,8 @@ TEST_F(StatusLineTest, OnATerminalTheLineIsDrawnNeverMixesWithLogLinesAndIsErase
     const std::string& out = result.standard_error;
     EXPECT_TRUE(std::regex_search(out, StatusPattern()))
         << "the status line was never drawn:\n" << out;
+    EXPECT_TRUE(std::regex_search(out, ListingPattern()))
+        << "the listing was never counted:\n" << out;
 
     // Each log line arrives in one piece: from its "[" to its line end there
     // is no carriage return or escape, and just before it the row is empty.
@@ -191,8 +207,18 @@ TEST_F(StatusLineTest, OnATerminalTheLineIsDrawnNeverMixesWithLogLinesAndIsErase
     const Screen screen = Replay(out);
     EXPECT_EQ(screen.unknown, "");
     std::vector<std::string> rows;
-    for (size_t i = 0; i < screen.rows.size(); ++i) {
-      const std::string& row = screen.rows[i];
+    std::vector<std::string> screen_rows = screen.rows;
+    if (c.summary_start != nullptr) {
+      ASSERT_FALSE(screen_rows.empty());
+      const std::string summary = screen_rows.back();
+      screen_rows.pop_back();
+      EXPECT_EQ(summary.substr(0, strlen(c.summary_start)), c.summary_start);
+      EXPECT_TRUE(std::regex_match(summary.substr(strlen(c.summary_start)),
+                                   std::regex(R"([0-9.]+ s|\d+ min \d\d s)")))
+          << summary;
+    }
+    for (size_t i = 0; i < screen_rows.size(); ++i) {
+      const std::string& row = screen_rows[i];
       if (i < log_lines) {
         EXPECT_TRUE(std::regex_match(row, LogLinePattern())) << row;
         rows.push_back(MessageOf(row));

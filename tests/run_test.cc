@@ -481,16 +481,19 @@ struct ArgumentCase {
   std::string output;  // standard output, whole or its start
   bool whole_output;
   std::string error_start;  // the start of standard error
+  int exit_status;
 };
 
 TEST_F(RunTest, ArgumentsNeverWalkOrWrite) {
   const ArgumentCase cases[] = {
-      {{"--help"}, "Usage: payload", false, ""},
-      {{"--version"}, "payload " PAYLOAD_VERSION "\n", true, ""},
-      {{"--bogus"}, "", true, "unknown argument: --bogus\nUsage: payload"},
-      {{""}, "", true, "unknown argument: \nUsage: payload"},
-      {{"--help", "--version"}, "", true, "unknown argument: --version\nUsage: payload"},
-      {{"bad\x1b"}, "", true, "unknown argument: bad\\x1b\nUsage: payload"},
+      {{"--help"}, "Usage: payload", false, "", 0},
+      {{"--version"}, "payload " PAYLOAD_VERSION "\n", true, "", 0},
+      // Refused command lines: status 2, never a run's 1 or a check's 0.
+      {{"--bogus"}, "", true, "payload: unknown option: --bogus\nUsage: payload", 2},
+      {{""}, "", true, "payload: unexpected operand: \nUsage: payload", 2},
+      {{"--help", "--version"}, "", true,
+       "payload: --help and --version take no other option\nUsage: payload", 2},
+      {{"bad\x1b"}, "", true, "payload: unexpected operand: bad\\x1b\nUsage: payload", 2},
   };
   ASSERT_TRUE(tree_.WriteFile("a.txt", "abc"));
   for (const auto& c : cases) {
@@ -498,7 +501,7 @@ TEST_F(RunTest, ArgumentsNeverWalkOrWrite) {
     RunOptions options;
     options.arguments = c.arguments;
     RunResult result = Run(options);
-    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.exit_status, c.exit_status);
     if (c.whole_output) {
       EXPECT_EQ(result.standard_output, c.output);
     } else {

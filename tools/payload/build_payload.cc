@@ -12,18 +12,22 @@
 namespace payload {
 
 bool BuildPayload(const files::FsPath& output_path, const files::FsPath& root,
-                  ProgressSink* progress) {
+                  const HashTreeOptions& options, RunTally* tally) {
+  RunTally counted;
   if (!files::MakeDirectories(output_path.ParentDir())) return false;
   const files::FsPath resolved_root = ResolveRoot(root);
   auto records = std::make_unique<base::ValueList>();
   // A root that could not be listed gives no manifest: an empty one would
   // let every later check pass.
-  if (!HashTree(resolved_root, {.progress = progress},
-                [&records](const files::FsPath& relative_path, const std::string& tree_root) {
-                  AppendFileRecord(records.get(), relative_path, tree_root);
-                })) {
-    return false;
-  }
+  const bool listed = HashTree(
+      resolved_root, options,
+      [&records, &counted](const files::FsPath& relative_path, const std::string& tree_root) {
+        AppendFileRecord(records.get(), relative_path, tree_root);
+        ++counted.files_recorded;
+      },
+      [&counted](const files::FsPath&) { ++counted.unreadable_entries; });
+  if (tally != nullptr) *tally = counted;
+  if (!listed) return false;
   return WritePayload(&records, output_path);
 }
 

@@ -5,19 +5,29 @@
 #ifndef TOOLS_PAYLOAD_BUILD_PAYLOAD_H_
 #define TOOLS_PAYLOAD_BUILD_PAYLOAD_H_
 
+#include <cstddef>
+
 #include "files/path.h"
+#include "hashing/hash_tree.h"
 
 namespace payload {
 
-class ProgressSink;
+// What a run found, for its closing summary.
+struct RunTally {
+  size_t files_recorded = 0;
+  // Files that could not be read and directories that could not be listed.
+  size_t unreadable_entries = 0;
+};
 
 // Returns true exactly when the manifest was written in full to
 // `output_path`. False, with nothing walked or written, when the output's
 // parent directory cannot be created, and with nothing written when the
 // root itself cannot be listed. Files that cannot be read are logged
-// and left out; they do not change the result. `progress` may be null.
+// and left out; they do not change the result. `options` are handed to
+// HashTree as they are. `tally`, when not null, is filled whenever the tree
+// was walked.
 bool BuildPayload(const files::FsPath& output_path, const files::FsPath& root,
-                  ProgressSink* progress);
+                  const HashTreeOptions& options, RunTally* tally);
 
 }  // namespace payload
 

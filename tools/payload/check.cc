@@ -70,7 +70,7 @@ std::string TextAsManifestHoldsIt(const std::string& relative_path) {
 }  // namespace
 
 int CheckTree(const files::FsPath& manifest_path, const files::FsPath& root,
-              ProgressSink* progress, FILE* report_stream) {
+              const HashTreeOptions& options, FILE* report_stream) {
   ExitWhenOutOfMemoryDuringCheck();
   std::vector<ManifestRecord> recorded;
   {
@@ -90,7 +90,7 @@ int CheckTree(const files::FsPath& manifest_path, const files::FsPath& root,
   // Whatever the walk saw and could not hash counts in the verdict too.
   std::vector<UnreadableEntry> unreadable;
   const bool listed = HashTree(
-      root, {.progress = progress},
+      root, options,
       [&found](const files::FsPath& relative_path, const std::string& tree_root) {
         FoundFile file{TextAsManifestHoldsIt(relative_path.text()), {}};
         std::copy_n(tree_root.begin(), std::min(tree_root.size(), file.root.size()),
@@ -115,19 +115,13 @@ int CheckTree(const files::FsPath& manifest_path, const files::FsPath& root,
   CheckCounts counts;
   CompareWithTree(recorded, std::move(found), std::move(unreadable), &differences, &counts);
   const std::string report = FormatCheckReport(differences, counts);
-  if (fwrite(report.data(), 1, report.size(), report_stream) != report.size() ||
-      fflush(report_stream) != 0) {
+  if (report_stream != nullptr &&
+      (fwrite(report.data(), 1, report.size(), report_stream) != report.size() ||
+       fflush(report_stream) != 0)) {
     LOG(ERROR) << "Cannot check: the report could not be written in full";
     return kCheckFailed;
   }
   return differences.empty() ? kCheckMatches : kCheckDiffers;
-}
-
-int RunCheck(ProgressSink* progress) {
-  const files::FsPath manifest_path(kManifestFileName);
-  // The status line ends before the report starts, so the two never mix.
-  return CheckTree(manifest_path, ResolveRoot(files::FsPath(files::kCurrentDirText)),
-                   progress, stdout);
 }
 
 }  // namespace payload

@@ -1,11 +1,11 @@
-// RunCheck: `payload --check`, the check of the tree below the working
-// directory against the manifest "payload.json" there. It walks, reads and
+// CheckTree: `payload --check`, the check of a tree against its manifest
+// ("payload.json" in the directory, or the one -m names). It walks, reads and
 // hashes exactly as a run does (HashTree, with the same refusals and the
 // same log lines for what cannot be read), so a check never disagrees with
 // a fresh run, and compares record by record on the path text as the
 // manifest holds it. It writes nothing to the tree.
 //
-// The report goes to standard output in the form CompareWithTree documents
+// The report goes to standard output (none with -q) in the form CompareWithTree documents
 // (check_diff.h). The exit status follows diff(1) and cmp(1); a run, by
 // contrast, keeps its own status of 1 when its manifest was written.
 #ifndef TOOLS_PAYLOAD_CHECK_H_
@@ -15,10 +15,9 @@
 #include <string>
 
 #include "files/path.h"
+#include "hashing/hash_tree.h"
 
 namespace payload {
-
-class ProgressSink;
 
 inline constexpr int kCheckMatches = 0;  // the tree matches the manifest
 inline constexpr int kCheckDiffers = 1;  // it differs; the report says how
@@ -27,17 +26,13 @@ inline constexpr int kCheckDiffers = 1;  // it differs; the report says how
 // is walked and the report is not written.
 inline constexpr int kCheckFailed = 2;
 
-// The check of the working directory, its progress told to `progress`
-// (may be null); returns the exit status.
-int RunCheck(ProgressSink* progress);
-
 // The check of the tree below `root` (made absolute by the caller, as a run
-// does) against the manifest at `manifest_path`, the report written to
-// `report_stream` once hashing is over. `progress` may be null. Returns the
-// exit status; kCheckFailed also when the report could not be written in
-// full.
+// does) against the manifest at `manifest_path`, hashed with `options` as a
+// run hashes, the report written to `report_stream` once hashing is over,
+// or to nowhere when it is null (the status alone tells). Returns the exit
+// status; kCheckFailed also when the report could not be written in full.
 int CheckTree(const files::FsPath& manifest_path, const files::FsPath& root,
-              ProgressSink* progress, FILE* report_stream);
+              const HashTreeOptions& options, FILE* report_stream);
 
 }  // namespace payload
 

@@ -59,15 +59,15 @@ TEST(CompareWithTreeTest, ReportsEachDifferenceInPathOrder) {
        "files checked: 1, changed: 0, missing: 1, added: 0, unreadable: 0\n"},
       {"paths are shown as base::PathWithBytesShown shows them",
        {{x, kA}}, {{"a\nb\x7F\\", kA}, {x, kB}},
-       "added a\\x0ab\\x7f\\\nchanged x\\xef\\xbf\\xbd\n"
+       "added a\\x0ab\\x7f\\\nchanged x\xef\xbf\xbd\n"
        "files checked: 1, changed: 1, missing: 0, added: 1, unreadable: 0\n"},
       {"repeated texts pair in their order", {{x, kA}, {x, kB}}, {{x, kA}, {x, kB}},
        "files checked: 2, changed: 0, missing: 0, added: 0, unreadable: 0\n"},
       {"repeated texts in the other order differ", {{x, kA}, {x, kB}}, {{x, kB}, {x, kA}},
-       "changed x\\xef\\xbf\\xbd\nchanged x\\xef\\xbf\\xbd\n"
+       "changed x\xef\xbf\xbd\nchanged x\xef\xbf\xbd\n"
        "files checked: 2, changed: 2, missing: 0, added: 0, unreadable: 0\n"},
       {"one of a repeated text gone", {{x, kA}, {x, kB}}, {{"w", kA}, {x, kA}},
-       "added w\nmissing x\\xef\\xbf\\xbd\nfiles checked: 2, changed: 0, missing: 1, added: 1, unreadable: 0\n"},
+       "added w\nmissing x\xef\xbf\xbd\nfiles checked: 2, changed: 0, missing: 1, added: 1, unreadable: 0\n"},
       // What the walk saw and could not hash is a difference, recorded or not.
       {"an unreadable recorded file is unreadable, not missing", {{"a", kA}, {"b", kA}},
        {{"a", kA}}, "unreadable b\nfiles checked: 2, changed: 0, missing: 0, added: 0, "
@@ -96,7 +96,7 @@ TEST(CompareWithTreeTest, ReportsEachDifferenceInPathOrder) {
        "files checked: 1, changed: 0, missing: 0, added: 0, unreadable: 0\n",
        {{"payload.json", false}}},
       {"a repeated text: one read, one unreadable", {{x, kA}, {x, kB}}, {{x, kA}},
-       "unreadable x\\xef\\xbf\\xbd\n"
+       "unreadable x\xef\xbf\xbd\n"
        "files checked: 2, changed: 0, missing: 0, added: 0, unreadable: 1\n",
        {{x, false}}},
   };

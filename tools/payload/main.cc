@@ -1,78 +1,57 @@
-// payload: run in a directory, fingerprints every file below it and writes
-// the manifest "payload.json" there. Exit status 1 when the manifest was
-// written in full, 0 otherwise (callers rely on 1 meaning success).
-//
-// Any argument asks for something other than a run, so no manifest is
-// written: each known one is a row of kCommands; anything else is refused
-// with the usage.
+// payload: hashes every file below a directory and writes the manifest, or
+// (--check) compares the tree with one. The command line is read whole
+// before anything is done (options.h); a line that is not understood exits
+// kUsageError with nothing entered, walked or written. Exit status of a
+// run: 1 when the manifest was written in full, 0 otherwise (callers rely
+// on 1 meaning success); of a check: as check.h says.
+#include <errno.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
+#include "base/display_text.h"
+#include "base/exit_callback_scope.h"
 #include "files/file_ops.h"
 #include "files/path.h"
+#include "hashing/hash_tree.h"
 #include "manifest/manifest.h"
 #include "tools/payload/build_payload.h"
 #include "tools/payload/check.h"
-#include "base/exit_callback_scope.h"
-#include "base/display_text.h"
+#include "tools/payload/options.h"
 #include "tools/payload/progress_line.h"
+#include "tools/payload/root.h"
 #include "tools/payload/signals.h"
 
 namespace {
 
-int Run(payload::ProgressSink* progress) {
-  const files::FsPath output_path(payload::kManifestFileName);
-  const files::FsPath root(files::kCurrentDirText);
-  return payload::BuildPayload(output_path, root, progress) ? 1 : 0;
+int RefuseUsage() {
+  fputs(payload::UsageText(), stderr);
+  return payload::kUsageError;
 }
 
-int PrintUsageToStdout(payload::ProgressSink* progress);
-int PrintVersion(payload::ProgressSink* progress);
-
-struct Command {
-  const char* argument;
-  const char* help;
-  // `progress` is the process's one status line, for a command that hashes.
-  int (*run)(payload::ProgressSink* progress);
-};
-
-constexpr Command kCommands[] = {
-    {"--check",
-     "compare the files with payload.json, writing nothing;\n"
-     "              exit 0: they match, 1: they differ, 2: no check was possible",
-     payload::RunCheck},
-    {"--help", "print this help and exit", PrintUsageToStdout},
-    {"--version", "print the version and exit", PrintVersion},
-};
-
-void PrintUsage(FILE* stream) {
-  fputs("Usage: payload [option]\n"
-        "Without an option, hashes every file below the current directory and\n"
-        "writes the manifest payload.json there; exits with 1 when the manifest\n"
-        "was written in full and 0 otherwise. With an option, the manifest is\n"
-        "left alone:\n",
-        stream);
-  for (const Command& command : kCommands) {
-    fprintf(stream, "  %-12s%s\n", command.argument, command.help);
+// The manifest's path as it is to be opened once the working directory is
+// `options.directory`: a relative -m is taken from the directory the
+// command was started in, so it is made absolute before the directory
+// changes. Empty when that directory cannot be told. The reads and writes
+// of files refuse a path with a ".." component (the walk must never climb
+// out of the tree), but one the user gave, "../out/tree.json", names a
+// file plainly: its directory is resolved, when it exists, to a path
+// without one.
+files::FsPath ManifestPath(const payload::Options& options) {
+  if (options.manifest.empty()) return files::FsPath(payload::kManifestFileName);
+  files::FsPath manifest(options.manifest);
+  if (!options.directory.empty() && !manifest.IsRooted()) {
+    manifest = payload::ResolveRoot(manifest);
+    if (!manifest.IsRooted()) return files::FsPath();
   }
-}
-
-int PrintUsageToStdout(payload::ProgressSink*) {
-  PrintUsage(stdout);
-  return 0;
-}
-
-int PrintVersion(payload::ProgressSink*) {
-  fputs("payload " PAYLOAD_VERSION "\n", stdout);
-  return 0;
-}
-
-const Command* FindCommand(const char* argument) {
-  for (const Command& command : kCommands) {
-    if (strcmp(argument, command.argument) == 0) return &command;
+  if (manifest.HasParentReference()) {
+    const files::FsPath directory = files::ResolvePath(manifest.ParentDir());
+    if (!directory.is_empty()) manifest = directory.Join(manifest.LeafName());
   }
-  return nullptr;
+  return manifest;
 }
 
 }  // namespace
@@ -82,17 +61,50 @@ int main(int argc, char** argv) {
   // Before any thread can start, so that every mapped read is guarded.
   files::InstallMappedReadGuard();
   payload::InstallSignalHandling();
+
+  payload::Options options;
+  std::string error;
+  if (!payload::ParseOptions(argc, argv, &options, &error)) {
+    fprintf(stderr, "payload: %s\n", error.c_str());
+    return RefuseUsage();
+  }
+  if (options.command == payload::Command::kHelp) {
+    fputs(payload::UsageText(), stdout);
+    return 0;
+  }
+  if (options.command == payload::Command::kVersion) {
+    fputs("payload " PAYLOAD_VERSION "\n", stdout);
+    return 0;
+  }
+
+  const files::FsPath manifest_path = ManifestPath(options);
+  if (manifest_path.is_empty()) {
+    fprintf(stderr, "payload: the directory it was started in is unknown, so -m cannot find %s\n",
+            base::PathWithBytesShown(options.manifest).c_str());
+    return RefuseUsage();
+  }
+  if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) {
+    const int failure = errno;
+    fprintf(stderr, "payload: cannot enter the directory %s: %s\n",
+            base::PathWithBytesShown(options.directory).c_str(), strerror(failure));
+    return RefuseUsage();
+  }
+
   // The status line is made here and only here, for a run and a check
-  // alike: null unless standard error is a terminal, and silent until
-  // hashing begins, so a command that does not hash shows nothing of it.
-  const std::unique_ptr<payload::ProgressSink> progress = payload::MakeTerminalProgress();
-  if (argc <= 1) return Run(progress.get());
-  const Command* command = FindCommand(argv[1]);
-  if (command != nullptr && argc == 2) return command->run(progress.get());
-  // The first argument that is not understood: unknown, or one too many.
-  const char* unknown = command == nullptr ? argv[1] : argv[2];
-  fprintf(stderr, "unknown argument: %s\n", base::PathWithBytesShown(unknown).c_str());
-  PrintUsage(stderr);
-  // No manifest was written.
-  return 0;
+  // alike: null unless standard error is a terminal, and silent until the
+  // walk begins, so a command that does not walk shows nothing of it.
+  const std::unique_ptr<payload::ProgressLine> progress = payload::MakeTerminalProgress();
+  const payload::HashTreeOptions hash_options{.jobs = payload::JobsFor(options.jobs),
+                                              .progress = progress.get()};
+  const files::FsPath root = payload::ResolveRoot(files::FsPath(files::kCurrentDirText));
+
+  if (options.command == payload::Command::kCheck) {
+    // The status line ends before the report starts, so the two never mix.
+    return payload::CheckTree(manifest_path, root, hash_options,
+                              options.quiet ? nullptr : stdout);
+  }
+  payload::RunTally tally;
+  const bool written = payload::BuildPayload(manifest_path, root, hash_options, &tally);
+  if (progress != nullptr) progress->ShowRunSummary(tally.files_recorded, tally.unreadable_entries);
+  return written ? 1 : 0;
 }

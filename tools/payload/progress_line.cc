@@ -70,16 +70,79 @@ std::string FormatByteSize(uint64_t bytes) {
   return text;
 }
 
-std::string FormatProgress(uint64_t files_done, uint64_t total_files,
-                           uint64_t bytes, uint64_t bytes_per_second) {
-  std::string text = std::to_string(files_done);
+std::string FormatDuration(uint64_t millis) {
+  char text[48];
+  const uint64_t seconds = millis / 1000;
+  if (seconds < 10) {
+    std::snprintf(text, sizeof(text), "%llu.%llu s", static_cast<unsigned long long>(seconds),
+                  static_cast<unsigned long long>(millis % 1000 / 100));
+  } else if (seconds < 60) {
+    std::snprintf(text, sizeof(text), "%llu s", static_cast<unsigned long long>(seconds));
+  } else if (seconds < 3600) {
+    std::snprintf(text, sizeof(text), "%llu min %02llu s",
+                  static_cast<unsigned long long>(seconds / 60),
+                  static_cast<unsigned long long>(seconds % 60));
+  } else {
+    std::snprintf(text, sizeof(text), "%llu h %02llu min",
+                  static_cast<unsigned long long>(seconds / 3600),
+                  static_cast<unsigned long long>(seconds % 3600 / 60));
+  }
+  return text;
+}
+
+std::string FormatProgress(const ProgressFigures& figures) {
+  uint64_t percent = 100;
+  if (figures.total_bytes > 0 && figures.bytes_done < figures.total_bytes) {
+    // Wide enough that the product cannot overflow.
+    percent = static_cast<uint64_t>(static_cast<unsigned __int128>(figures.bytes_done) * 100 /
+                                    figures.total_bytes);
+  } else if (figures.total_bytes == 0 && figures.files_done < figures.total_files) {
+    percent = figures.files_done * 100 / figures.total_files;
+  }
+  std::string text = std::to_string(figures.files_done);
   text += '/';
-  text += std::to_string(total_files);
+  text += std::to_string(figures.total_files);
   text += " files, ";
+  text += FormatByteSize(figures.bytes_done);
+  text += " of ";
+  text += FormatByteSize(figures.total_bytes);
+  text += " (";
+  text += std::to_string(percent);
+  text += "%), ";
+  text += FormatByteSize(figures.bytes_per_second);
+  text += "/s";
+  if (figures.bytes_per_second > 0) {
+    const uint64_t left = figures.bytes_done >= figures.total_bytes
+                              ? 0
+                              : figures.total_bytes - figures.bytes_done;
+    // Rounded up to a tenth of a second, so that what is shown is never
+    // less than what remains; wide enough that nothing overflows.
+    constexpr unsigned __int128 kTenth = 100;
+    const unsigned __int128 millis =
+        (static_cast<unsigned __int128>(left) * 1000 + figures.bytes_per_second - 1) /
+        figures.bytes_per_second;
+    const unsigned __int128 rounded = (millis + kTenth - 1) / kTenth * kTenth;
+    text += ", ";
+    text += FormatDuration(rounded > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(rounded));
+    text += " left";
+  }
+  return text;
+}
+
+std::string FormatListing(uint64_t entries) {
+  return std::to_string(entries) + (entries == 1 ? " entry found" : " entries found");
+}
+
+std::string FormatRunSummary(uint64_t files_recorded, uint64_t bytes,
+                             uint64_t unreadable_entries, uint64_t millis) {
+  std::string text = std::to_string(files_recorded);
+  text += files_recorded == 1 ? " file recorded, " : " files recorded, ";
   text += FormatByteSize(bytes);
   text += ", ";
-  text += FormatByteSize(bytes_per_second);
-  text += "/s";
+  text += std::to_string(unreadable_entries);
+  text += unreadable_entries == 1 ? " entry" : " entries";
+  text += " could not be read, in ";
+  text += FormatDuration(millis);
   return text;
 }
 
@@ -92,23 +155,41 @@ uint64_t BytesPerSecond(uint64_t bytes, uint64_t elapsed_millis) {
 }
 
 ProgressLine::ProgressLine(int fd, MonotonicMillis clock)
-    : fd_(fd), clock_(clock) {}
+    : fd_(fd), clock_(clock), start_millis_(clock()) {}
 
 ProgressLine::~ProgressLine() {
   if (active_) End();
 }
 
-void ProgressLine::EntriesFound(uint64_t /*entries*/) {}
-
-void ProgressLine::Begin(size_t total_files, uint64_t /*total_bytes*/) {
+void ProgressLine::Activate(uint64_t now) {
   active_ = true;
-  total_files_ = total_files;
-  files_done_ = 0;
-  bytes_ = 0;
-  begin_millis_ = clock_();
-  next_draw_millis_ = begin_millis_ + kRedrawIntervalMillis;
+  next_draw_millis_ = now + kRedrawIntervalMillis;
   current_line = this;
   logging::SetStderrWriteHook(&EraseCurrentLine);
+}
+
+void ProgressLine::EntriesFound(uint64_t entries) {
+  if (hashing_) return;
+  entries_ = entries;
+  if (!active_) {
+    Activate(clock_());
+    return;
+  }
+  MaybeRedraw();
+}
+
+void ProgressLine::Begin(size_t total_files, uint64_t total_bytes) {
+  const uint64_t now = clock_();
+  // A listing line on the screen is replaced at its next redraw; without
+  // one, the first draw waits a whole interval.
+  if (!active_) Activate(now);
+  hashing_ = true;
+  total_files_ = total_files;
+  total_bytes_ = total_bytes;
+  files_done_ = 0;
+  bytes_ = 0;
+  begin_millis_ = now;
+  if (!shown_) next_draw_millis_ = now + kRedrawIntervalMillis;
 }
 
 void ProgressLine::BytesRead(uint64_t bytes) {
@@ -125,6 +206,7 @@ void ProgressLine::End() {
   if (!active_) return;
   Erase();
   active_ = false;
+  hashing_ = false;
   next_draw_millis_ = UINT64_MAX;
   if (current_line == this) {
     logging::SetStderrWriteHook(nullptr);
@@ -138,10 +220,20 @@ void ProgressLine::Erase() {
   shown_ = false;
 }
 
+void ProgressLine::ShowRunSummary(uint64_t files_recorded, uint64_t unreadable_entries) {
+  Write(FormatRunSummary(files_recorded, bytes_, unreadable_entries, clock_() - start_millis_) +
+        '\n');
+}
+
 void ProgressLine::Draw(uint64_t now) {
   next_draw_millis_ = now + kRedrawIntervalMillis;
-  std::string text = FormatProgress(files_done_, total_files_, bytes_,
-                                    BytesPerSecond(bytes_, now - begin_millis_));
+  std::string text =
+      hashing_ ? FormatProgress({.files_done = files_done_,
+                                 .total_files = total_files_,
+                                 .bytes_done = bytes_,
+                                 .total_bytes = total_bytes_,
+                                 .bytes_per_second = BytesPerSecond(bytes_, now - begin_millis_)})
+               : FormatListing(entries_);
   const size_t columns = TerminalColumns(fd_);
   if (columns > 0 && text.size() >= columns) text.resize(columns - 1);
   Write('\r' + text + kClearToEnd);
@@ -162,7 +254,7 @@ void ProgressLine::Write(const std::string& text) {
   }
 }
 
-std::unique_ptr<ProgressSink> MakeTerminalProgress() {
+std::unique_ptr<ProgressLine> MakeTerminalProgress() {
   if (!isatty(STDERR_FILENO)) return nullptr;
   return std::make_unique<ProgressLine>(STDERR_FILENO, &CoarseMonotonicMillis);
 }

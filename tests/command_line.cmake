@@ -1,0 +1,8 @@
+# The command line of the built tool: usage errors, -C, -m, -j and -q.
+if(TARGET payload)
+  add_executable(command_line_test command_line_test.cc)
+  target_link_libraries(command_line_test PRIVATE run_harness GTest::gtest GTest::gtest_main)
+  target_compile_definitions(command_line_test PRIVATE PAYLOAD_BINARY="$<TARGET_FILE:payload>")
+  add_dependencies(command_line_test payload)
+  gtest_discover_tests(command_line_test)
+endif()

@@ -1,0 +1,271 @@
+// End-to-end tests of the built tool's command line: every usage error
+// exits 2 in both modes with nothing walked or written, and -C, -m, -j and
+// -q do what they say on real trees: a tree recorded without a byte written
+// into it and checked from elsewhere, a check from a subdirectory, a
+// relative manifest taken from where the command started.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "files/child_process_test_util.h"
+#include "tests/run_harness.h"
+
+namespace {
+
+using run_harness::ExpectedManifest;
+using run_harness::RunOptions;
+using run_harness::RunResult;
+
+std::string Summary(int recorded, int changed, int missing, int added) {
+  return "files checked: " + std::to_string(recorded) + ", changed: " + std::to_string(changed) +
+         ", missing: " + std::to_string(missing) + ", added: " + std::to_string(added) +
+         ", unreadable: 0\n";
+}
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+class CommandLineTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tree_.path().empty()) << "no temporary directory";
+    ASSERT_TRUE(tree_.WriteFile("data/a.txt", "abc"));
+    ASSERT_TRUE(tree_.WriteFile("data/sub/b.bin", std::string(5000, 'b')));
+    ASSERT_TRUE(tree_.MakeDir("out"));
+    ASSERT_TRUE(tree_.MakeDir("elsewhere"));
+  }
+
+  RunResult RunIn(const std::string& relative_directory, const std::vector<std::string>& arguments,
+                  RunOptions options = RunOptions()) {
+    options.arguments = arguments;
+    RunResult result = run_harness::RunTool(PAYLOAD_BINARY, tree_.Abs(relative_directory), options);
+    EXPECT_TRUE(result.started) << "could not start " << PAYLOAD_BINARY;
+    EXPECT_FALSE(result.timed_out) << "the tool did not end";
+    EXPECT_TRUE(result.exited) << "ended by signal " << result.signal;
+    return result;
+  }
+
+  // The modification time of a directory: what any write into it changes.
+  struct timespec ModifiedTime(const std::string& relative_directory) const {
+    struct stat status = {};
+    EXPECT_EQ(stat(tree_.Abs(relative_directory).c_str(), &status), 0);
+    return status.st_mtim;
+  }
+
+  // The manifest of data/ as a run records it.
+  static std::string DataManifest() {
+    return ExpectedManifest({{"a.txt", "abc"}, {"sub/b.bin", std::string(5000, 'b')}});
+  }
+
+  std::string Read(const std::string& relative) const {
+    std::string text;
+    EXPECT_TRUE(tree_.ReadFile(relative, &text)) << relative;
+    return text;
+  }
+  bool Exists(const std::string& relative) const {
+    struct stat status;
+    return lstat(tree_.Abs(relative).c_str(), &status) == 0;
+  }
+
+  run_harness::TempTree tree_;
+};
+
+struct UsageCase {
+  std::vector<std::string> arguments;
+  const char* error_line;
+};
+
+// Each case is run as it is and, where --check is not already part of it
+// and may be added, once more with --check in front: a refused command
+// line exits 2 whichever mode it asked for.
+TEST_F(CommandLineTest, EveryUsageErrorExitsTwoWithNothingWalkedOrWritten) {
+  const UsageCase cases[] = {
+      {{"--bogus"}, "payload: unknown option: --bogus"},
+      {{"-x"}, "payload: unknown option: -x"},
+      {{"."}, "payload: unexpected operand: ."},
+      {{"--", "-C"}, "payload: unexpected operand: -C"},
+      {{"-C"}, "payload: option needs a value: -C"},
+      {{"--manifest"}, "payload: option needs a value: --manifest"},
+      {{"-j", "abc"}, "payload: not a number of threads from 0 to 1024: abc"},
+      {{"-j", "-1"}, "payload: not a number of threads from 0 to 1024: -1"},
+      {{"--jobs=99999999999"}, "payload: not a number of threads from 0 to 1024: 99999999999"},
+      {{"-C", "data", "--directory", "data"}, "payload: option given twice: --directory"},
+      {{"-m", "x", "-m", "y"}, "payload: option given twice: -m"},
+      {{"-C", "no-such-dir"},
+       "payload: cannot enter the directory no-such-dir: No such file or directory"},
+      {{"-C", "data/a.txt"}, "payload: cannot enter the directory data/a.txt: Not a directory"},
+      {{"-C", "bad\x1b"}, "payload: cannot enter the directory bad\\x1b: No such file or directory"},
+      {{"--quiet"}, "payload: -q (--quiet) is for --check only"},
+      {{"--check=now"}, "payload: option takes no value: --check=now"},
+      {{"--version", "-j1"}, "payload: --help and --version take no other option"},
+  };
+  const std::vector<std::string> names_before = tree_.ListNames();
+  const struct timespec top_before = ModifiedTime(".");
+  const struct timespec data_before = ModifiedTime("data");
+  for (const UsageCase& c : cases) {
+    for (const bool check : {false, true}) {
+      std::vector<std::string> arguments = c.arguments;
+      if (check) {
+        if (std::string(c.error_line).find("--quiet") != std::string::npos) continue;
+        arguments.insert(arguments.begin(), "--check");
+      }
+      std::string trace;
+      for (const std::string& argument : arguments) trace += "[" + argument + "] ";
+      SCOPED_TRACE(trace);
+      const RunResult result = RunIn(".", arguments);
+      EXPECT_EQ(result.exit_status, 2);
+      EXPECT_EQ(result.standard_output, "");
+      const std::string expected_start = std::string(c.error_line) + "\nUsage: payload ";
+      EXPECT_EQ(result.standard_error.substr(0, expected_start.size()), expected_start)
+          << result.standard_error;
+      // One line of error, then the usage and nothing else: no log line.
+      EXPECT_EQ(result.standard_error.find('['), result.standard_error.find("[-C"))
+          << result.standard_error;
+    }
+  }
+  // Nothing was written in the directory started in or the one named.
+  EXPECT_EQ(tree_.ListNames(), names_before);
+  EXPECT_TRUE(SameTime(ModifiedTime("."), top_before));
+  EXPECT_TRUE(SameTime(ModifiedTime("data"), data_before));
+  EXPECT_FALSE(Exists("data/payload.json"));
+}
+
+TEST_F(CommandLineTest, HelpAndVersionStillExitZero) {
+  const RunResult help = RunIn(".", {"--help"});
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_EQ(help.standard_output.substr(0, 15), "Usage: payload ");
+  // Every option is described in the help.
+  for (const char* option : {"--check", "-C, --directory=DIR", "-m, --manifest=FILE",
+                             "-j, --jobs=N", "-q, --quiet", "--help", "--version"}) {
+    EXPECT_NE(help.standard_output.find(option), std::string::npos) << option;
+  }
+  EXPECT_EQ(help.standard_error, "");
+  const RunResult version = RunIn(".", {"--version"});
+  EXPECT_EQ(version.exit_status, 0);
+  EXPECT_EQ(version.standard_output.substr(0, 8), "payload ");
+}
+
+// Recorded from the directory above with -C, the manifest written elsewhere
+// with a relative -m (taken from where the command started, not from the
+// tree), nothing written into the tree; then checked from yet another
+// directory with both given again, with and without -q.
+TEST_F(CommandLineTest, TreeRecordedToAManifestElsewhereAndCheckedFromAnotherDirectory) {
+  // Tests run as root, whom no mode bit stops: the tree is made read-only
+  // all the same, and what shows that nothing is written is the tree's
+  // names and times before and after.
+  ASSERT_EQ(chmod(tree_.Abs("data/sub").c_str(), 0555), 0);
+  ASSERT_EQ(chmod(tree_.Abs("data").c_str(), 0555), 0);
+  const struct timespec data_before = ModifiedTime("data");
+  const struct timespec sub_before = ModifiedTime("data/sub");
+  const RunResult run = RunIn(".", {"-C", "data", "-m", "out/data.json"});
+  EXPECT_EQ(run.exit_status, 1) << run.standard_error;
+  EXPECT_EQ(run.standard_error, "");
+  EXPECT_EQ(Read("out/data.json"), DataManifest());
+  EXPECT_FALSE(Exists("data/payload.json"));
+  EXPECT_FALSE(Exists("data/out"));
+  EXPECT_TRUE(SameTime(ModifiedTime("data"), data_before));
+  EXPECT_TRUE(SameTime(ModifiedTime("data/sub"), sub_before));
+  const RunResult same = RunIn("elsewhere", {"--check", "--directory=../data",
+                                             "--manifest", "../out/data.json"});
+  EXPECT_EQ(same.exit_status, 0) << same.standard_error;
+  EXPECT_EQ(same.standard_output, Summary(2, 0, 0, 0));
+  const RunResult absolute =
+      RunIn("elsewhere", {"-C", tree_.Abs("data"), "--check", "-m", tree_.Abs("out/data.json")});
+  EXPECT_EQ(absolute.exit_status, 0) << absolute.standard_error;
+  EXPECT_EQ(absolute.standard_output, Summary(2, 0, 0, 0));
+
+  ASSERT_EQ(chmod(tree_.Abs("data").c_str(), 0755), 0);
+  ASSERT_TRUE(tree_.WriteFile("data/a.txt", "abd"));
+  const RunResult differs = RunIn("elsewhere", {"--check", "-C", "../data", "-m", "../out/data.json"});
+  EXPECT_EQ(differs.exit_status, 1);
+  EXPECT_EQ(differs.standard_output, "changed a.txt\n" + Summary(2, 1, 0, 0));
+  const RunResult quiet =
+      RunIn("elsewhere", {"-q", "--check", "-C", "../data", "-m", "../out/data.json"});
+  EXPECT_EQ(quiet.exit_status, 1);
+  EXPECT_EQ(quiet.standard_output, "");
+  EXPECT_EQ(quiet.standard_error, "");
+  // A relative -m is not looked for in the tree: there it would be missing.
+  const RunResult in_tree = RunIn("elsewhere", {"--check", "-C", "../data", "-m", "data.json"});
+  EXPECT_EQ(in_tree.exit_status, 2);
+  EXPECT_NE(in_tree.standard_error.find("Cannot check: there is no manifest " +
+                                        tree_.Abs("elsewhere/data.json")),
+            std::string::npos)
+      << in_tree.standard_error;
+}
+
+// The same as an unprivileged user, for whom the tree really cannot be
+// written: without -m the run fails for want of a place for its manifest,
+// with -m it records the tree.
+TEST_F(CommandLineTest, ReadOnlyTreeOfAnUnprivilegedUser) {
+  uid_t uid;
+  gid_t gid;
+  if (geteuid() != 0) GTEST_SKIP() << "only root can hand the tree to user nobody";
+  if (!files::LookUpNobody(&uid, &gid)) GTEST_SKIP() << "no user nobody to run as";
+  // The tree stays root's (0755 and 0644: readable, not writable, by
+  // nobody); the top directory and out/ become nobody's.
+  ASSERT_TRUE(tree_.HandToNobody({".", "out"}, {}));
+  if (!run_harness::NobodyCanRunIn(PAYLOAD_BINARY, tree_.Abs("out"))) {
+    GTEST_SKIP() << "user nobody cannot run " << PAYLOAD_BINARY << " in " << tree_.path();
+  }
+  RunOptions as_nobody;
+  as_nobody.as_nobody = true;
+  const RunResult refused = RunIn(".", {"-C", "data"}, as_nobody);
+  EXPECT_EQ(refused.exit_status, 0);
+  EXPECT_FALSE(Exists("data/payload.json"));
+
+  const RunResult run = RunIn(".", {"-C", "data", "-m", "out/data.json"}, as_nobody);
+  EXPECT_EQ(run.exit_status, 1) << run.standard_error;
+  EXPECT_EQ(Read("out/data.json"), DataManifest());
+  const RunResult check =
+      RunIn("out", {"--check", "-C", "../data", "-m", "data.json"}, as_nobody);
+  EXPECT_EQ(check.exit_status, 0) << check.standard_error;
+  EXPECT_EQ(check.standard_output, Summary(2, 0, 0, 0));
+}
+
+TEST_F(CommandLineTest, CheckFromASubdirectoryWithC) {
+  const RunResult run = RunIn("data", {});
+  ASSERT_EQ(run.exit_status, 1) << run.standard_error;
+  const RunResult check = RunIn("data/sub", {"--check", "-C", ".."});
+  EXPECT_EQ(check.exit_status, 0) << check.standard_error;
+  EXPECT_EQ(check.standard_output, Summary(2, 0, 0, 0));
+  // Without -C the subdirectory has no manifest of its own.
+  const RunResult without = RunIn("data/sub", {"--check"});
+  EXPECT_EQ(without.exit_status, 2);
+}
+
+// A manifest inside the tree is listed like any file: the second run
+// records what the first one wrote there.
+TEST_F(CommandLineTest, ManifestInsideTheTreeIsListedWithItsOldContent) {
+  const RunResult first = RunIn("data", {"-m", "sub/list.json"});
+  ASSERT_EQ(first.exit_status, 1) << first.standard_error;
+  const std::string written = Read("data/sub/list.json");
+  EXPECT_EQ(written, DataManifest());
+  const RunResult second = RunIn(".", {"-C", "data", "--manifest=data/sub/list.json"});
+  ASSERT_EQ(second.exit_status, 1) << second.standard_error;
+  EXPECT_EQ(Read("data/sub/list.json"),
+            ExpectedManifest({{"a.txt", "abc"},
+                              {"sub/b.bin", std::string(5000, 'b')},
+                              {"sub/list.json", written}}));
+}
+
+TEST_F(CommandLineTest, ThreadsNeverChangeTheManifest) {
+  for (const std::vector<std::string>& jobs :
+       {std::vector<std::string>{"-j", "0"}, {"-j4"}, {"--jobs=1"}, {"--jobs", "3"}}) {
+    SCOPED_TRACE(jobs.back());
+    std::vector<std::string> arguments = jobs;
+    arguments.insert(arguments.end(), {"-C", "data", "-m", "out/j.json"});
+    const RunResult run = RunIn(".", arguments);
+    EXPECT_EQ(run.exit_status, 1) << run.standard_error;
+    EXPECT_EQ(Read("out/j.json"), DataManifest());
+    arguments.insert(arguments.begin(), "--check");
+    const RunResult check = RunIn(".", arguments);
+    EXPECT_EQ(check.exit_status, 0) << check.standard_error;
+  }
+}
+
+}  // namespace

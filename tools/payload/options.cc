@@ -1,0 +1,178 @@
+// getopt_long is told to stay silent (opterr) and to tell a missing value
+// apart from an unknown option (the leading ':'), so that every refusal is
+// worded here, once, and shows the argument as a log line would. Options
+// that have no short form get values above any character. getopt_long's
+// state is global; each parse starts it afresh (optind = 0), so the tests
+// can parse many command lines in one process.
+#include "tools/payload/options.h"
+
+#include <getopt.h>
+#include <sched.h>
+
+#include <charconv>
+#include <cstring>
+
+#include "base/display_text.h"
+
+namespace payload {
+namespace {
+
+enum LongOnly : int { kCheckOption = 256, kHelpOption, kVersionOption };
+
+constexpr char kShortOptions[] = ":C:m:j:q";
+
+constexpr struct option kLongOptions[] = {
+    {"check", no_argument, nullptr, kCheckOption},
+    {"directory", required_argument, nullptr, 'C'},
+    {"manifest", required_argument, nullptr, 'm'},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, kHelpOption},
+    {"version", no_argument, nullptr, kVersionOption},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The option as a person typed it, for a message: "-j" or "--jobs".
+std::string OptionName(int value, bool long_form) {
+  for (const struct option& known : kLongOptions) {
+    if (known.name != nullptr && known.val == value) {
+      if (long_form || value >= kCheckOption) return std::string("--") + known.name;
+      break;
+    }
+  }
+  return std::string("-") + static_cast<char>(value);
+}
+
+// Sets the one line that says what was wrong; false, for the caller to
+// return. The message's fixed text comes first, the argument after it.
+bool UsageError(std::string* error, const char* message, std::string_view argument) {
+  *error = message;
+  *error += base::PathWithBytesShown(argument);
+  return false;
+}
+
+// A decimal count of threads, 0 to kMaxJobs, digits only.
+bool ParseJobs(const char* text, unsigned* jobs) {
+  const char* end = text + strlen(text);
+  if (text == end) return false;
+  unsigned long long value = 0;
+  const auto [stop, failure] = std::from_chars(text, end, value);
+  if (failure != std::errc() || stop != end || value > kMaxJobs) return false;
+  *jobs = static_cast<unsigned>(value);
+  return true;
+}
+
+}  // namespace
+
+bool ParseOptions(int argc, char* const* argv, Options* options, std::string* error) {
+  *options = Options();
+  bool seen[kVersionOption + 1] = {};
+  int commands = 0;
+  optind = 0;
+  opterr = 0;
+  for (;;) {
+    int long_index = -1;
+    const int value = getopt_long(argc, argv, kShortOptions, kLongOptions, &long_index);
+    if (value == -1) break;
+    if (value == '?') {
+      // A long option with a value it does not take, an unknown short
+      // option (by its character) or an unknown long one (by its argument,
+      // which getopt_long has stepped over).
+      const char* held = argv[optind - 1];
+      if (optopt == 'q' || optopt >= kCheckOption) {
+        return UsageError(error, "option takes no value: ", held);
+      }
+      if (optopt != 0) {
+        return UsageError(error, "unknown option: ", std::string("-") + static_cast<char>(optopt));
+      }
+      const char* equals = strchr(held, '=');
+      return UsageError(error, "unknown option: ",
+                        equals == nullptr ? std::string_view(held)
+                                          : std::string_view(held, equals - held));
+    }
+    if (value == ':') {
+      // The option was the last argument, so it is the one stepped over.
+      const bool long_form = strncmp(argv[optind - 1], "--", 2) == 0;
+      return UsageError(error, "option needs a value: ", OptionName(optopt, long_form));
+    }
+    const bool long_form = long_index >= 0;
+    if (seen[value]) return UsageError(error, "option given twice: ", OptionName(value, long_form));
+    seen[value] = true;
+    switch (value) {
+      case kCheckOption:
+        options->command = Command::kCheck;
+        ++commands;
+        break;
+      case kHelpOption:
+        options->command = Command::kHelp;
+        ++commands;
+        break;
+      case kVersionOption:
+        options->command = Command::kVersion;
+        ++commands;
+        break;
+      case 'C':
+        options->directory = optarg;
+        if (options->directory.empty()) {
+          return UsageError(error, "no directory given to ", OptionName(value, long_form));
+        }
+        break;
+      case 'm':
+        options->manifest = optarg;
+        if (options->manifest.empty()) {
+          return UsageError(error, "no file given to ", OptionName(value, long_form));
+        }
+        break;
+      case 'j':
+        if (!ParseJobs(optarg, &options->jobs)) {
+          return UsageError(error, "not a number of threads from 0 to 1024: ", optarg);
+        }
+        break;
+      case 'q':
+        options->quiet = true;
+        break;
+    }
+  }
+  if (optind < argc) return UsageError(error, "unexpected operand: ", argv[optind]);
+  const bool alone = options->command == Command::kHelp ||
+                     options->command == Command::kVersion;
+  if (commands > 1 || (alone && argc > 2)) {
+    return UsageError(error, "--help and --version take no other option", "");
+  }
+  if (options->quiet && options->command != Command::kCheck) {
+    return UsageError(error, "-q (--quiet) is for --check only", "");
+  }
+  return true;
+}
+
+unsigned JobsFor(unsigned jobs) {
+  if (jobs != 0) return jobs;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return 1;
+  const int count = CPU_COUNT(&allowed);
+  return count > 0 ? static_cast<unsigned>(count) : 1;
+}
+
+const char* UsageText() {
+  return "Usage: payload [-C DIR] [-m FILE] [-j N]\n"
+         "       payload --check [-C DIR] [-m FILE] [-j N] [-q]\n"
+         "       payload --help | --version\n"
+         "Without --check, hashes every file below the directory and writes the\n"
+         "manifest payload.json there; exits 1 when the manifest was written in\n"
+         "full and 0 otherwise. With --check, compares the files with the manifest\n"
+         "and writes nothing; exits 0 when they match, 1 when they differ and 2\n"
+         "when no check was possible. A command line that is not understood exits\n"
+         "2 in both modes, with nothing walked or written.\n"
+         "  -C, --directory=DIR  work in DIR as if started there\n"
+         "  -m, --manifest=FILE  write or read FILE instead of payload.json in the\n"
+         "                       directory; a relative FILE is taken from the\n"
+         "                       directory the command was started in\n"
+         "  -j, --jobs=N         read and hash on N threads (0: one per processor)\n"
+         "      --check          compare the files with the manifest\n"
+         "  -q, --quiet          with --check: print no report, tell by the status\n"
+         "      --help           print this help and exit\n"
+         "      --version        print the version and exit\n";
+}
+
+}  // namespace payload

@@ -1,0 +1,57 @@
+// Options: the command line of payload, read with getopt_long, so options
+// may come in any order, long ones take their value after "=" or as the
+// next argument, and "--" ends the options:
+//   payload [-C DIR] [-m FILE] [-j N]
+//   payload --check [-C DIR] [-m FILE] [-j N] [-q]
+//   payload --help | --version
+// Parsing only reads the arguments: it enters no directory and opens no
+// file, so a refused command line has done nothing.
+#ifndef TOOLS_PAYLOAD_OPTIONS_H_
+#define TOOLS_PAYLOAD_OPTIONS_H_
+
+#include <string>
+
+namespace payload {
+
+// The exit status of a command line that is refused, for a run and a check
+// alike: neither a run's success (1) nor a check's match (0).
+inline constexpr int kUsageError = 2;
+
+// The most threads -j accepts; more would only queue on the processors.
+inline constexpr unsigned kMaxJobs = 1024;
+
+enum class Command { kRun, kCheck, kHelp, kVersion };
+
+struct Options {
+  Command command = Command::kRun;
+  // -C: the directory to work in; empty for the one the command was
+  // started in.
+  std::string directory;
+  // -m: the manifest to write or read as given (a relative one is taken
+  // from the directory the command was started in); empty for
+  // "payload.json" in the directory worked in.
+  std::string manifest;
+  // -j: threads that read and hash; 0 asks for one per processor the
+  // process may run on (JobsFor).
+  unsigned jobs = 1;
+  // -q: the check writes no report.
+  bool quiet = false;
+};
+
+// Reads `argv[1..argc)`. Returns true with `options` filled; false with
+// `error` holding one line (without newline) that says what was wrong, and
+// `options` unspecified, for an unknown option, a missing or bad value, an
+// operand, an option given twice, -q without --check, or --help and
+// --version with anything else.
+bool ParseOptions(int argc, char* const* argv, Options* options, std::string* error);
+
+// The number of threads for `jobs`: itself when not 0, else the number of
+// processors in the process's affinity mask (1 when it cannot be read).
+unsigned JobsFor(unsigned jobs);
+
+// The usage text, for --help and after a usage error.
+const char* UsageText();
+
+}  // namespace payload
+
+#endif  // TOOLS_PAYLOAD_OPTIONS_H_

@@ -1,0 +1,178 @@
+#include "tools/payload/options.h"
+
+#include <sched.h>
+
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace payload {
+namespace {
+
+// Parses `arguments` as the command line after "payload".
+bool Parse(const std::vector<std::string>& arguments, Options* options, std::string* error) {
+  std::vector<std::string> owned = {"payload"};
+  owned.insert(owned.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& argument : owned) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  return ParseOptions(static_cast<int>(owned.size()), argv.data(), options, error);
+}
+
+struct AcceptedCase {
+  std::vector<std::string> arguments;
+  Command command;
+  const char* directory;
+  const char* manifest;
+  unsigned jobs;
+  bool quiet;
+};
+
+TEST(ParseOptionsTest, EveryOptionInBothForms) {
+  const AcceptedCase cases[] = {
+      {{}, Command::kRun, "", "", 1, false},
+      {{"--check"}, Command::kCheck, "", "", 1, false},
+      {{"--help"}, Command::kHelp, "", "", 1, false},
+      {{"--version"}, Command::kVersion, "", "", 1, false},
+      {{"-C", "d"}, Command::kRun, "d", "", 1, false},
+      {{"-Cd"}, Command::kRun, "d", "", 1, false},
+      {{"--directory=d"}, Command::kRun, "d", "", 1, false},
+      {{"--directory", "d"}, Command::kRun, "d", "", 1, false},
+      {{"-m", "m.json"}, Command::kRun, "", "m.json", 1, false},
+      {{"-mm.json"}, Command::kRun, "", "m.json", 1, false},
+      {{"--manifest=/a/m.json"}, Command::kRun, "", "/a/m.json", 1, false},
+      {{"--manifest", "m.json"}, Command::kRun, "", "m.json", 1, false},
+      {{"-j", "4"}, Command::kRun, "", "", 4, false},
+      {{"-j4"}, Command::kRun, "", "", 4, false},
+      {{"--jobs=0"}, Command::kRun, "", "", 0, false},
+      {{"--jobs", "1024"}, Command::kRun, "", "", 1024, false},
+      {{"--check", "-q"}, Command::kCheck, "", "", 1, true},
+      {{"--check", "--quiet"}, Command::kCheck, "", "", 1, true},
+      // Any order, and short options grouped.
+      {{"-q", "-j", "2", "--check", "-C", "d", "-m", "f"}, Command::kCheck, "d", "f", 2, true},
+      {{"-qj2", "--check"}, Command::kCheck, "", "", 2, true},
+      // A value that looks like an option is still the value.
+      {{"-C", "--check"}, Command::kRun, "--check", "", 1, false},
+      {{"-m", "-"}, Command::kRun, "", "-", 1, false},
+      // Unique abbreviations of the long forms, as getopt_long allows.
+      {{"--chec", "--dir=d"}, Command::kCheck, "d", "", 1, false},
+      {{"--check", "--"}, Command::kCheck, "", "", 1, false},
+  };
+  for (const AcceptedCase& c : cases) {
+    std::string trace;
+    for (const std::string& argument : c.arguments) trace += argument + " ";
+    SCOPED_TRACE(trace);
+    Options options;
+    options.jobs = 77;  // every field is set by the parse
+    std::string error;
+    ASSERT_TRUE(Parse(c.arguments, &options, &error)) << error;
+    EXPECT_EQ(options.command, c.command);
+    EXPECT_EQ(options.directory, c.directory);
+    EXPECT_EQ(options.manifest, c.manifest);
+    EXPECT_EQ(options.jobs, c.jobs);
+    EXPECT_EQ(options.quiet, c.quiet);
+  }
+}
+
+struct RefusedCase {
+  std::vector<std::string> arguments;
+  const char* error;
+};
+
+TEST(ParseOptionsTest, EveryUsageErrorIsNamed) {
+  const RefusedCase cases[] = {
+      {{"--bogus"}, "unknown option: --bogus"},
+      {{"--bogus=1"}, "unknown option: --bogus"},
+      {{"-x"}, "unknown option: -x"},
+      {{"--check", "-qx"}, "unknown option: -x"},
+      {{"-"}, "unexpected operand: -"},
+      {{""}, "unexpected operand: "},
+      {{"--check", "."}, "unexpected operand: ."},
+      {{".", "--check"}, "unexpected operand: ."},
+      {{"--", "--check"}, "unexpected operand: --check"},
+      {{"bad\x1b"}, "unexpected operand: bad\\x1b"},
+      {{"-C"}, "option needs a value: -C"},
+      {{"--directory"}, "option needs a value: --directory"},
+      {{"-m"}, "option needs a value: -m"},
+      {{"--manifest"}, "option needs a value: --manifest"},
+      {{"-j"}, "option needs a value: -j"},
+      {{"--check", "--jobs"}, "option needs a value: --jobs"},
+      {{"-C", ""}, "no directory given to -C"},
+      {{"--manifest="}, "no file given to --manifest"},
+      {{"-j", "abc"}, "not a number of threads from 0 to 1024: abc"},
+      {{"-j", "-1"}, "not a number of threads from 0 to 1024: -1"},
+      {{"-j", "+1"}, "not a number of threads from 0 to 1024: +1"},
+      {{"-j", ""}, "not a number of threads from 0 to 1024: "},
+      {{"-j", "4x"}, "not a number of threads from 0 to 1024: 4x"},
+      {{"-j", " 4"}, "not a number of threads from 0 to 1024:  4"},
+      {{"-j", "1025"}, "not a number of threads from 0 to 1024: 1025"},
+      {{"-j", "99999999999"}, "not a number of threads from 0 to 1024: 99999999999"},
+      {{"-j", "99999999999999999999999"},
+       "not a number of threads from 0 to 1024: 99999999999999999999999"},
+      {{"--check=yes"}, "option takes no value: --check=yes"},
+      {{"--check", "--quiet=1"}, "option takes no value: --quiet=1"},
+      {{"--help=me"}, "option takes no value: --help=me"},
+      {{"-C", "a", "-C", "b"}, "option given twice: -C"},
+      {{"-C", "a", "--directory=b"}, "option given twice: --directory"},
+      {{"-m", "a", "-m", "b"}, "option given twice: -m"},
+      {{"-j1", "-j1"}, "option given twice: -j"},
+      {{"--check", "-q", "-q"}, "option given twice: -q"},
+      {{"--check", "--check"}, "option given twice: --check"},
+      {{"--help", "--help"}, "option given twice: --help"},
+      {{"-q"}, "-q (--quiet) is for --check only"},
+      {{"--quiet", "-C", "d"}, "-q (--quiet) is for --check only"},
+      {{"--help", "--version"}, "--help and --version take no other option"},
+      {{"--check", "--help"}, "--help and --version take no other option"},
+      {{"--version", "-C", "d"}, "--help and --version take no other option"},
+  };
+  for (const RefusedCase& c : cases) {
+    std::string trace;
+    for (const std::string& argument : c.arguments) trace += "[" + argument + "] ";
+    SCOPED_TRACE(trace);
+    Options options;
+    std::string error;
+    EXPECT_FALSE(Parse(c.arguments, &options, &error));
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+TEST(ParseOptionsTest, ParsesAfreshEachTime) {
+  // getopt_long keeps its place in globals; a second parse must not carry
+  // the first one's over.
+  Options options;
+  std::string error;
+  ASSERT_FALSE(Parse({"-j", "x"}, &options, &error));
+  ASSERT_TRUE(Parse({"--check", "-j", "3"}, &options, &error)) << error;
+  EXPECT_EQ(options.jobs, 3u);
+  ASSERT_TRUE(Parse({}, &options, &error)) << error;
+  EXPECT_EQ(options.command, Command::kRun);
+  EXPECT_EQ(options.jobs, 1u);
+}
+
+TEST(JobsForTest, ZeroIsOnePerProcessorTheProcessMayUse) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  const unsigned processors = static_cast<unsigned>(CPU_COUNT(&allowed));
+  EXPECT_EQ(JobsFor(0), processors);
+  EXPECT_EQ(JobsFor(1), 1u);
+  EXPECT_EQ(JobsFor(7), 7u);
+
+  // Narrowed to one processor, 0 means one thread; restored afterwards.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  const unsigned narrowed = JobsFor(0);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(allowed), &allowed), 0);
+  EXPECT_EQ(narrowed, 1u);
+}
+
+}  // namespace
+}  // namespace payload
