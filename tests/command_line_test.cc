@@ -253,6 +253,29 @@ TEST_F(CommandLineTest, ManifestInsideTheTreeIsListedWithItsOldContent) {
                               {"sub/list.json", written}}));
 }
 
+// A run lists the manifest it replaces, with its old content, so no check
+// could ever match that entry: the check leaves out the entry of the
+// manifest it reads, wherever -m puts it, and only that one.
+TEST_F(CommandLineTest, CheckLeavesOutTheEntryOfItsOwnManifestOnly) {
+  // Inside the tree under another name: recorded twice, so that the
+  // second manifest lists the first, and the check still matches.
+  ASSERT_EQ(RunIn("data", {"-m", "sub/list.json"}).exit_status, 1);
+  ASSERT_EQ(RunIn("data", {"-m", "sub/list.json"}).exit_status, 1);
+  ASSERT_NE(Read("data/sub/list.json").find("\"sub/list.json\""), std::string::npos);
+  const RunResult inside = RunIn("elsewhere", {"--check", "-C", "../data", "-m", "../data/sub/list.json"});
+  EXPECT_EQ(inside.exit_status, 0) << inside.standard_output << inside.standard_error;
+  EXPECT_EQ(inside.standard_output, Summary(2, 0, 0, 0));
+
+  // Outside the tree: a file of the tree named payload.json is a file like
+  // any other, and a change to it is reported.
+  ASSERT_TRUE(tree_.WriteFile("data/payload.json", "not a manifest"));
+  ASSERT_EQ(RunIn(".", {"-C", "data", "-m", "out/data.json"}).exit_status, 1);
+  ASSERT_TRUE(tree_.WriteFile("data/payload.json", "changed"));
+  const RunResult outside = RunIn(".", {"--check", "-C", "data", "-m", "out/data.json"});
+  EXPECT_EQ(outside.exit_status, 1);
+  EXPECT_EQ(outside.standard_output, "changed payload.json\n" + Summary(4, 1, 0, 0));
+}
+
 TEST_F(CommandLineTest, ThreadsNeverChangeTheManifest) {
   for (const std::vector<std::string>& jobs :
        {std::vector<std::string>{"-j", "0"}, {"-j4"}, {"--jobs=1"}, {"--jobs", "3"}}) {

@@ -109,6 +109,10 @@ struct CommandCase {
 const CommandCase kCommandCases[] = {
     {"a run", {}, 1, "4 files recorded, 261 KiB, 2 entries could not be read, in "},
     {"a check", {"--check"}, 1, nullptr},  // the pipes, never hashed, are differences
+    // Hashed on several threads, the line is still told from one.
+    {"a run on four threads", {"-j", "4"}, 1,
+     "4 files recorded, 261 KiB, 2 entries could not be read, in "},
+    {"a check on four threads", {"--check", "--jobs=4"}, 1, nullptr},
 };
 
 // A tree with entries between and after its files that the tool logs

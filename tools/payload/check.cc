@@ -67,6 +67,25 @@ std::string TextAsManifestHoldsIt(const std::string& relative_path) {
   return held;
 }
 
+// The path text under which a run of the tree at `root` lists the manifest
+// at `manifest_path`: its path below the root, compared with links
+// resolved, as a manifest would hold it; empty when it lies outside the
+// tree. When either cannot be resolved, a relative `manifest_path` is taken
+// as it is, relative to the root (the working directory).
+std::string OwnRecordText(const files::FsPath& manifest_path, const files::FsPath& root) {
+  const files::FsPath real_root = files::ResolvePath(root);
+  const files::FsPath real_dir = files::ResolvePath(manifest_path.ParentDir());
+  if (real_root.is_empty() || real_dir.is_empty()) {
+    return manifest_path.IsRooted() ? std::string()
+                                    : TextAsManifestHoldsIt(manifest_path.text());
+  }
+  files::FsPath below(files::kCurrentDirText);
+  if (real_dir != real_root && !real_root.AppendRelativeTail(real_dir, &below)) {
+    return std::string();
+  }
+  return TextAsManifestHoldsIt(below.Join(manifest_path.LeafName()).text());
+}
+
 }  // namespace
 
 int CheckTree(const files::FsPath& manifest_path, const files::FsPath& root,
@@ -113,7 +132,8 @@ int CheckTree(const files::FsPath& manifest_path, const files::FsPath& root,
 
   std::vector<Difference> differences;
   CheckCounts counts;
-  CompareWithTree(recorded, std::move(found), std::move(unreadable), &differences, &counts);
+  CompareWithTree(recorded, std::move(found), std::move(unreadable), &differences, &counts,
+                  OwnRecordText(manifest_path, root));
   const std::string report = FormatCheckReport(differences, counts);
   if (report_stream != nullptr &&
       (fwrite(report.data(), 1, report.size(), report_stream) != report.size() ||

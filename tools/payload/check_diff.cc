@@ -34,7 +34,8 @@ bool BelowOneOf(const std::string& path, const std::vector<std::string>& directo
 
 void CompareWithTree(const std::vector<ManifestRecord>& recorded, std::vector<FoundFile> found,
                      std::vector<UnreadableEntry> unreadable,
-                     std::vector<Difference>* differences, CheckCounts* counts) {
+                     std::vector<Difference>* differences, CheckCounts* counts,
+                     std::string_view own_record) {
   differences->clear();
   *counts = CheckCounts();
   // The walk's order is that of the file names, which is nearly always
@@ -56,15 +57,15 @@ void CompareWithTree(const std::vector<ManifestRecord>& recorded, std::vector<Fo
   size_t f = 0;
   size_t u = 0;
   while (r < recorded.size() || f < found.size() || u < unreadable.size()) {
-    if (r < recorded.size() && recorded[r].path == kManifestFileName) {
+    if (r < recorded.size() && recorded[r].path == own_record) {
       ++r;
       continue;
     }
-    if (f < found.size() && found[f].path == kManifestFileName) {
+    if (f < found.size() && found[f].path == own_record) {
       ++f;
       continue;
     }
-    if (u < unreadable.size() && unreadable[u].path == kManifestFileName) {
+    if (u < unreadable.size() && unreadable[u].path == own_record) {
       ++u;
       continue;
     }

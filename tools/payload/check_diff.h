@@ -21,8 +21,8 @@
 // unreadable only, not also as missing. The records below a directory that
 // could not be listed are neither found nor missing: the directory's one
 // line stands for them. The manifest's own record ("payload.json" at the
-// top) is left out on all sides: a run lists the manifest it replaces, so
-// it can never match.
+// top, or wherever in the tree -m put it) is left out on all sides: a run
+// lists the manifest it replaces, so it can never match.
 #ifndef TOOLS_PAYLOAD_CHECK_DIFF_H_
 #define TOOLS_PAYLOAD_CHECK_DIFF_H_
 
@@ -66,10 +66,13 @@ struct CheckCounts {
 // Compares `recorded` (ordered by path, as ReadManifest gives it) with
 // `found` and `unreadable` (each in any order; sorted here). Records and
 // files that share a path text are paired in their order. Fills
-// `differences` (cleared first) in path order and `counts`.
+// `differences` (cleared first) in path order and `counts`. The entry of
+// the manifest itself, `own_record` (empty when the manifest lies outside
+// the tree), is left out on every side.
 void CompareWithTree(const std::vector<ManifestRecord>& recorded, std::vector<FoundFile> found,
                      std::vector<UnreadableEntry> unreadable,
-                     std::vector<Difference>* differences, CheckCounts* counts);
+                     std::vector<Difference>* differences, CheckCounts* counts,
+                     std::string_view own_record = kManifestFileName);
 
 // The report text: the difference lines and the summary line, each ending
 // in a line feed.

@@ -30,6 +30,7 @@ struct DiffCase {
   std::vector<Side> found;     // in any order
   std::string report;
   std::vector<UnreadableEntry> unreadable = {};  // in any order
+  std::string own_record = std::string(kManifestFileName);
 };
 
 TEST(CompareWithTreeTest, ReportsEachDifferenceInPathOrder) {
@@ -99,6 +100,17 @@ TEST(CompareWithTreeTest, ReportsEachDifferenceInPathOrder) {
        "unreadable x\xef\xbf\xbd\n"
        "files checked: 2, changed: 0, missing: 0, added: 0, unreadable: 1\n",
        {{x, false}}},
+      {"the manifest's own entry is left out on every side", {{"payload.json", kA}},
+       {{"payload.json", kB}}, "files checked: 0, changed: 0, missing: 0, added: 0, unreadable: 0\n",
+       {{"payload.json", false}}},
+      {"a manifest elsewhere in the tree: its entry is left out, payload.json is a file",
+       {{"payload.json", kA}, {"sub/m.json", kA}}, {{"payload.json", kB}, {"sub/m.json", kB}},
+       "changed payload.json\nfiles checked: 1, changed: 1, missing: 0, added: 0, unreadable: 0\n",
+       {}, "sub/m.json"},
+      {"a manifest outside the tree: nothing is left out",
+       {{"payload.json", kA}}, {},
+       "missing payload.json\nfiles checked: 1, changed: 0, missing: 1, added: 0, unreadable: 0\n",
+       {}, ""},
   };
   for (const DiffCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,7 +125,7 @@ TEST(CompareWithTreeTest, ReportsEachDifferenceInPathOrder) {
     for (const Side& side : c.found) found.push_back({side.path, RootOf(side.root)});
     std::vector<Difference> differences;
     CheckCounts counts;
-    CompareWithTree(recorded, found, c.unreadable, &differences, &counts);
+    CompareWithTree(recorded, found, c.unreadable, &differences, &counts, c.own_record);
     EXPECT_EQ(FormatCheckReport(differences, counts), c.report);
     EXPECT_EQ(differences.size(),
               counts.changed + counts.missing + counts.added + counts.unreadable);
