@@ -7,9 +7,11 @@
 // worker may run ahead of the consumer by at most the ring's size, which
 // bounds the results held.
 //
-// One mutex guards the cursor and the ring. It is taken twice per unit
-// (take, publish); a unit costs at least an open and a read, so the lock
-// is never the bottleneck. Workers never log and never touch the caller's
+// One mutex guards the cursor and the ring. A worker takes units in
+// batches of about a megabyte of planned work and publishes their results
+// together, and the calling thread takes out every result that is ready at
+// once, so the lock is taken far less often than once per file: with one
+// lock round per empty file, fourteen threads were slower than one. Workers never log and never touch the caller's
 // objects: what they learn travels in their results.
 //
 // Each worker unshares its descriptor table from the process's before it
@@ -56,6 +58,11 @@ void UnshareDescriptors() {
 
 // How far, in units, the workers may run ahead of the results handed back.
 size_t RingSize(unsigned jobs) { return std::max<size_t>(1024, size_t{64} * jobs); }
+
+// A worker takes at most this many units at once, and stops adding to
+// them once they plan this many bytes.
+constexpr uint64_t kMaxBatchUnits = 64;
+constexpr uint64_t kBatchBytes = 1 << 20;
 
 // How often the calling thread wakes to pass on the bytes hashed.
 constexpr auto kBytesInterval = std::chrono::milliseconds(100);
@@ -143,41 +150,72 @@ class Engine {
     const std::function<void(uint64_t)> count = [this](uint64_t bytes) {
       hashed_bytes_.fetch_add(bytes, std::memory_order_relaxed);
     };
+    std::vector<WorkUnit> batch;
+    std::vector<UnitResult> results;
     for (;;) {
-      WorkUnit unit;
-      uint64_t sequence;
+      uint64_t first;
       {
         std::unique_lock<std::mutex> hold(mutex_);
         space_.wait(hold, [this] { return stopping_ || made_ < consumed_ + ring_.size(); });
-        if (stopping_ || !cursor_.Next(&unit)) return;
-        sequence = made_++;
+        if (stopping_) return;
+        first = made_;
+        TakeBatch(&batch);
+        if (batch.empty()) return;
+        made_ += batch.size();
       }
-      UnitResult result = hasher->Hash(unit, count);
+      results.clear();
+      for (const WorkUnit& unit : batch) results.push_back(hasher->Hash(unit, count));
       {
         std::lock_guard<std::mutex> hold(mutex_);
-        Slot& slot = ring_[sequence % ring_.size()];
-        slot.result = std::move(result);
-        slot.ready = true;
+        for (size_t i = 0; i < results.size(); ++i) {
+          Slot& slot = ring_[(first + i) % ring_.size()];
+          slot.result = std::move(results[i]);
+          slot.ready = true;
+        }
       }
       done_.notify_one();
     }
   }
 
-  // The result of the next unit in sequence, waiting for it.
-  UnitResult Take(const std::function<void(uint64_t)>& on_bytes) {
-    std::unique_lock<std::mutex> hold(mutex_);
-    Slot& slot = ring_[consumed_ % ring_.size()];
-    while (!done_.wait_for(hold, kBytesInterval, [&slot] { return slot.ready; })) {
-      hold.unlock();
-      PassOnBytes(on_bytes);
-      hold.lock();
+  // Takes the next units for one worker: small files by the dozen, so
+  // that the lock is taken about once per megabyte of work, and never
+  // more than the ring has room for. REQUIRES: mutex_ held.
+  void TakeBatch(std::vector<WorkUnit>* batch) {
+    batch->clear();
+    const uint64_t room = consumed_ + ring_.size() - made_;
+    uint64_t bytes = 0;
+    WorkUnit unit;
+    while (batch->size() < std::min<uint64_t>(room, kMaxBatchUnits) && bytes < kBatchBytes &&
+           cursor_.Next(&unit)) {
+      bytes += unit.whole ? files_[unit.file].size + kBlockSize : unit.length;
+      batch->push_back(unit);
     }
-    UnitResult result = std::move(slot.result);
-    slot = Slot();
-    ++consumed_;
-    hold.unlock();
-    space_.notify_one();
-    return result;
+  }
+
+  // The result of the next unit in sequence, waiting for it. Takes every
+  // result that is ready at once, so the lock is taken rarely.
+  UnitResult Take(const std::function<void(uint64_t)>& on_bytes) {
+    if (taken_next_ == taken_.size()) {
+      taken_.clear();
+      taken_next_ = 0;
+      std::unique_lock<std::mutex> hold(mutex_);
+      while (!done_.wait_for(hold, kBytesInterval,
+                             [this] { return ring_[consumed_ % ring_.size()].ready; })) {
+        hold.unlock();
+        PassOnBytes(on_bytes);
+        hold.lock();
+      }
+      for (;;) {
+        Slot& slot = ring_[consumed_ % ring_.size()];
+        if (!slot.ready) break;
+        taken_.push_back(std::move(slot.result));
+        slot = Slot();
+        ++consumed_;
+      }
+      hold.unlock();
+      space_.notify_all();
+    }
+    return std::move(taken_[taken_next_++]);
   }
 
   void PassOnBytes(const std::function<void(uint64_t)>& on_bytes) {
@@ -239,6 +277,8 @@ class Engine {
   bool stopping_ = false;          // Guarded by mutex_.
   std::atomic<uint64_t> hashed_bytes_{0};
   uint64_t passed_bytes_ = 0;  // The calling thread's only.
+  std::vector<UnitResult> taken_;  // Results taken out, the calling thread's only;
+  size_t taken_next_ = 0;          // the next to hand back.
   const UnitHasherFactory& make_hasher_;
   std::vector<std::thread> workers_;  // Last: started once the rest is set.
 };
