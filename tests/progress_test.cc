@@ -235,4 +235,18 @@ TEST_F(StatusLineTest, OnATerminalTheLineIsDrawnNeverMixesWithLogLinesAndIsErase
   }
 }
 
+TEST_F(StatusLineTest, NoSummaryWhenTheManifestWasNotWritten) {
+  RunOptions options;
+  options.terminal_columns = 100;
+  // The manifest's directory cannot be made below a file.
+  const RunResult failed = Run({"-m", "a_file/payload.json"}, options);
+  EXPECT_EQ(failed.exit_status, 0) << failed.standard_error;
+  EXPECT_EQ(failed.standard_error.find("recorded,"), std::string::npos) << failed.standard_error;
+  // The positive control: the same run with a place for the manifest.
+  const RunResult written = Run({"-m", "out/payload.json"}, options);
+  EXPECT_EQ(written.exit_status, 1) << written.standard_error;
+  EXPECT_NE(written.standard_error.find("files recorded,"), std::string::npos)
+      << written.standard_error;
+}
+
 }  // namespace

@@ -105,6 +105,10 @@ int main(int argc, char** argv) {
   }
   payload::RunTally tally;
   const bool written = payload::BuildPayload(manifest_path, root, hash_options, &tally);
-  if (progress != nullptr) progress->ShowRunSummary(tally.files_recorded, tally.unreadable_entries);
+  // A run that wrote nothing has said why in its log lines; a summary of
+  // files "recorded" would contradict them.
+  if (progress != nullptr && written) {
+    progress->ShowRunSummary(tally.files_recorded, tally.unreadable_entries);
+  }
   return written ? 1 : 0;
 }
