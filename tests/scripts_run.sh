@@ -1,19 +1,24 @@
 #!/bin/sh
 # scripts/run, as a new user first meets it: without a directory it records
-# the sample tree and prints exactly the manifest kept beside it; with
-# --check it checks that tree and finds it unchanged. Usage: scripts_run.sh REPO
+# the sample tree into build/, writing nothing into the tree, and prints
+# exactly the manifest kept beside it; with --check it checks that tree and
+# finds it unchanged. Usage: scripts_run.sh REPO
 set -u
 repo=$1
 out=$(mktemp)
-trap 'rm -f "$out"; rm -f "$repo/examples/sample-tree/payload.json"' EXIT
+manifest="$repo/build/sample-tree.payload.json"
+trap 'rm -f "$out" "$manifest"' EXIT
+before=$(ls -la --time-style=full-iso "$repo/examples/sample-tree")
 
 "$repo/scripts/run" >"$out" 2>&1
 status=$?
 [ $status -eq 1 ] || { echo "scripts/run: status $status, expected 1"; cat "$out"; exit 1; }
 grep -qxF "$(cat "$repo/examples/sample-tree.payload.json")" "$out" ||
   { echo "scripts/run did not print the sample tree's manifest:"; cat "$out"; exit 1; }
-cmp -s "$repo/examples/sample-tree/payload.json" "$repo/examples/sample-tree.payload.json" ||
+cmp -s "$manifest" "$repo/examples/sample-tree.payload.json" ||
   { echo "the manifest written differs from examples/sample-tree.payload.json"; exit 1; }
+[ "$(ls -la --time-style=full-iso "$repo/examples/sample-tree")" = "$before" ] ||
+  { echo "scripts/run wrote into examples/sample-tree"; exit 1; }
 
 "$repo/scripts/run" --check >"$out" 2>&1
 status=$?
