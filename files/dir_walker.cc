@@ -1,9 +1,14 @@
-// Each entry's status is read with fstatat relative to the open directory
-// stream rather than through its full path: the same file, one path step for
-// the kernel instead of one per component, and no path-length limit for the
-// status itself. A subdirectory whose full path is too long to open is then
-// still seen as a directory and ends up in unlisted_dirs() rather than being
-// returned as a file that no one can open.
+// Each directory is opened relative to its parent's descriptor, held in
+// chain_, and each entry's status is read with fstatat relative to it: one
+// path step for the kernel instead of one per component. Paths of
+// PATH_MAX bytes or more are still not walked, so that every path handed
+// out can also be opened by its text. Only where the chain had to give
+// up descriptors (trees deeper than its bound) does a directory come back
+// by a path, and then by the shortest one it can.
+//
+// The listing goes through a duplicate of the held descriptor, since a
+// directory stream owns its descriptor and closes it; the held one stays
+// for the subdirectories found, which are listed after it.
 //
 // The walk is a loop over an explicit stack, so the depth of a tree costs
 // memory for its pending paths but never stack frames.
@@ -12,15 +17,19 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <utility>
+
+#include "files/pseudo_fs.h"
 
 namespace files {
 
 DirWalker::DirWalker(const FsPath& root, bool recursive, int32_t type_mask)
     : current_dir_(root), recursive_(recursive), type_mask_(type_mask) {
-  pending_dirs_.push_back(PendingDir{root, 0, DirId{0, 0}});
+  pending_dirs_.push_back(PendingDir{root, 0, std::string(), DirId{0, 0}});
 }
 
 FsPath DirWalker::NextPath() {
@@ -47,26 +56,48 @@ bool DirWalker::TypeWanted(bool is_dir) const {
 }
 
 bool DirWalker::IsOnTheWayHere(const struct stat& status) const {
-  for (const DirId& id : ancestry_) {
+  for (size_t depth = 0; depth <= chain_.depth(); ++depth) {
+    const DirId& id = chain_.id(depth);
     if (id.device == status.st_dev && id.inode == status.st_ino) return true;
   }
   return false;
 }
 
+int DirWalker::OpenListed(const PendingDir& dir) {
+  // The paths handed out must still name their files: a directory whose
+  // path is too long to be opened by it stays unlisted, as it always was.
+  if (current_dir_.text().size() >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  int fd;
+  if (dir.depth == 0) {
+    fd = chain_.Reset(current_dir_);
+  } else {
+    fd = chain_.CutTo(dir.depth - 1) < 0 ? -1 : chain_.Enter(dir.name, &dir.id);
+  }
+  if (fd < 0) return -1;
+  const bool new_device =
+      dir.depth == 0 || chain_.id(dir.depth).device != chain_.id(dir.depth - 1).device;
+  if (new_device && IsOnKernelPseudoFileSystem(fd)) return -1;
+  return fd;
+}
+
 void DirWalker::ListDirectory(const PendingDir& dir) {
-  DIR* stream = opendir(current_dir_.text().c_str());
+  const int dir_fd = OpenListed(dir);
+  int stream_fd = -1;
+  if (dir_fd >= 0) {
+    do {
+      stream_fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    } while (stream_fd < 0 && errno == EINTR);
+  }
+  DIR* stream = stream_fd >= 0 ? fdopendir(stream_fd) : nullptr;
   if (stream == nullptr) {
+    if (stream_fd >= 0) close(stream_fd);
     unlisted_dirs_.push_back(current_dir_);
     return;
   }
-  const int dir_fd = dirfd(stream);
-  DirId id = dir.id;
-  if (dir.depth == 0) {
-    struct stat status;
-    if (fstat(dir_fd, &status) == 0) id = DirId{status.st_dev, status.st_ino};
-  }
-  ancestry_.resize(dir.depth);
-  ancestry_.push_back(id);
+  if (dir.depth == 0) entered_[{chain_.id(0).device, chain_.id(0).inode}] = 1;
 
   entries_.clear();
   entry_index_ = 0;
@@ -87,8 +118,16 @@ void DirWalker::ListDirectory(const PendingDir& dir) {
     entry.name_ = FsPath(static_cast<const char*>(found->d_name));
     if (recursive_ && is_dir && strcmp(found->d_name, kParentDirText) != 0 &&
         !IsOnTheWayHere(entry.status_)) {
-      pending_dirs_.push_back(PendingDir{current_dir_.Join(entry.name_), dir.depth + 1,
-                                         DirId{entry.status_.st_dev, entry.status_.st_ino}});
+      FsPath path = current_dir_.Join(entry.name_);
+      size_t& entries = entered_[{entry.status_.st_dev, entry.status_.st_ino}];
+      if (entries >= kMaxEntriesPerDir) {
+        overentered_dirs_.push_back(std::move(path));
+      } else {
+        ++entries;
+        pending_dirs_.push_back(PendingDir{std::move(path), dir.depth + 1,
+                                           std::string(found->d_name),
+                                           DirId{entry.status_.st_dev, entry.status_.st_ino}});
+      }
     }
     if (TypeWanted(is_dir)) entries_.push_back(std::move(entry));
   }

@@ -1,8 +1,9 @@
 // DirWalker: hands out the paths found below a root directory, one per call,
-// depth-first. Each directory is read to its end and closed before the first
-// of its entries is returned, so at most one directory stream is open at a
-// time; memory holds the kept entries of one directory plus the directories
-// still to be listed. Nothing is sorted and nothing is logged: a directory
+// depth-first. Each directory is read to its end and its stream closed
+// before the first of its entries is returned, so at most one directory
+// stream is open at a time (besides the descriptors held, see below);
+// memory holds the kept entries of one directory plus the directories still
+// to be listed. Nothing is sorted and nothing is logged: a directory
 // that cannot be listed is passed over and remembered in unlisted_dirs() for
 // the caller to report, and an entry whose status cannot be read counts as a
 // file with a zeroed status.
@@ -19,7 +20,22 @@
 // Loops: a directory (reached through a symbolic link or a bind mount) that
 // is the very directory being listed or one of those above it on the way
 // from the root is not descended into, so a link such as "sub/up -> .." is
-// walked once. Other links to directories are followed.
+// walked once. Other links to directories are followed, but one directory
+// (device and inode) is entered at most kMaxEntriesPerDir times in a walk:
+// links that fan out (each level linking twice to the next) would
+// otherwise double the paths with every level. A path refused for that is
+// kept in overentered_dirs(), not walked and not returned.
+//
+// Descriptors: the walk holds a descriptor for each directory on its way
+// from the root (a DirChain, bounded; deeper trees fall back to paths), and
+// opens, lists and examines each directory relative to its parent's, so a
+// directory 2000 levels down costs what one at the top does. The full path
+// text is still built for every entry returned.
+//
+// Kernel pseudo file systems (files/pseudo_fs.h) are not walked: a
+// directory on one, the root included, is kept in unlisted_dirs() without
+// being listed. Its file system is asked only where the device changes
+// from the parent's, so a tree on one file system costs no extra call.
 #ifndef FILES_DIR_WALKER_H_
 #define FILES_DIR_WALKER_H_
 
@@ -28,8 +44,12 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <map>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "files/dir_chain.h"
 #include "files/path.h"
 
 namespace files {
@@ -67,11 +87,20 @@ class DirWalker {
   const struct stat& last_status() const;
 
   // The directories met that could not be listed: the root or a
-  // subdirectory that could not be opened (its subtree is not walked), or
-  // one whose listing broke off with an error (the entries read before it
-  // are returned). Each path as it would begin the paths of its entries.
+  // subdirectory that could not be opened or lies on a kernel pseudo file
+  // system (its subtree is not walked), or one whose listing broke off
+  // with an error (the entries read before it are returned). Each path as it would begin the paths of its entries.
   // Complete once NextPath has returned the empty path.
   const std::vector<FsPath>& unlisted_dirs() const { return unlisted_dirs_; }
+
+  // How often one directory may be entered in a walk; see above.
+  static constexpr size_t kMaxEntriesPerDir = 16;
+
+  // Directories met again after kMaxEntriesPerDir entries, each by the path
+  // it was reached by (which begins the paths its entries would have had),
+  // in the walk's order. Complete once NextPath has returned the empty
+  // path.
+  const std::vector<FsPath>& overentered_dirs() const { return overentered_dirs_; }
 
  private:
   struct WalkEntry {
@@ -79,23 +108,21 @@ class DirWalker {
     FsPath name_;         // As the listing gave it, without a directory part.
   };
 
-  // A directory's identity on disk.
-  struct DirId {
-    dev_t device;
-    ino_t inode;
-  };
-
   struct PendingDir {
     FsPath path;
-    // Depth below the root (the root is 0) and identity, as the parent's
-    // listing saw it; the root's identity is read when it is opened.
+    // Depth below the root (the root is 0), name in its parent (empty for
+    // the root) and identity as the parent's listing saw it.
     size_t depth;
+    std::string name;
     DirId id;
   };
 
   bool IsSkippedName(const char* name) const;
   bool TypeWanted(bool is_dir) const;
   bool IsOnTheWayHere(const struct stat& status) const;
+  // Opens `dir` as the deepest directory of chain_; its descriptor, or -1
+  // when it cannot be opened or is on a pseudo file system.
+  int OpenListed(const PendingDir& dir);
   // Lists `dir`, which has just become current_dir_, into entries_ and
   // pushes its subdirectories. When it cannot be opened, entries_ and
   // entry_index_ are left as they were.
@@ -110,13 +137,16 @@ class DirWalker {
   const int32_t type_mask_;
   // Last in, first out: the directories still to be listed.
   std::vector<PendingDir> pending_dirs_;
-  // The identities of the directories from the root down to current_dir_,
-  // the root first. Because the walk is depth-first, the first `depth`
-  // entries are still the ancestors of any pending directory of that depth
-  // when it comes up, so truncating to its depth and appending it keeps this
-  // right without any record per pending directory.
-  std::vector<DirId> ancestry_;
+  // The directories from the root down to current_dir_, the root first.
+  // Because the walk is depth-first, the first `depth` entries are still
+  // the ancestors of any pending directory of that depth when it comes up,
+  // so cutting it to its parent and entering it keeps this right without
+  // any record per pending directory. Its identities are the cycle check.
+  DirChain chain_;
+  // How often each directory was entered (pushed to be listed).
+  std::map<std::pair<dev_t, ino_t>, size_t> entered_;
   std::vector<FsPath> unlisted_dirs_;
+  std::vector<FsPath> overentered_dirs_;
 };
 
 }  // namespace files

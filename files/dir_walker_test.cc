@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +87,10 @@ void ExpectedOrder(const std::string& dir, int32_t mask, Paths* out) {
     if (is_dir) subdirs.push_back(path);
   }
   for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) ExpectedOrder(*it, mask, out);
+}
+
+void ExpectChildPassed(const ChildResult& result) {
+  EXPECT_EQ(result.outcome, ChildOutcome::kPassed) << result.message;
 }
 
 class DirWalkerTest : public testing::Test {
@@ -322,6 +327,103 @@ TEST_F(DirWalkerTest, TreeDeeperThanThePathLimitEndsAndReportsWhereItStopped) {
   EXPECT_TRUE(walker.unlisted_dirs()[0].text() == first_too_long)
       << "unlisted path of " << walker.unlisted_dirs()[0].text().size() << " bytes, expected "
       << first_too_long.size();
+}
+
+// Each level links twice to the next: without a bound the paths double
+// with every level (2^40 here), with it the walk is short, and every
+// refused path is reported. The files found are the ones under the paths
+// that were entered, each copy once.
+TEST_F(DirWalkerTest, LinksThatFanOutEnterEachDirectoryABoundedNumberOfTimes) {
+  constexpr int kLevels = 40;
+  const auto name = [](int level) { return std::string("d").append(std::to_string(level)); };
+  for (int level = 0; level < kLevels; ++level) {
+    const std::string dir = name(level);
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_TRUE(WriteTestFile(dir + "/f", "x"));
+    if (level + 1 < kLevels) {
+      const std::string next = std::string("../").append(name(level + 1));
+      Link(next.c_str(), (dir + "/a").c_str());
+      Link(next.c_str(), (dir + "/b").c_str());
+    }
+  }
+  DirWalker walker(FsPath("d0"), true, kFiles);
+  const Paths found = WalkAll(&walker);
+  ASSERT_LE(found.size(), kMaxResults);
+  // d0 once, d1 twice, ... d4 sixteen times; deeper ones sixteen each.
+  size_t expected = 0;
+  for (int level = 0; level < kLevels; ++level) {
+    expected += std::min<size_t>(size_t{1} << std::min(level, 20), DirWalker::kMaxEntriesPerDir);
+  }
+  EXPECT_EQ(found.size(), expected);
+  EXPECT_EQ(Sorted(found), [&] {
+    Paths unique = Sorted(found);
+    unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+    return unique;
+  }());
+  // From d5 on, the sixteen entered copies of each level reach the next
+  // one 32 times, so 16 paths are refused per level.
+  EXPECT_EQ(walker.overentered_dirs().size(), size_t{16} * (kLevels - 5));
+  EXPECT_TRUE(walker.unlisted_dirs().empty());
+}
+
+// Twelve links to one directory stay under the bound: every copy counts.
+TEST_F(DirWalkerTest, ADirectoryReachedThroughADozenLinksIsWalkedUnderEach) {
+  Make({"shared/", "shared/f", "links/"});
+  Paths expected;
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "links/l" + std::to_string(i);
+    Link("../shared", name.c_str());
+    expected.push_back(name + "/f");
+  }
+  DirWalker walker(FsPath("links"), true, kFiles);
+  EXPECT_EQ(Sorted(WalkAll(&walker)), Sorted(expected));
+  EXPECT_TRUE(walker.overentered_dirs().empty());
+}
+
+// Links to kernel pseudo file systems are seen as directories and never
+// listed: they are reported, and nothing below them is returned.
+TEST_F(DirWalkerTest, KernelPseudoFileSystemsAreNotWalked) {
+  Make({"tree/", "tree/f"});
+  Link("/proc", "tree/proc");
+  Link("/sys", "tree/sys");
+  Link("/proc/self", "tree/self");
+  DirWalker walker(FsPath("tree"), true, kFiles | kDirs);
+  const Paths found = Sorted(WalkAll(&walker));
+  EXPECT_EQ(found, Sorted({"tree/f", "tree/proc", "tree/self", "tree/sys"}));
+  EXPECT_EQ(Sorted(UnlistedTexts(walker)), Sorted({"tree/proc", "tree/self", "tree/sys"}));
+  DirWalker at_root(FsPath("/proc/self"), true, kFiles);
+  EXPECT_TRUE(WalkAll(&at_root).empty());
+  EXPECT_EQ(UnlistedTexts(at_root), Paths{"/proc/self"});
+}
+
+// A chain far deeper than the descriptors it may hold is walked whole, and
+// a walk with a descriptor limit below its depth still finds every file.
+TEST_F(DirWalkerTest, ATreeDeeperThanTheDescriptorsHeldIsWalkedWhole) {
+  constexpr int kLevels = 300;
+  Paths expected;
+  std::string dir = "c";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  for (int level = 0; level < kLevels; ++level) {
+    ASSERT_TRUE(WriteTestFile(dir + "/f", "x"));
+    expected.push_back(dir + "/f");
+    ASSERT_TRUE(WriteTestFile(dir + "/g", "x"));
+    expected.push_back(dir + "/g");
+    dir += "/d";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  }
+  ExpectChildPassed(RunInChild(ChildPrivileges::kKeep, 60, [&] {
+    // Few descriptors: the walk must give up held ones, never fail.
+    const struct rlimit limit = {64, 64};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::string("setrlimit failed");
+    DirWalker walker(FsPath("c"), true, kFiles);
+    const Paths found = Sorted(WalkAll(&walker));
+    if (found != Sorted(expected)) {
+      return std::to_string(found.size()) + " found, " + std::to_string(expected.size()) +
+             " expected";
+    }
+    if (!walker.unlisted_dirs().empty()) return std::string("unlisted dirs");
+    return std::string();
+  }));
 }
 
 }  // namespace

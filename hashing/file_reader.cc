@@ -1,8 +1,8 @@
-// A whole file goes through files::ReadFileChunks, whose checks (regular
+// A whole file goes through files::ReadOpenFile, whose checks (regular
 // files only, the end as the status shows it, a file cut short) are the
-// run's. A piece of a large file is read with pread(2) from a descriptor of
-// its own: pieces of one file are read by different threads at once, each
-// from its own byte range, so no file offset is shared. A piece insists on
+// run's. A piece of a large file is read with files::ReadRange from a
+// descriptor of its own: pieces of one file are read by different threads
+// at once, each from its own byte range, so no file offset is shared. A piece insists on
 // finding the file the walk saw, before and after its read; a file that
 // changed in any way is read again whole by the reporting thread, which
 // then does exactly what a single pass does with a changing file.
@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "files/file_ops.h"
@@ -24,9 +26,6 @@
 
 namespace payload {
 namespace {
-
-// The read buffer of a piece: whole subtrees at a time, few calls.
-constexpr size_t kPieceBufferBytes = 1 << 20;
 
 bool SameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -39,75 +38,78 @@ bool IsWalkedFile(const struct stat& status, const WalkedFile& file) {
          SameTime(status.st_mtim, file.modified) && SameTime(status.st_ctim, file.changed);
 }
 
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  ~ScopedFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 UnitResult Changed() {
   UnitResult result;
   result.status = UnitResult::Status::kChanged;
   return result;
 }
 
-// Where the next data at or after `at` begins, within [at, end): `end`
-// when the rest is a hole. Without hole reports, everything is data.
-uint64_t NextData(int fd, uint64_t at, uint64_t end) {
-  const off_t data = lseek(fd, static_cast<off_t>(at), SEEK_DATA);
-  if (data < 0) return errno == ENXIO ? end : at;
-  return std::min(static_cast<uint64_t>(data), end);
-}
+// Hashes what a read hands on, holes as known runs of zeros.
+template <typename Hasher>
+class HashingSink : public files::ReadSink {
+ public:
+  HashingSink(Hasher* hasher, const std::function<void(uint64_t)>& bytes_read)
+      : hasher_(hasher), bytes_read_(bytes_read) {}
+  void Bytes(const char* data, size_t size) override {
+    hasher_->Update(data, size);
+    if (bytes_read_) bytes_read_(size);
+  }
+  void Zeros(uint64_t length) override {
+    hasher_->UpdateZeros(length);
+    if (bytes_read_) bytes_read_(length);
+  }
 
-// Where the data that begins at `at` ends, within (at, end].
-uint64_t DataEnd(int fd, uint64_t at, uint64_t end) {
-  const off_t hole = lseek(fd, static_cast<off_t>(at), SEEK_HOLE);
-  if (hole < 0 || static_cast<uint64_t>(hole) <= at) return end;
-  return std::min(static_cast<uint64_t>(hole), end);
-}
+ private:
+  Hasher* const hasher_;
+  const std::function<void(uint64_t)>& bytes_read_;
+};
 
 }  // namespace
 
-FileReader::FileReader(const files::FsPath& root, bool open_below_working_dir)
-    : root_(root),
-      open_below_working_dir_(open_below_working_dir),
-      hasher_(std::make_unique<TreeHasher>()) {}
+FileReader::FileReader(const files::FsPath& root, bool /*open_below_working_dir*/)
+    : root_(root), hasher_(std::make_unique<TreeHasher>()) {}
 
 FileReader::~FileReader() = default;
 
-files::FsPath FileReader::OpenPath(const WalkedFile& file, bool* refused) const {
-  *refused = !files::MayOpenWalkedEntry(file.mode);
-  if (!open_below_working_dir_) return file.path;
-  RecordedPathAndTail recorded = RecordedPathWithTail(root_, file.path);
-  if (!recorded.simple_tail) return file.path;
-  // A parent reference anywhere in the full path refuses the file, also
-  // when it is opened by its shorter relative path.
-  if (file.path.HasParentReference()) *refused = true;
-  return std::move(recorded.path);
+bool FileReader::Open(const WalkedFile& file, files::OpenFile* out) {
+  // A pipe, a socket or a device by the walk's status costs no call; a
+  // parent reference anywhere in the walked path refuses the file.
+  if (!files::MayOpenWalkedEntry(file.mode) || file.path.HasParentReference()) {
+    errno = EPERM;
+    return false;
+  }
+  const RecordedPathAndTail recorded = RecordedPathWithTail(root_, file.path);
+  if (recorded.simple_tail) {
+    const std::string& tail = recorded.path.text();
+    const size_t slash = tail.rfind(files::kPathSeparator);
+    const std::string_view dir =
+        slash == std::string::npos ? std::string_view() : std::string_view(tail).substr(0, slash);
+    const char* name = tail.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    int dir_fd = dirs_.is_empty() ? dirs_.Reset(root_) : 0;
+    if (dir_fd >= 0) dir_fd = dirs_.Reach(dir);
+    if (dir_fd >= 0) {
+      // Every directory of the chain was listed by the walk, so its file
+      // system is known not to be a pseudo one; a file on another device
+      // (a link out of the tree) has its own asked.
+      return files::OpenForReading(dir_fd, name, files::kPseudoFilesRefused,
+                                   dirs_.id(dirs_.depth()).device, out);
+    }
+    // The chain could not be had (a directory renamed meanwhile): the
+    // path decides, as it would have without the chain.
+  }
+  return files::OpenForReading(AT_FDCWD, file.path.text().c_str(), files::kPseudoFilesRefused,
+                               files::kUnknownDevice, out);
 }
 
 FileRead FileReader::ReadWhole(const WalkedFile& file,
                                const std::function<void(uint64_t)>& bytes_read) {
   FileRead result;
-  bool refused;
-  const files::FsPath path = OpenPath(file, &refused);
-  if (refused) return result;
-  TreeHasher* const hasher = hasher_.get();
-  const files::ChunkConsumer consume = [hasher, &bytes_read](const char* data, size_t size) {
-    hasher->Update(data, size);
-    if (bytes_read) bytes_read(size);
-  };
+  files::OpenFile open;
+  if (!Open(file, &open)) return result;
+  HashingSink<TreeHasher> sink(hasher_.get(), bytes_read);
   files::ReadReport report;
-  result.read = files::ReadFileChunks(path, std::numeric_limits<size_t>::max(),
-                                      files::ChunkSource::kMappingAllowed, consume, &report);
+  result.read = files::ReadOpenFile(open, std::numeric_limits<size_t>::max(),
+                                    files::ChunkSource::kMappingAllowed, &sink, &report, &buffer_);
   if (!result.read) {
     // It holds part of a file: start the next one afresh.
     hasher_ = std::make_unique<TreeHasher>();
@@ -121,52 +123,24 @@ FileRead FileReader::ReadWhole(const WalkedFile& file,
 UnitResult FileReader::ReadPiece(const WalkedFile& file, uint64_t offset, uint64_t length,
                                  const std::function<void(uint64_t)>& bytes_read) {
   UnitResult result;
-  bool refused;
-  const files::FsPath path = OpenPath(file, &refused);
-  if (refused) return result;
-  int fd;
-  do {
-    fd = open(path.text().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+  files::OpenFile open;
+  if (!Open(file, &open)) {
     // The first piece speaks for the file; a later one only knows that
     // the file is no longer what it was.
     if (offset != 0) return Changed();
     result.error = errno;
     return result;
   }
-  const ScopedFd hold(fd);
-  struct stat status;
-  if (fstat(fd, &status) != 0 || !IsWalkedFile(status, file)) {
-    if (offset == 0 && fstat(fd, &status) == 0 && !S_ISREG(status.st_mode)) {
-      result.error = EINVAL;  // Swapped for something that is not a file.
-      return result;
-    }
+  if (!IsWalkedFile(open.status(), file)) return Changed();
+  PieceHasher hasher;
+  HashingSink<PieceHasher> sink(&hasher, bytes_read);
+  // Cut short, or a read error: read again whole.
+  if (!files::ReadRange(open, offset, length, files::ChunkSource::kMappingAllowed, &sink, nullptr,
+                        &buffer_)) {
     return Changed();
   }
-  if (buffer_.empty()) buffer_.resize(kPieceBufferBytes);
-
-  PieceHasher hasher;
-  const uint64_t end = offset + length;
-  for (uint64_t at = offset; at < end;) {
-    const uint64_t data = NextData(fd, at, end);
-    if (data > at) {
-      hasher.UpdateZeros(data - at);
-      at = data;
-      continue;
-    }
-    const uint64_t data_end = DataEnd(fd, at, end);
-    while (at < data_end) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), data_end - at));
-      const ssize_t got = pread(fd, buffer_.data(), want, static_cast<off_t>(at));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return Changed();  // Cut short, or a read error: read again whole.
-      hasher.Update(buffer_.data(), static_cast<size_t>(got));
-      if (bytes_read) bytes_read(static_cast<uint64_t>(got));
-      at += static_cast<uint64_t>(got);
-    }
-  }
-  if (fstat(fd, &status) != 0 || !IsWalkedFile(status, file)) return Changed();
+  struct stat status;
+  if (fstat(open.fd(), &status) != 0 || !IsWalkedFile(status, file)) return Changed();
   result.status = UnitResult::Status::kHashed;
   hasher.Finish(&result.digests);
   return result;

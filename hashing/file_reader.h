@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "files/dir_chain.h"
+#include "files/file_ops.h"
 #include "files/path.h"
 #include "hashing/hash_engine.h"
 
@@ -45,18 +47,34 @@ struct FileRead {
   bool changed_while_read = false;
 };
 
+// The per-thread context of reading: a hasher, a read buffer and a chain
+// of directory descriptors (files::DirChain) from the walked root down to
+// the directory of the file read last. Files below the root whose recorded
+// path is the simple tail of their walked path are opened relative to
+// their directory's descriptor, so consecutive files in path order cost
+// one openat each, not a lookup of every component; other shapes are
+// opened by their walked path. A FileReader is used on one thread at a
+// time and shares nothing with another FileReader.
+//
+// Opening is files::OpenForReading: no pipe, socket or device is ever
+// opened (whatever was swapped in since the walk), and files of kernel
+// pseudo file systems (a link to /proc or /sys in the tree) are refused
+// unopened; both read as "could not be read".
 class FileReader {
  public:
-  // Reads files below `root` (as HashTree was given it). When
-  // `open_below_working_dir`, files whose recorded path is the simple tail
-  // of their walked path are opened by that shorter path.
+  // Reads files below `root` (as HashTree was given it). The directory
+  // chain serves wherever the recorded path is a simple tail, so
+  // `open_below_working_dir` no longer changes how a file is opened.
   FileReader(const files::FsPath& root, bool open_below_working_dir);
   ~FileReader();
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
 
-  // Reads and hashes `file` whole, as it is now. `bytes_read`, when set,
-  // hears of the bytes as they are hashed.
+  // Reads and hashes `file` whole, as it is now: open, read (one call for a
+  // small file), hash, and tell whether it changed while it was read.
+  // Holes of a sparse file are hashed as known runs of zeros, unread.
+  // `bytes_read`, when set, hears of the bytes as they are hashed (holes
+  // included).
   FileRead ReadWhole(const WalkedFile& file, const std::function<void(uint64_t)>& bytes_read);
 
   // Reads and hashes the piece [offset, offset + length) of `file`, which
@@ -67,13 +85,14 @@ class FileReader {
                        const std::function<void(uint64_t)>& bytes_read);
 
  private:
-  // The path to open `file` by; sets *refused when it must not be opened.
-  files::FsPath OpenPath(const WalkedFile& file, bool* refused) const;
+  // Opens `file` for reading into *out; false with errno when it cannot be
+  // or must not be opened (EPERM for a type or a name refused unopened).
+  bool Open(const WalkedFile& file, files::OpenFile* out);
 
   const files::FsPath root_;
-  const bool open_below_working_dir_;
   std::unique_ptr<TreeHasher> hasher_;
-  std::vector<char> buffer_;  // For pieces; made on first use.
+  std::vector<char> buffer_;  // Reused by every read.
+  files::DirChain dirs_;      // Empty until first needed.
 };
 
 // Does the units of HashFiles over `walked` with a FileReader of its own.

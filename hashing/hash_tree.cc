@@ -69,6 +69,13 @@ Walked WalkSorted(const files::FsPath& root, ProgressSink* progress) {
   for (const files::FsPath& dir : walker.unlisted_dirs()) {
     LOG(ERROR) << "Could not read " << base::PathForReadError(dir.text());
   }
+  // Links that fan out would multiply the paths without end; a directory
+  // met again too often is told once per path it was refused at.
+  for (const files::FsPath& dir : walker.overentered_dirs()) {
+    LOG(ERROR) << "Not walked, directory already entered "
+               << files::DirWalker::kMaxEntriesPerDir
+               << " times: " << base::PathWithBytesShown(dir.text());
+  }
   result.unlisted_dirs = walker.unlisted_dirs();
   std::sort(walked.begin(), walked.end(),
             [](const WalkedFile& a, const WalkedFile& b) { return a.path < b.path; });

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Times the reading engine of the built tool, on one core, against
+# references run in the same session, paired and interleaved, medians:
+#   - a chain of 2000 nested directories with one 1 KiB file per level
+#     against the same 2001 files in one directory (target <= 1.5x);
+#   - against `rhash --sha256 -r .` on the same tree (also on that core):
+#     50,000 files of 0-16 KiB (<= 0.70x), 50,000 empty files (<= 0.65x),
+#     1 GiB in 200 files (<= 0.80x), one 2 GiB file (<= 0.83x);
+#   - a 1 TiB sparse file holding 1 MiB at an odd offset against a 1 MiB
+#     file of the same data (<= 3x);
+#   - with --syscalls, `strace -c -f` of a run on the 50,000 small files:
+#     the system calls per file.
+#
+# Usage: bench/reading_bench.sh [--scratch DIR] [--build DIR] [--runs N]
+#                               [--cpu N] [--cases a,b,...] [--syscalls]
+#   --scratch  where the trees are made and kept
+#              (default /tmp/payload_reading_bench)
+#   --build    a Release build directory (default build/release)
+#   --runs     paired runs per case (default 5)
+#   --cpu      the core the timed commands are pinned to (default 2)
+#   --cases    chain,small,empty,a,c,sparse (default all)
+# Needs rhash (and strace for --syscalls), installed from apt when missing.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+scratch=/tmp/payload_reading_bench
+build="$here/build/release"
+runs=5
+cpu=2
+cases=chain,small,empty,a,c,sparse
+syscalls=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --scratch) scratch=$2; shift 2 ;;
+    --build) build=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
+    --cpu) cpu=$2; shift 2 ;;
+    --cases) cases=$2; shift 2 ;;
+    --syscalls) syscalls=1; shift ;;
+    *) echo "unknown argument: $1" >&2; exit 2 ;;
+  esac
+done
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+need=()
+command -v rhash >/dev/null || need+=(rhash)
+command -v taskset >/dev/null || need+=(util-linux)
+[ "$syscalls" -eq 0 ] || command -v strace >/dev/null || need+=(strace)
+if [ ${#need[@]} -gt 0 ]; then
+  echo "installing: ${need[*]}" >&2
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${need[@]}"
+fi
+
+if [ ! -x "$build/tools/payload/payload" ]; then
+  gen=()
+  command -v ninja >/dev/null && [ ! -f "$build/CMakeCache.txt" ] && gen=(-G Ninja)
+  cmake -S "$here" -B "$build" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build" --target payload >/dev/null
+fi
+
+build=$(cd "$build" && pwd)
+exec python3 "$here/bench/reading_bench.py" --scratch "$scratch" --build "$build" \
+  --runs "$runs" --cpu "$cpu" --cases "$cases" --syscalls "$syscalls"

@@ -1,0 +1,242 @@
+// Entries are held in a vector indexed by depth, the root first. The held
+// descriptors need not be contiguous: the bound gives up the shallowest
+// ones below the root first, because a walk or a reader in path order
+// comes back to a shallow directory last, and then usually one level at a
+// time, where ".." of the directory below brings it back in one step.
+// Every directory opened again is checked against the identity it had
+// when the chain entered it, so a directory renamed or swapped meanwhile
+// is never taken for the one entered (ESTALE).
+#include "files/dir_chain.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace files {
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY;
+constexpr size_t kMinHeld = 8;
+constexpr size_t kMaxHeld = 256;
+
+size_t BoundFromLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxHeld;
+  return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur / 4), kMinHeld, kMaxHeld);
+}
+
+int OpenAtRetrying(int dir_fd, const char* name) {
+  int fd;
+  do {
+    fd = openat(dir_fd, name, kDirFlags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+void CloseKeepingErrno(int fd) {
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+}
+
+bool IdOf(int fd, DirId* id) {
+  struct stat status;
+  if (fstat(fd, &status) != 0) return false;
+  *id = DirId{status.st_dev, status.st_ino};
+  return true;
+}
+
+}  // namespace
+
+DirChain::DirChain(size_t max_held) : max_held_(max_held != 0 ? max_held : BoundFromLimit()) {}
+
+DirChain::~DirChain() {
+  for (const Entry& entry : entries_) {
+    if (entry.fd >= 0) CloseKeepingErrno(entry.fd);
+  }
+}
+
+int DirChain::OpenDir(int dir_fd, const char* name, size_t keep) {
+  for (;;) {
+    const int fd = OpenAtRetrying(dir_fd, name);
+    if (fd >= 0 || (errno != EMFILE && errno != ENFILE)) return fd;
+    const int saved = errno;
+    if (!GiveUpOne(keep)) {
+      errno = saved;
+      return -1;
+    }
+  }
+}
+
+bool DirChain::GiveUpOne(size_t keep) {
+  for (size_t i = 1; i < entries_.size(); ++i) {
+    if (i == keep || entries_[i].fd < 0) continue;
+    CloseKeepingErrno(entries_[i].fd);
+    entries_[i].fd = -1;
+    --held_;
+    return true;
+  }
+  return false;
+}
+
+void DirChain::KeepBound(size_t keep) {
+  while (held_ > max_held_ && GiveUpOne(keep)) {
+  }
+}
+
+int DirChain::Reset(const FsPath& root) {
+  CutTo(0);
+  if (!entries_.empty() && entries_[0].fd >= 0) CloseKeepingErrno(entries_[0].fd);
+  entries_.clear();
+  names_.clear();
+  held_ = 0;
+  Entry entry;
+  entry.name = root.text();
+  entry.fd = OpenDir(AT_FDCWD, entry.name.c_str(), 0);
+  if (entry.fd < 0) return -1;
+  if (!IdOf(entry.fd, &entry.id)) {
+    CloseKeepingErrno(entry.fd);
+    return -1;
+  }
+  entries_.push_back(std::move(entry));
+  held_ = 1;
+  return entries_[0].fd;
+}
+
+int DirChain::Reopen(size_t index) {
+  Entry& entry = entries_[index];
+  int fd = -1;
+  // One step up from the directory below, when that is held and its
+  // parent is the directory entered (not so when a link led down).
+  if (index + 1 < entries_.size() && entries_[index + 1].fd >= 0) {
+    fd = OpenDir(entries_[index + 1].fd, "..", index + 1);
+    DirId id;
+    if (fd >= 0 && !(IdOf(fd, &id) && id == entry.id)) {
+      CloseKeepingErrno(fd);
+      fd = -1;
+    }
+  }
+  if (fd < 0) {
+    // By names from the nearest held ancestor, or by the whole path.
+    size_t ancestor = index;
+    while (ancestor > 0 && entries_[ancestor - 1].fd < 0) --ancestor;
+    int base = AT_FDCWD;
+    std::string relative;
+    if (ancestor == 0) {
+      relative = entries_[0].name;
+      ancestor = 1;
+    } else {
+      base = entries_[ancestor - 1].fd;
+    }
+    for (size_t i = ancestor; i <= index; ++i) {
+      if (!relative.empty() && relative.back() != kPathSeparator) relative += kPathSeparator;
+      relative += entries_[i].name;
+    }
+    if (relative.size() >= PATH_MAX) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    fd = OpenDir(base, relative.c_str(), index);
+    if (fd < 0) return -1;
+    DirId id;
+    if (!IdOf(fd, &id) || !(id == entry.id)) {
+      CloseKeepingErrno(fd);
+      errno = ESTALE;
+      return -1;
+    }
+  }
+  entry.fd = fd;
+  ++held_;
+  KeepBound(index);
+  return fd;
+}
+
+int DirChain::CutTo(size_t depth) {
+  // The directory below the one kept may be its way back: use it first.
+  if (depth + 1 < entries_.size() && entries_[depth].fd < 0) Reopen(depth);
+  while (entries_.size() > depth + 1) {
+    if (entries_.back().fd >= 0) {
+      CloseKeepingErrno(entries_.back().fd);
+      --held_;
+    }
+    entries_.pop_back();
+  }
+  names_.resize(entries_.size() > 1 ? entries_.back().names_end : 0);
+  if (entries_.empty()) {
+    errno = EBADF;
+    return -1;
+  }
+  if (entries_.back().fd >= 0) return entries_.back().fd;
+  return Reopen(entries_.size() - 1);
+}
+
+int DirChain::Enter(std::string_view name, const DirId* known) {
+  const int parent = Deepest();
+  if (parent < 0) return -1;
+  Entry entry;
+  entry.name = std::string(name);
+  entry.fd = OpenDir(parent, entry.name.c_str(), entries_.size() - 1);
+  if (entry.fd < 0) return -1;
+  if (known != nullptr) {
+    entry.id = *known;
+  } else if (!IdOf(entry.fd, &entry.id)) {
+    CloseKeepingErrno(entry.fd);
+    return -1;
+  }
+  if (entries_.size() > 1) names_ += kPathSeparator;
+  names_ += entry.name;
+  entry.names_end = names_.size();
+  entries_.push_back(std::move(entry));
+  ++held_;
+  KeepBound(entries_.size() - 1);
+  return entries_.back().fd;
+}
+
+int DirChain::Reach(std::string_view relative_dir) {
+  // The longest run of whole components that names_ and `relative_dir`
+  // begin with, found by one comparison of the texts.
+  const size_t limit = std::min(names_.size(), relative_dir.size());
+  size_t same = 0;
+  while (same < limit && names_[same] == relative_dir[same]) ++same;
+  // The deepest entry whose names end at `same` or before, on a boundary
+  // in both texts.
+  size_t shared = 0;
+  {
+    size_t low = 1, high = entries_.size();  // Entries [low, high) to search.
+    while (low < high) {
+      const size_t mid = low + (high - low) / 2;
+      if (entries_[mid].names_end <= same) {
+        low = mid + 1;
+      } else {
+        high = mid;
+      }
+    }
+    shared = low - 1;
+  }
+  while (shared > 0) {
+    const size_t end = entries_[shared].names_end;
+    const bool boundary = end == relative_dir.size() || relative_dir[end] == kPathSeparator;
+    if (boundary) break;
+    --shared;
+  }
+  size_t at = shared == 0 ? 0 : entries_[shared].names_end + 1;
+  int fd = CutTo(shared);
+  if (fd < 0) return -1;
+  while (at < relative_dir.size()) {
+    size_t end = relative_dir.find(kPathSeparator, at);
+    if (end == std::string_view::npos) end = relative_dir.size();
+    if (end > at) {
+      fd = Enter(relative_dir.substr(at, end - at));
+      if (fd < 0) return -1;
+    }
+    at = end + 1;
+  }
+  return fd;
+}
+
+}  // namespace files

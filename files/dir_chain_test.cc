@@ -1,0 +1,108 @@
+#include "files/dir_chain.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "files/scoped_temp_dir.h"
+
+namespace files {
+namespace {
+
+// The identity of what `fd` is open on and of what `path` names.
+DirId IdOfFd(int fd) {
+  struct stat status = {};
+  fstat(fd, &status);
+  return DirId{status.st_dev, status.st_ino};
+}
+DirId IdOfPath(const std::string& path) {
+  struct stat status = {};
+  stat(path.c_str(), &status);
+  return DirId{status.st_dev, status.st_ino};
+}
+
+int OpenDescriptors() {
+  int count = 0;
+  for (int fd = 0; fd < 4096; ++fd) count += fcntl(fd, F_GETFD) != -1;
+  return count;
+}
+
+class DirChainTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(temp_.path().empty());
+    std::string dir = "r";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    for (int i = 0; i < kDepth; ++i) {
+      dir += "/d" + std::to_string(i);
+      ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    }
+  }
+  static std::string Components(int depth) {
+    std::string path;
+    for (int i = 0; i < depth; ++i) path += (i == 0 ? "d" : "/d") + std::to_string(i);
+    return path;
+  }
+  static constexpr int kDepth = 40;
+  ScopedTempDir temp_;
+};
+
+// Down to the bottom and back up one level at a time, then jumps: every
+// descriptor handed out is the directory its names lead to, with at most
+// the bound held, whether the way back is ".." or the names.
+TEST_F(DirChainTest, HandsOutTheNamedDirectoryWithinItsBound) {
+  for (const size_t bound : {size_t{3}, size_t{8}, size_t{100}}) {
+    SCOPED_TRACE("bound " + std::to_string(bound));
+    const int open_before = OpenDescriptors();
+    DirChain chain(bound);
+    ASSERT_GE(chain.Reset(FsPath("r")), 0);
+    const auto expect_at = [&](int depth) {
+      const std::string relative = Components(depth);
+      const int fd = chain.Reach(relative);
+      ASSERT_GE(fd, 0) << relative << ": " << strerror(errno);
+      EXPECT_TRUE(IdOfFd(fd) == IdOfPath("r/" + relative)) << relative;
+      EXPECT_EQ(chain.depth(), static_cast<size_t>(depth));
+    };
+    for (int depth = 0; depth <= kDepth; ++depth) expect_at(depth);
+    for (int depth = kDepth; depth >= 0; --depth) expect_at(depth);
+    for (const int depth : {kDepth, 1, kDepth / 2, kDepth, 0, kDepth - 1}) expect_at(depth);
+    EXPECT_LE(static_cast<size_t>(OpenDescriptors() - open_before), bound);
+  }
+}
+
+// A directory swapped for another while its descriptor was given up is not
+// taken for the one entered.
+TEST_F(DirChainTest, ADirectorySwappedWhileGivenUpIsRefused) {
+  DirChain chain(2);
+  ASSERT_GE(chain.Reset(FsPath("r")), 0);
+  ASSERT_GE(chain.Reach(Components(5)), 0);
+  // d0 has been given up; replace it by another directory of the same name.
+  ASSERT_EQ(rename("r/d0", "r/old"), 0);
+  ASSERT_EQ(mkdir("r/d0", 0755), 0);
+  ASSERT_EQ(mkdir("r/d0/x", 0755), 0);
+  ASSERT_EQ(rename("r/old/d1", "r/d0/d1"), 0);
+  EXPECT_LT(chain.CutTo(1), 0);
+  EXPECT_EQ(errno, ESTALE);
+}
+
+TEST_F(DirChainTest, MissingNamesFailAndLeaveTheChain) {
+  DirChain chain;
+  EXPECT_LT(chain.Reset(FsPath("missing")), 0);
+  EXPECT_TRUE(chain.is_empty());
+  ASSERT_GE(chain.Reset(FsPath("r")), 0);
+  ASSERT_GE(chain.Reach("d0"), 0);
+  EXPECT_LT(chain.Enter("nothing"), 0);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(chain.depth(), 1u);
+  ASSERT_TRUE(WriteTestFile("r/d0/file", "x"));
+  EXPECT_LT(chain.Enter("file"), 0);
+  EXPECT_EQ(errno, ENOTDIR);
+}
+
+}  // namespace
+}  // namespace files

@@ -1,0 +1,315 @@
+// The reading of open files: opening that never opens what is not a
+// regular file, the one-call read of small files, holes of sparse files
+// handed on unread, and byte ranges.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "files/file_ops.h"
+#include "files/scoped_temp_dir.h"
+
+namespace files {
+namespace {
+
+constexpr uint64_t kKiB = 1024;
+constexpr uint64_t kMiB = 1024 * kKiB;
+
+// Collects what a read hands on: the bytes (holes written out as zeros, up
+// to a cap) and how many bytes came as holes.
+class CollectingSink : public ReadSink {
+ public:
+  explicit CollectingSink(uint64_t keep_up_to = UINT64_MAX) : keep_up_to_(keep_up_to) {}
+  void Bytes(const char* data, size_t size) override {
+    EXPECT_GT(size, 0u);
+    EXPECT_LE(size, kReadChunkBytes);
+    Keep(data, size);
+    total_ += size;
+    if (on_bytes) on_bytes();
+  }
+  void Zeros(uint64_t length) override {
+    EXPECT_GT(length, 0u);
+    zero_bytes_ += length;
+    total_ += length;
+    while (length > 0 && contents_.size() < keep_up_to_) {
+      const uint64_t take = std::min<uint64_t>(length, keep_up_to_ - contents_.size());
+      contents_.append(static_cast<size_t>(take), '\0');
+      length -= take;
+    }
+  }
+  const std::string& contents() const { return contents_; }
+  uint64_t zero_bytes() const { return zero_bytes_; }
+  uint64_t total() const { return total_; }
+  std::function<void()> on_bytes;
+
+ private:
+  void Keep(const char* data, size_t size) {
+    if (contents_.size() < keep_up_to_) {
+      contents_.append(data, std::min<uint64_t>(size, keep_up_to_ - contents_.size()));
+    }
+  }
+  const uint64_t keep_up_to_;
+  std::string contents_;
+  uint64_t zero_bytes_ = 0;
+  uint64_t total_ = 0;
+};
+
+// Data written at an offset of a sparse file.
+struct Extent {
+  uint64_t offset;
+  uint64_t length;
+};
+
+// Makes `name` of `size` bytes, all holes but `extents`, which hold a
+// pattern that differs per extent. Returns whether it worked.
+bool MakeSparse(const char* name, uint64_t size, const std::vector<Extent>& extents) {
+  const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = ftruncate(fd, static_cast<off_t>(size)) == 0;
+  for (size_t i = 0; i < extents.size() && ok; ++i) {
+    std::string data = PatternBytes(static_cast<size_t>(extents[i].length));
+    for (char& c : data) c = static_cast<char>(c + 1 + i);
+    ok = pwrite(fd, data.data(), data.size(), static_cast<off_t>(extents[i].offset)) ==
+         static_cast<ssize_t>(data.size());
+  }
+  return close(fd) == 0 && ok;
+}
+
+// The file as plain reads see it.
+std::string PlainRead(const char* name) {
+  std::string contents;
+  EXPECT_TRUE(ReadTestFile(name, &contents));
+  return contents;
+}
+
+class FileReadTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(temp_.path().empty()); }
+  ScopedTempDir temp_;
+};
+
+// Holes before, after and between data, data cut inside a block, holes
+// smaller than a block, no data at all, and sizes around the 512 KiB of a
+// level-1 subtree and the 64 MiB of a level-2 one: the sparse read hands on
+// exactly what plain reads give, for a whole file and for ranges, from
+// copies and from mappings.
+TEST_F(FileReadTest, SparseFilesReadAsPlainReadsSeeThem) {
+  struct Case {
+    const char* name;
+    uint64_t size;
+    std::vector<Extent> extents;
+  };
+  const Case cases[] = {
+      {"hole first", 8 * kMiB, {{6 * kMiB, 2 * kMiB}}},
+      {"hole last", 8 * kMiB, {{0, 3 * kMiB}}},
+      {"data cut inside a block", 3 * kMiB + 77, {{kMiB + 100, 5000}, {3 * kMiB, 77}}},
+      {"holes smaller than a block", 2 * kMiB, {{0, 4096 + 10}, {4096 + 1000, 1}, {8192 + 5, 3}}},
+      {"all hole", 5 * kMiB, {}},
+      {"all hole, small", 1000, {}},
+      {"512 KiB - 1", 512 * kKiB - 1, {{100 * kKiB, 1}}},
+      {"512 KiB", 512 * kKiB, {{512 * kKiB - 1, 1}}},
+      {"512 KiB + 1", 512 * kKiB + 1, {{512 * kKiB, 1}}},
+      {"64 MiB - 1", 64 * kMiB - 1, {{64 * kMiB - 4097, 4096}}},
+      {"64 MiB", 64 * kMiB, {{kMiB, kMiB}, {64 * kMiB - 1, 1}}},
+      {"64 MiB + 1", 64 * kMiB + 1, {{64 * kMiB, 1}, {10, 10}}},
+  };
+  uint64_t holes_seen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(MakeSparse("s", c.size, c.extents));
+    const std::string plain = PlainRead("s");
+    ASSERT_EQ(plain.size(), c.size);
+    for (const ChunkSource source : {ChunkSource::kCopiesOnly, ChunkSource::kMappingAllowed}) {
+      SCOPED_TRACE(source == ChunkSource::kCopiesOnly ? "copies" : "mapping");
+      OpenFile file;
+      ASSERT_TRUE(OpenForReading(AT_FDCWD, "s", kPseudoFilesRefused, kUnknownDevice, &file));
+      CollectingSink whole;
+      ReadReport report;
+      std::vector<char> scratch;
+      EXPECT_TRUE(ReadOpenFile(file, SIZE_MAX, source, &whole, &report, &scratch));
+      EXPECT_TRUE(whole.contents() == plain);
+      EXPECT_EQ(report.bytes_read, c.size);
+      EXPECT_FALSE(report.changed_while_read);
+      holes_seen += whole.zero_bytes();
+      // Ranges that start and end in holes and in data.
+      const uint64_t ranges[][2] = {
+          {0, c.size}, {c.size / 3, c.size / 2}, {c.size - 1, 1}, {1, c.size - 2}};
+      for (const auto& range : ranges) {
+        CollectingSink part;
+        uint64_t covered = 0;
+        EXPECT_TRUE(ReadRange(file, range[0], range[1], source, &part, &covered, &scratch));
+        EXPECT_EQ(covered, range[1]);
+        EXPECT_TRUE(part.contents() == plain.substr(range[0], range[1])) << range[0];
+      }
+      // Past the end: the range is cut where the file ends.
+      CollectingSink past;
+      uint64_t covered = 0;
+      EXPECT_FALSE(ReadRange(file, c.size - 1, 2, source, &past, &covered, &scratch));
+      EXPECT_EQ(errno, ENODATA);
+      EXPECT_EQ(covered, 1u);
+    }
+  }
+  // The file system of the temporary directory may not tell holes; then
+  // everything was read as data, which is right but proves nothing here.
+  if (holes_seen == 0) std::printf("no holes reported by this file system\n");
+}
+
+// A 1 TiB file holding 1 MiB at an odd offset is read as what it holds:
+// the data as bytes and the rest as holes, never read.
+TEST_F(FileReadTest, AHugeSparseFileHandsOnItsHolesUnread) {
+  constexpr uint64_t kTiB = kMiB * kMiB;
+  constexpr uint64_t kOffset = uint64_t{333} * 1000 * 1000 * 1000 + 12345;
+  if (!MakeSparse("huge", kTiB, {{kOffset, kMiB}})) GTEST_SKIP() << "no 1 TiB sparse file here";
+  struct stat status;
+  ASSERT_EQ(stat("huge", &status), 0);
+  if (static_cast<uint64_t>(status.st_blocks) * 512 > 16 * kMiB) GTEST_SKIP() << "not sparse";
+  OpenFile file;
+  ASSERT_TRUE(OpenForReading(AT_FDCWD, "huge", kPseudoFilesRefused, kUnknownDevice, &file));
+  CollectingSink sink(0);
+  std::string data;
+  sink.on_bytes = [] {};
+  ReadReport report;
+  ASSERT_TRUE(ReadOpenFile(file, SIZE_MAX, ChunkSource::kMappingAllowed, &sink, &report, nullptr));
+  EXPECT_EQ(report.bytes_read, kTiB);
+  EXPECT_EQ(sink.total(), kTiB);
+  // Only blocks that hold data are read: at most the data and its two
+  // partial blocks.
+  EXPECT_GE(sink.zero_bytes(), kTiB - kMiB - 2 * 4096);
+  CollectingSink range;
+  ASSERT_TRUE(ReadRange(file, kOffset - 3, kMiB + 6, ChunkSource::kCopiesOnly, &range, nullptr,
+                        nullptr));
+  std::string expected = PatternBytes(kMiB);
+  for (char& c : expected) c = static_cast<char>(c + 1);
+  EXPECT_TRUE(range.contents() == std::string(3, '\0') + expected + std::string(3, '\0'));
+}
+
+// A sparse file cut short while its holes are handed on fails its read:
+// the zeros past the new end were never the file's.
+TEST_F(FileReadTest, ASparseFileCutShortWhileReadFailsItsRead) {
+  for (const ChunkSource source : {ChunkSource::kCopiesOnly, ChunkSource::kMappingAllowed}) {
+    ASSERT_TRUE(MakeSparse("s", 16 * kMiB, {{0, 64 * kKiB}, {15 * kMiB, 64 * kKiB}}));
+    OpenFile file;
+    ASSERT_TRUE(OpenForReading(AT_FDCWD, "s", kPseudoFilesRefused, kUnknownDevice, &file));
+    CollectingSink sink(0);
+    bool cut = false;
+    sink.on_bytes = [&] {
+      if (!cut) cut = truncate("s", 8 * kMiB) == 0;
+    };
+    ReadReport report;
+    EXPECT_FALSE(ReadOpenFile(file, SIZE_MAX, source, &sink, &report, nullptr));
+    EXPECT_TRUE(cut);
+    EXPECT_TRUE(report.changed_while_read);
+  }
+}
+
+// Small files come whole in one read; one that is not what its size said
+// is read on to its end.
+TEST_F(FileReadTest, SmallFilesReadWholeAndEmptyOnes) {
+  for (const size_t size : {size_t{0}, size_t{1}, size_t{4096}, kReadChunkBytes - 1,
+                            kReadChunkBytes, kReadChunkBytes + 1}) {
+    SCOPED_TRACE(size);
+    const std::string contents = PatternBytes(size);
+    ASSERT_TRUE(WriteTestFile("f", contents));
+    OpenFile file;
+    ASSERT_TRUE(OpenForReading(AT_FDCWD, "f", kPseudoFilesRefused, kUnknownDevice, &file));
+    CollectingSink sink;
+    ReadReport report;
+    EXPECT_TRUE(ReadOpenFile(file, SIZE_MAX, ChunkSource::kCopiesOnly, &sink, &report, nullptr));
+    EXPECT_TRUE(sink.contents() == contents);
+    EXPECT_EQ(report.bytes_read, size);
+    // Grown after it was opened: the reads go on to the new end.
+    ASSERT_TRUE(WriteTestFile("f", contents + "tail"));
+    CollectingSink grown;
+    EXPECT_TRUE(ReadOpenFile(file, SIZE_MAX, ChunkSource::kCopiesOnly, &grown, &report, nullptr));
+    EXPECT_TRUE(grown.contents() == contents + "tail");
+    EXPECT_TRUE(report.changed_while_read);
+  }
+}
+
+// An inotify watch on an entry: tells whether anything opened it.
+class OpenWitness {
+ public:
+  explicit OpenWitness(const char* path) {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0) watch_ = inotify_add_watch(fd_, path, IN_OPEN);
+  }
+  ~OpenWitness() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ready() const { return fd_ >= 0 && watch_ >= 0; }
+  bool SawOpen() const {
+    alignas(inotify_event) char events[4096];
+    return read(fd_, events, sizeof events) > 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int watch_ = -1;
+};
+
+// A pipe or a device where the walk saw a file is refused without being
+// opened: nothing opens it, neither the entry itself nor a link to it.
+// The witness is checked to see an ordinary open first.
+TEST_F(FileReadTest, PipesAndDevicesAreRefusedUnopened) {
+  ASSERT_EQ(mkfifo("fifo", 0600), 0);
+  std::vector<std::string> entries = {"fifo"};
+  if (mknod("null", S_IFCHR | 0600, makedev(1, 3)) == 0) {
+    entries.push_back("null");
+  } else {
+    std::printf("no copy of a device: %s\n", strerror(errno));
+  }
+  for (const std::string& entry : entries) {
+    SCOPED_TRACE(entry);
+    const std::string link = entry + "-link";
+    ASSERT_EQ(symlink(entry.c_str(), link.c_str()), 0);
+    OpenWitness witness(entry.c_str());
+    ASSERT_TRUE(witness.ready()) << strerror(errno);
+    for (const std::string& name : {entry, link}) {
+      OpenFile file;
+      EXPECT_FALSE(OpenForReading(AT_FDCWD, name.c_str(), kPseudoFilesAllowed, kUnknownDevice,
+                                  &file));
+      EXPECT_EQ(errno, ENXIO);
+      EXPECT_FALSE(file.is_open());
+      std::string out;
+      EXPECT_FALSE(ReadWholeFile(FsPath(name), &out));
+    }
+    EXPECT_FALSE(witness.SawOpen());
+    const int fd = open(entry.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_TRUE(witness.SawOpen());
+  }
+}
+
+// Files of pseudo file systems are refused where asked, unopened, and read
+// where not.
+TEST_F(FileReadTest, PseudoFileSystemFilesAreRefusedWhereAsked) {
+  ASSERT_EQ(symlink("/proc/self/status", "status"), 0);
+  ASSERT_TRUE(WriteTestFile("plain", "x"));
+  struct stat here;
+  ASSERT_EQ(stat(".", &here), 0);
+  const char* pseudo[] = {"status", "/proc/self/status", "/sys/kernel/uevent_seqnum"};
+  for (const char* name : pseudo) {
+    SCOPED_TRACE(name);
+    OpenFile file;
+    EXPECT_FALSE(OpenForReading(AT_FDCWD, name, kPseudoFilesRefused, here.st_dev, &file));
+    EXPECT_EQ(errno, ENODEV);
+    EXPECT_FALSE(OpenForReading(AT_FDCWD, name, kPseudoFilesRefused, kUnknownDevice, &file));
+    EXPECT_TRUE(OpenForReading(AT_FDCWD, name, kPseudoFilesAllowed, kUnknownDevice, &file));
+  }
+  OpenFile file;
+  EXPECT_TRUE(OpenForReading(AT_FDCWD, "plain", kPseudoFilesRefused, kUnknownDevice, &file));
+  EXPECT_TRUE(OpenForReading(AT_FDCWD, "plain", kPseudoFilesRefused, here.st_dev, &file));
+}
+
+}  // namespace
+}  // namespace files
