@@ -400,13 +400,14 @@ TEST_F(RunTest, LinkNamedLikeTheManifestIsReplacedNotFollowed) {
 }
 
 TEST_F(RunTest, FileChangedWhileReadIsWarnedAboutAndRecorded) {
-  // A large sparse file whose modification time a child keeps setting to
-  // new values for as long as the run lasts, so that it differs between
-  // the open and the end of the read; its bytes stay zero.
+  // A large file whose modification time a child keeps setting to new
+  // values for as long as the run lasts, so that it differs between the
+  // open and the end of the read; its bytes stay zero. The zeros are
+  // written, not left as a hole: a hole is hashed without being read, in
+  // less time than the child needs to touch the file once.
   const off_t size = 32 << 20;
   ASSERT_TRUE(tree_.WriteFile("steady.txt", "abc"));
-  ASSERT_TRUE(tree_.WriteFile("moving.bin", ""));
-  ASSERT_EQ(truncate(tree_.Abs("moving.bin").c_str(), size), 0);
+  ASSERT_TRUE(tree_.WriteFile("moving.bin", std::string(size, '\0')));
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   const pid_t pid = fork();
