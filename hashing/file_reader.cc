@@ -66,8 +66,8 @@ class HashingSink : public files::ReadSink {
 
 }  // namespace
 
-FileReader::FileReader(const files::FsPath& root, bool /*open_below_working_dir*/)
-    : root_(root), hasher_(std::make_unique<TreeHasher>()) {}
+FileReader::FileReader(const files::FsPath& root, files::ChunkSource source)
+    : root_(root), source_(source), hasher_(std::make_unique<TreeHasher>()) {}
 
 FileReader::~FileReader() = default;
 
@@ -109,7 +109,7 @@ FileRead FileReader::ReadWhole(const WalkedFile& file,
   HashingSink<TreeHasher> sink(hasher_.get(), bytes_read);
   files::ReadReport report;
   result.read = files::ReadOpenFile(open, std::numeric_limits<size_t>::max(),
-                                    files::ChunkSource::kMappingAllowed, &sink, &report, &buffer_);
+                                    source_, &sink, &report, &buffer_);
   if (!result.read) {
     // It holds part of a file: start the next one afresh.
     hasher_ = std::make_unique<TreeHasher>();
@@ -135,7 +135,7 @@ UnitResult FileReader::ReadPiece(const WalkedFile& file, uint64_t offset, uint64
   PieceHasher hasher;
   HashingSink<PieceHasher> sink(&hasher, bytes_read);
   // Cut short, or a read error: read again whole.
-  if (!files::ReadRange(open, offset, length, files::ChunkSource::kMappingAllowed, &sink, nullptr,
+  if (!files::ReadRange(open, offset, length, source_, &sink, nullptr,
                         &buffer_)) {
     return Changed();
   }
@@ -147,8 +147,8 @@ UnitResult FileReader::ReadPiece(const WalkedFile& file, uint64_t offset, uint64
 }
 
 WalkedFileUnitHasher::WalkedFileUnitHasher(const std::vector<WalkedFile>& walked,
-                                           const files::FsPath& root, bool open_below_working_dir)
-    : walked_(walked), reader_(root, open_below_working_dir) {}
+                                           const files::FsPath& root, files::ChunkSource source)
+    : walked_(walked), reader_(root, source) {}
 
 UnitResult WalkedFileUnitHasher::Hash(const WorkUnit& unit,
                                       const std::function<void(uint64_t)>& bytes_read) {

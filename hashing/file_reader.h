@@ -62,10 +62,11 @@ struct FileRead {
 // unopened; both read as "could not be read".
 class FileReader {
  public:
-  // Reads files below `root` (as HashTree was given it). The directory
-  // chain serves wherever the recorded path is a simple tail, so
-  // `open_below_working_dir` no longer changes how a file is opened.
-  FileReader(const files::FsPath& root, bool open_below_working_dir);
+  // Reads files below `root` (as HashTree was given it), with the chunks
+  // from `source`. One thread alone reads fastest from mappings; many
+  // threads mapping and unmapping windows at once contend for the
+  // process's address space, so the workers of the engine read copies.
+  FileReader(const files::FsPath& root, files::ChunkSource source);
   ~FileReader();
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
@@ -90,6 +91,7 @@ class FileReader {
   bool Open(const WalkedFile& file, files::OpenFile* out);
 
   const files::FsPath root_;
+  const files::ChunkSource source_;
   std::unique_ptr<TreeHasher> hasher_;
   std::vector<char> buffer_;  // Reused by every read.
   files::DirChain dirs_;      // Empty until first needed.
@@ -99,7 +101,7 @@ class FileReader {
 class WalkedFileUnitHasher : public UnitHasher {
  public:
   WalkedFileUnitHasher(const std::vector<WalkedFile>& walked, const files::FsPath& root,
-                       bool open_below_working_dir);
+                       files::ChunkSource source);
   UnitResult Hash(const WorkUnit& unit, const std::function<void(uint64_t)>& bytes_read) override;
 
  private:

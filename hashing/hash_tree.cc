@@ -100,7 +100,6 @@ bool HashTree(const files::FsPath& root, const HashTreeOptions& options,
     if (dir == root) root_listed = false;
     if (on_unreadable) on_unreadable(RecordedPath(root, dir));
   }
-  const bool open_below_working_dir = OpensBelowWorkingDir(root);
   if (progress != nullptr) progress->Begin(walked.size(), found.total_bytes);
 
   // What was found of each file is told here, on the calling thread, in
@@ -127,7 +126,7 @@ bool HashTree(const files::FsPath& root, const HashTreeOptions& options,
   std::function<void(uint64_t)> bytes_read;
   if (progress != nullptr) bytes_read = [progress](uint64_t bytes) { progress->BytesRead(bytes); };
 
-  FileReader reader(root, open_below_working_dir);
+  FileReader reader(root, files::ChunkSource::kMappingAllowed);
   if (options.jobs <= 1) {
     for (const WalkedFile& file : walked) report(file, reader.ReadWhole(file, bytes_read));
   } else {
@@ -137,7 +136,8 @@ bool HashTree(const files::FsPath& root, const HashTreeOptions& options,
     HashFiles(
         planned, options.jobs,
         [&] {
-          return std::make_unique<WalkedFileUnitHasher>(walked, root, open_below_working_dir);
+          return std::make_unique<WalkedFileUnitHasher>(walked, root,
+                                                        files::ChunkSource::kCopiesOnly);
         },
         bytes_read,
         [&](size_t index, FileOutcome&& outcome) {

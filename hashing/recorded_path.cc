@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "files/file_ops.h"
 
 namespace payload {
 namespace {
@@ -32,16 +31,6 @@ std::string_view SimpleTail(const files::FsPath& root, const files::FsPath& walk
     return std::string_view();
   }
   return tail;
-}
-
-// Whether `root` is the working directory followed by "/.", as a run and a
-// check make it. Files below it can then be opened by their path relative
-// to the working directory: the same files, without the kernel looking up
-// every component of the working directory again for each one.
-bool IsWorkingDirRoot(const files::FsPath& root) {
-  files::FsPath working_dir;
-  return files::QueryWorkingDir(&working_dir) && working_dir.IsRooted() &&
-         root.text() == working_dir.Join(files::kCurrentDirText).text();
 }
 
 // RecordedPath, also telling whether it is the simple tail of `walked`.
@@ -69,7 +58,5 @@ RecordedPathAndTail RecordedPathWithTail(const files::FsPath& root, const files:
   result.path = RecordedPathOf(root, walked, &result.simple_tail);
   return result;
 }
-
-bool OpensBelowWorkingDir(const files::FsPath& root) { return IsWorkingDirRoot(root); }
 
 }  // namespace payload

@@ -1,6 +1,5 @@
-// The path a walked file is recorded under in a manifest, and whether it
-// may be opened by that shorter path. Pure path work, but for the one look
-// at the working directory of OpensBelowWorkingDir.
+// The path a walked file is recorded under in a manifest, and whether that
+// is simply the tail of its walked path. Pure path work.
 #ifndef HASHING_RECORDED_PATH_H_
 #define HASHING_RECORDED_PATH_H_
 
@@ -16,18 +15,12 @@ files::FsPath RecordedPath(const files::FsPath& root, const files::FsPath& walke
 
 // RecordedPath, and whether it is simply the walked path's text after
 // "<root>/": such a file is the same file under its recorded path from
-// the root, which OpensBelowWorkingDir may allow to open by.
+// the root, so it may be opened relative to the root's directories.
 struct RecordedPathAndTail {
   files::FsPath path;
   bool simple_tail = false;
 };
 RecordedPathAndTail RecordedPathWithTail(const files::FsPath& root, const files::FsPath& walked);
-
-// Whether `root` is the working directory followed by "/.", as a run and a
-// check make it. Files below it can then be opened by their recorded path
-// when it is a simple tail: the same files, without the kernel looking up
-// every component of the working directory again for each one.
-bool OpensBelowWorkingDir(const files::FsPath& root);
 
 }  // namespace payload
 
