@@ -101,7 +101,10 @@ void DirWalker::ListDirectory(const PendingDir& dir) {
 
   entries_.clear();
   entry_index_ = 0;
-  const int stat_flags = (type_mask_ & kStatLinksThemselves) != 0 ? AT_SYMLINK_NOFOLLOW : 0;
+  // First the names, then their statuses, then what follows from each
+  // status in listing order: the statuses may be read in parallel, the
+  // decisions never are.
+  std::vector<WalkEntry> listed;
   for (;;) {
     errno = 0;
     const dirent* found = readdir(stream);
@@ -110,28 +113,45 @@ void DirWalker::ListDirectory(const PendingDir& dir) {
       break;
     }
     if (IsSkippedName(found->d_name)) continue;
-    WalkEntry entry;
-    if (fstatat(dir_fd, found->d_name, &entry.status_, stat_flags) != 0) {
-      memset(&entry.status_, 0, sizeof entry.status_);
-    }
+    listed.emplace_back();
+    listed.back().name_ = FsPath(static_cast<const char*>(found->d_name));
+  }
+  ReadStatuses(dir_fd, &listed);
+  closedir(stream);
+
+  for (WalkEntry& entry : listed) {
     const bool is_dir = S_ISDIR(entry.status_.st_mode);
-    entry.name_ = FsPath(static_cast<const char*>(found->d_name));
-    if (recursive_ && is_dir && strcmp(found->d_name, kParentDirText) != 0 &&
-        !IsOnTheWayHere(entry.status_)) {
+    const std::string& name = entry.name_.text();
+    if (recursive_ && is_dir && name != kParentDirText && !IsOnTheWayHere(entry.status_)) {
       FsPath path = current_dir_.Join(entry.name_);
       size_t& entries = entered_[{entry.status_.st_dev, entry.status_.st_ino}];
       if (entries >= kMaxEntriesPerDir) {
         overentered_dirs_.push_back(std::move(path));
       } else {
         ++entries;
-        pending_dirs_.push_back(PendingDir{std::move(path), dir.depth + 1,
-                                           std::string(found->d_name),
+        pending_dirs_.push_back(PendingDir{std::move(path), dir.depth + 1, name,
                                            DirId{entry.status_.st_dev, entry.status_.st_ino}});
       }
     }
     if (TypeWanted(is_dir)) entries_.push_back(std::move(entry));
   }
-  closedir(stream);
+}
+
+void DirWalker::ReadStatuses(int dir_fd, std::vector<WalkEntry>* listed) const {
+  const int stat_flags = (type_mask_ & kStatLinksThemselves) != 0 ? AT_SYMLINK_NOFOLLOW : 0;
+  const auto read = [dir_fd, stat_flags, listed](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      WalkEntry& entry = (*listed)[i];
+      if (fstatat(dir_fd, entry.name_.text().c_str(), &entry.status_, stat_flags) != 0) {
+        memset(&entry.status_, 0, sizeof entry.status_);
+      }
+    }
+  };
+  if (status_runner_) {
+    status_runner_(listed->size(), read);
+  } else {
+    read(0, listed->size());
+  }
 }
 
 }  // namespace files

@@ -44,6 +44,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -74,6 +75,18 @@ class DirWalker {
   // Does no file-system work. `root` is listed first; `recursive` turns on
   // the descent into subdirectories.
   DirWalker(const FsPath& root, bool recursive, int32_t type_mask);
+
+  // Runs body(begin, end) over parts of [0, count) that together cover it,
+  // possibly on other threads at once, and returns when all are done.
+  using ParallelRunner =
+      std::function<void(size_t count, const std::function<void(size_t begin, size_t end)>& body)>;
+
+  // Has the statuses of a directory's entries read through `runner`: the
+  // entries are listed first, then examined by parts, in parallel where
+  // the runner does so. Nothing else changes, the order of the paths and
+  // every decision taken on a status included: those are still taken one
+  // entry after the other, in listing order. Before the first NextPath.
+  void set_status_runner(ParallelRunner runner) { status_runner_ = std::move(runner); }
   DirWalker(const DirWalker&) = delete;
   DirWalker& operator=(const DirWalker&) = delete;
 
@@ -107,6 +120,9 @@ class DirWalker {
     struct stat status_;  // All bytes zero when the status could not be read.
     FsPath name_;         // As the listing gave it, without a directory part.
   };
+
+  // Reads the status of every entry of `listed`, relative to `dir_fd`.
+  void ReadStatuses(int dir_fd, std::vector<WalkEntry>* listed) const;
 
   struct PendingDir {
     FsPath path;
@@ -147,6 +163,7 @@ class DirWalker {
   std::map<std::pair<dev_t, ino_t>, size_t> entered_;
   std::vector<FsPath> unlisted_dirs_;
   std::vector<FsPath> overentered_dirs_;
+  ParallelRunner status_runner_;  // Empty: statuses read on this thread.
 };
 
 }  // namespace files

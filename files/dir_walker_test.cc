@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <string>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -424,6 +426,70 @@ TEST_F(DirWalkerTest, ATreeDeeperThanTheDescriptorsHeldIsWalkedWhole) {
     if (!walker.unlisted_dirs().empty()) return std::string("unlisted dirs");
     return std::string();
   }));
+}
+
+// Statuses read by parts, in any order and on other threads, change
+// nothing of the walk: the same paths in the same order, the same
+// statuses, the same directories refused and not listed.
+TEST_F(DirWalkerTest, StatusesReadInPartsChangeNothing) {
+  ASSERT_EQ(mkdir("big", 0755), 0);
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(WriteTestFile("big/f" + std::to_string(i), "x"));
+  for (int i = 0; i < 20; ++i) {
+    const std::string dir = "big/d" + std::to_string(i);
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_TRUE(WriteTestFile(dir + "/g", std::string(static_cast<size_t>(i), 'y')));
+    Link("..", (dir + "/up").c_str());  // a cycle, stopped on the way
+  }
+  for (int i = 0; i < 20; ++i) Link("d0", ("big/l" + std::to_string(i)).c_str());  // over the bound
+  Link("nowhere", "big/dangling");
+
+  struct Walked {
+    Paths paths;
+    std::vector<off_t> sizes;
+    Paths overentered;
+    Paths unlisted;
+  };
+  const auto walk = [](const DirWalker::ParallelRunner& runner) {
+    DirWalker walker(FsPath("big"), true, kFiles);
+    if (runner) walker.set_status_runner(runner);
+    Walked walked;
+    for (FsPath path = walker.NextPath(); !path.is_empty(); path = walker.NextPath()) {
+      walked.paths.push_back(path.text());
+      walked.sizes.push_back(walker.last_status().st_size);
+    }
+    for (const FsPath& path : walker.overentered_dirs()) walked.overentered.push_back(path.text());
+    walked.unlisted = UnlistedTexts(walker);
+    return walked;
+  };
+  const Walked plain = walk(nullptr);
+  ASSERT_GT(plain.paths.size(), 300u);
+  ASSERT_FALSE(plain.overentered.empty());
+  const struct {
+    const char* name;
+    DirWalker::ParallelRunner runner;
+  } kRunners[] = {
+      {"last part first, one entry a part",
+       [](size_t count, const std::function<void(size_t, size_t)>& body) {
+         for (size_t i = count; i > 0; --i) body(i - 1, i);
+       }},
+      {"four threads",
+       [](size_t count, const std::function<void(size_t, size_t)>& body) {
+         std::vector<std::thread> threads;
+         const size_t part = (count + 3) / 4;
+         for (size_t begin = 0; begin < count; begin += part) {
+           threads.emplace_back(body, begin, std::min(count, begin + part));
+         }
+         for (std::thread& thread : threads) thread.join();
+       }},
+  };
+  for (const auto& runner : kRunners) {
+    SCOPED_TRACE(runner.name);
+    const Walked parts = walk(runner.runner);
+    EXPECT_EQ(parts.paths, plain.paths);
+    EXPECT_EQ(parts.sizes, plain.sizes);
+    EXPECT_EQ(parts.overentered, plain.overentered);
+    EXPECT_EQ(parts.unlisted, plain.unlisted);
+  }
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <functional>
+#include <thread>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,8 +46,31 @@ struct Walked {
   uint64_t total_bytes = 0;
 };
 
-Walked WalkSorted(const files::FsPath& root, ProgressSink* progress) {
+// Reads the statuses of a directory's entries on up to `jobs` threads,
+// when it holds enough of them to pay for starting the threads; the walk
+// is otherwise one thread's, and so is every decision it takes.
+files::DirWalker::ParallelRunner StatusRunner(unsigned jobs) {
+  return [jobs](size_t count, const std::function<void(size_t, size_t)>& body) {
+    constexpr size_t kMinEntriesPerThread = 256;
+    const size_t threads = std::min<size_t>(jobs, count / kMinEntriesPerThread);
+    if (threads <= 1) {
+      body(0, count);
+      return;
+    }
+    const size_t per_thread = (count + threads - 1) / threads;
+    std::vector<std::thread> helpers;
+    helpers.reserve(threads - 1);
+    for (size_t part = 1; part < threads; ++part) {
+      helpers.emplace_back(body, part * per_thread, std::min(count, (part + 1) * per_thread));
+    }
+    body(0, std::min(count, per_thread));
+    for (std::thread& helper : helpers) helper.join();
+  };
+}
+
+Walked WalkSorted(const files::FsPath& root, unsigned jobs, ProgressSink* progress) {
   files::DirWalker walker(root, /*recursive=*/true, files::DirWalker::kWantFiles);
+  if (jobs > 1) walker.set_status_runner(StatusRunner(jobs));
   Walked result;
   std::vector<WalkedFile>& walked = result.files;
   for (files::FsPath path = walker.NextPath(); !path.is_empty(); path = walker.NextPath()) {
@@ -93,7 +118,7 @@ Walked WalkSorted(const files::FsPath& root, ProgressSink* progress) {
 bool HashTree(const files::FsPath& root, const HashTreeOptions& options,
               const RecordFn& on_record, const UnreadableFn& on_unreadable) {
   ProgressSink* const progress = options.progress;
-  const Walked found = WalkSorted(root, progress);
+  const Walked found = WalkSorted(root, options.jobs, progress);
   const std::vector<WalkedFile>& walked = found.files;
   bool root_listed = true;
   for (const files::FsPath& dir : found.unlisted_dirs) {
