@@ -457,6 +457,44 @@ void OpenFile::Close() {
   fd_ = -1;
 }
 
+namespace {
+
+// The calling thread's own /proc/thread-self/fd, held as a bare reference,
+// so that a reopen looks up one name instead of four (with many threads,
+// the lookup of /proc/thread-self itself is what they queue on). Kept per
+// thread, with the thread's id: the copy a forked child inherits names its
+// parent's thread, and is replaced.
+int OwnDescriptorDir() {
+  thread_local int dir = -1;
+  thread_local pid_t owner = 0;
+  const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+  if (dir >= 0 && owner == self) return dir;
+  if (dir >= 0) close(dir);
+  dir = OpenRetrying("/proc/thread-self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+  owner = self;
+  return dir;
+}
+
+// Opens for reading the file that the bare reference `reference` holds,
+// through its entry in /proc; -1 with errno ENOENT where there is no /proc.
+int ReopenReference(int reference) {
+  char name[24];
+  snprintf(name, sizeof name, "%d", reference);
+  const int dir = OwnDescriptorDir();
+  if (dir >= 0) {
+    int fd;
+    do {
+      fd = openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  }
+  char own_entry[48];
+  snprintf(own_entry, sizeof own_entry, "/proc/thread-self/fd/%d", reference);
+  return OpenRetrying(own_entry, O_RDONLY | O_CLOEXEC | O_NOCTTY, 0);
+}
+
+}  // namespace
+
 bool OpenForReading(int dir_fd, const char* name, int pseudo, dev_t dir_device, OpenFile* out) {
   out->Close();
   int reference;
@@ -481,9 +519,7 @@ bool OpenForReading(int dir_fd, const char* name, int pseudo, dev_t dir_device, 
   // is known to be a regular file: nothing swapped in can be opened.
   // thread-self, not self: a thread with a descriptor table of its own
   // (unshare) finds its descriptors there only.
-  char own_entry[48];
-  snprintf(own_entry, sizeof own_entry, "/proc/thread-self/fd/%d", reference);
-  int fd = OpenRetrying(own_entry, O_RDONLY | O_CLOEXEC | O_NOCTTY, 0);
+  int fd = ReopenReference(reference);
   if (fd < 0 && errno == ENOENT) {
     // No /proc: open the name again and insist on the same file.
     do {

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "files/child_process_test_util.h"
 #include "files/file_ops.h"
 #include "files/scoped_temp_dir.h"
 
@@ -233,6 +234,31 @@ TEST_F(FileReadTest, SmallFilesReadWholeAndEmptyOnes) {
     EXPECT_TRUE(grown.contents() == contents + "tail");
     EXPECT_TRUE(report.changed_while_read);
   }
+}
+
+// A reference is reopened through the reading thread's own descriptors in
+// /proc; a forked child, whose copy of a parent's cached entry would name
+// the parent's descriptors, must open its own file, not the parent's
+// descriptor of the same number.
+TEST_F(FileReadTest, AForkedChildReopensItsOwnDescriptors) {
+  const std::string base = temp_.path();
+  ASSERT_TRUE(WriteTestFile(base + "/parent", "parent's"));
+  ASSERT_TRUE(WriteTestFile(base + "/decoy", "the parent's decoy"));
+  ASSERT_TRUE(WriteTestFile(base + "/child", "child's"));
+  std::string out;
+  ASSERT_TRUE(ReadWholeFile(FsPath(base + "/parent"), &out));  // the cache is the parent's now
+  const int decoy = open((base + "/decoy").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(decoy, 0);
+  const ChildResult result = RunInChild(ChildPrivileges::kKeep, 10, [&]() -> std::string {
+    // The child's next descriptor takes the decoy's number, which the
+    // parent still holds open.
+    close(decoy);
+    std::string read;
+    if (!ReadWholeFile(FsPath(base + "/child"), &read)) return "the child could not read its file";
+    return read == "child's" ? "" : "the child read \"" + read + "\"";
+  });
+  close(decoy);
+  EXPECT_EQ(result.outcome, ChildOutcome::kPassed) << result.message;
 }
 
 // An inotify watch on an entry: tells whether anything opened it.
