@@ -42,6 +42,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdint.h>
@@ -462,17 +463,23 @@ namespace {
 // The calling thread's own /proc/thread-self/fd, held as a bare reference,
 // so that a reopen looks up one name instead of four (with many threads,
 // the lookup of /proc/thread-self itself is what they queue on). Kept per
-// thread, with the thread's id: the copy a forked child inherits names its
-// parent's thread, and is replaced.
+// thread. The copy a forked child inherits names its parent's thread: a
+// handler run in the child, on the one thread it has, forgets it.
+thread_local int own_descriptor_dir = -1;
+
+void ForgetOwnDescriptorDir() {
+  if (own_descriptor_dir >= 0) close(own_descriptor_dir);
+  own_descriptor_dir = -1;
+}
+
 int OwnDescriptorDir() {
-  thread_local int dir = -1;
-  thread_local pid_t owner = 0;
-  const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
-  if (dir >= 0 && owner == self) return dir;
-  if (dir >= 0) close(dir);
-  dir = OpenRetrying("/proc/thread-self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
-  owner = self;
-  return dir;
+  static std::once_flag registered;
+  std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, &ForgetOwnDescriptorDir); });
+  if (own_descriptor_dir < 0) {
+    own_descriptor_dir =
+        OpenRetrying("/proc/thread-self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+  }
+  return own_descriptor_dir;
 }
 
 // Opens for reading the file that the bare reference `reference` holds,
