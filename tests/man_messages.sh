@@ -47,4 +47,17 @@ for message in $messages; do
   esac
 done
 [ "$missing" -eq 0 ] || { echo "$missing of $count messages are not explained" >&2; exit 1; }
+# Example log lines in the page cite a source file and line: that line must
+# write the message shown.
+examples=$(printf '%s\n' "$rendered" | grep -o '[a-z_]*\.cc([0-9]*)\] [A-Za-z][a-z ]*' || true)
+for example in $examples; do
+  file=${example%%(*}
+  line=${example#*(}; line=${line%%)*}
+  text=${example#*] }
+  source=$(find "$root" -path "$root/build" -prune -o -name "$file" -print | head -1)
+  if [ -z "$source" ] || ! sed -n "${line}p" "$source" | grep -qF "\"$text"; then
+    echo "the page's example cites $file($line), which does not write \"$text\"" >&2
+    exit 1
+  fi
+done
 echo "all $count messages are explained"
