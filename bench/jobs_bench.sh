@@ -26,25 +26,10 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-need=()
-command -v hashdeep >/dev/null || need+=(hashdeep)
-command -v b3sum >/dev/null || need+=(b3sum)
-[ -x /usr/bin/time ] || need+=(time)
-if [ ${#need[@]} -gt 0 ]; then
-  echo "installing: ${need[*]}" >&2
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${need[@]}" ||
-    echo "could not install ${need[*]}: timing without them" >&2
-fi
-
-if [ ! -x "$build/tools/payload/payload" ]; then
-  gen=()
-  command -v ninja >/dev/null && [ ! -f "$build/CMakeCache.txt" ] && gen=(-G Ninja)
-  cmake -S "$here" -B "$build" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" --target payload >/dev/null
-fi
+. "$here/bench/common.sh"
+bench_install /usr/bin/time:time
+bench_install hashdeep:hashdeep b3sum:b3sum || echo "timing without hashdeep and b3sum" >&2
+bench_build "$here" "$build" payload:tools/payload/payload
 
 build=$(cd "$build" && pwd)
 exec python3 "$here/bench/jobs_bench.py" --scratch "$scratch" --build "$build" \

@@ -30,24 +30,11 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-need=()
-command -v rhash >/dev/null || need+=(rhash)
-[ -x /usr/bin/time ] || need+=(time)
-[ "$syscalls" -eq 0 ] || command -v strace >/dev/null || need+=(strace)
-if [ ${#need[@]} -gt 0 ]; then
-  echo "installing: ${need[*]}" >&2
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
-
-if [ ! -x "$build/tools/payload/payload" ] || [ ! -x "$build/bench/tree_hash_bench" ]; then
-  gen=()
-  command -v ninja >/dev/null && [ ! -f "$build/CMakeCache.txt" ] && gen=(-G Ninja)
-  cmake -S "$here" -B "$build" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release -DPAYLOAD_BENCH=ON >/dev/null
-  cmake --build "$build" --target payload tree_hash_bench >/dev/null
-fi
+. "$here/bench/common.sh"
+tools=(rhash:rhash /usr/bin/time:time)
+[ "$syscalls" -eq 0 ] || tools+=(strace:strace)
+bench_install "${tools[@]}"
+bench_build "$here" "$build" payload:tools/payload/payload tree_hash_bench:bench/tree_hash_bench
 
 build=$(cd "$build" && pwd)
 exec python3 "$here/bench/run_bench.py" --scratch "$scratch" --build "$build" \
