@@ -11,98 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include "hashing/fake_file_for_testing.h"
 #include "hashing/piece_hasher.h"
-#include "hashing/tree_hasher.h"
 
 namespace payload {
 namespace {
 
-// The bytes of an imaginary file: seeded by the file's number, so every
-// byte can be made again from its position alone. Runs of zeros stand for
-// holes where `holes` says so.
-struct FakeFile {
-  uint64_t size = 0;
-  uint64_t seed = 0;
-  uint64_t hole_from = 0;  // [hole_from, hole_to) reads as zeros.
-  uint64_t hole_to = 0;
-};
-
-char ByteAt(const FakeFile& file, uint64_t position) {
-  if (position >= file.hole_from && position < file.hole_to) return 0;
-  return static_cast<char>((position * 131 + file.seed * 7 + (position >> 12)) % 251 + 1);
-}
-
-// Hands the range [from, to) of `file` to `hasher` in chunks of at most
-// `chunk` bytes, holes as zero runs.
-template <typename Hasher>
-void Feed(const FakeFile& file, uint64_t from, uint64_t to, size_t chunk, Hasher* hasher) {
-  std::string bytes;
-  for (uint64_t at = from; at < to;) {
-    if (at >= file.hole_from && at < file.hole_to) {
-      const uint64_t end = std::min(to, file.hole_to);
-      hasher->UpdateZeros(end - at);
-      at = end;
-      continue;
-    }
-    uint64_t end = std::min<uint64_t>(to, at + chunk);
-    if (at < file.hole_from) end = std::min(end, file.hole_from);
-    bytes.resize(static_cast<size_t>(end - at));
-    for (uint64_t i = at; i < end; ++i) bytes[static_cast<size_t>(i - at)] = ByteAt(file, i);
-    hasher->Update(bytes.data(), bytes.size());
-    at = end;
-  }
-}
-
-std::string StreamRoot(const FakeFile& file) {
-  TreeHasher hasher;
-  Feed(file, 0, file.size, 1 << 20, &hasher);
-  return hasher.Finish();
-}
-
-// Cuts `file` into pieces as the engine would and joins their digests.
-std::string PieceRoot(const FakeFile& file, size_t chunk) {
-  std::vector<UnitResult> pieces;
-  for (uint64_t offset = 0; offset < file.size; offset += kPieceBytes) {
-    PieceHasher hasher;
-    Feed(file, offset, std::min(file.size, offset + kPieceBytes), chunk, &hasher);
-    UnitResult piece;
-    piece.status = UnitResult::Status::kHashed;
-    hasher.Finish(&piece.digests);
-    pieces.push_back(std::move(piece));
-  }
-  std::vector<const UnitResult*> joined;
-  for (const UnitResult& piece : pieces) joined.push_back(&piece);
-  return JoinPieces(joined);
-}
-
-TEST(PieceHasherTest, JoinedPiecesGiveTheRootOfOnePass) {
-  constexpr uint64_t P = kPieceBytes;
-  struct Case {
-    const char* name;
-    FakeFile file;
-  };
-  const Case kCases[] = {
-      {"two pieces and a byte", {2 * P + 1, 1}},
-      {"a piece short of a block", {3 * P - 1, 2}},
-      {"whole pieces", {3 * P, 3}},
-      {"a last leaf of one byte", {3 * P + 1, 4}},
-      {"a last full leaf", {3 * P + kBlockSize, 5}},
-      {"two last leaves", {3 * P + kBlockSize + 1, 6}},
-      {"a last whole group", {3 * P + kSubtreeBytes, 7}},
-      {"a last group and a byte", {3 * P + kSubtreeBytes + 1, 8}},
-      {"127 leaves in the last group", {3 * P + 127 * kBlockSize, 9}},
-      {"a hole across pieces", {5 * P + 77, 10, P - 5000, 3 * P + 12345}},
-      {"a hole at the end", {4 * P + 3, 11, 2 * P + 1, 4 * P + 3}},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const std::string expected = StreamRoot(c.file);
-    for (size_t chunk : {size_t{65536}, size_t{4097}, size_t{1} << 22}) {
-      SCOPED_TRACE(chunk);
-      EXPECT_EQ(PieceRoot(c.file, chunk), expected);
-    }
-  }
-}
+using testing_files::Feed;
+using testing_files::FakeFile;
+using testing_files::StreamRoot;
 
 TEST(HashEngineTest, PiecesOnlyForLargeFilesThatAreNotMostlyHoles) {
   struct Case {
