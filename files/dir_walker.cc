@@ -85,15 +85,7 @@ int DirWalker::OpenListed(const PendingDir& dir) {
 
 void DirWalker::ListDirectory(const PendingDir& dir) {
   const int dir_fd = OpenListed(dir);
-  int stream_fd = -1;
-  if (dir_fd >= 0) {
-    do {
-      stream_fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-    } while (stream_fd < 0 && errno == EINTR);
-  }
-  DIR* stream = stream_fd >= 0 ? fdopendir(stream_fd) : nullptr;
-  if (stream == nullptr) {
-    if (stream_fd >= 0) close(stream_fd);
+  if (dir_fd < 0) {
     unlisted_dirs_.push_back(current_dir_);
     return;
   }
@@ -105,19 +97,8 @@ void DirWalker::ListDirectory(const PendingDir& dir) {
   // status in listing order: the statuses may be read in parallel, the
   // decisions never are.
   std::vector<WalkEntry> listed;
-  for (;;) {
-    errno = 0;
-    const dirent* found = readdir(stream);
-    if (found == nullptr) {
-      if (errno != 0) unlisted_dirs_.push_back(current_dir_);
-      break;
-    }
-    if (IsSkippedName(found->d_name)) continue;
-    listed.emplace_back();
-    listed.back().name_ = FsPath(static_cast<const char*>(found->d_name));
-  }
+  if (!ListNames(dir_fd, &listed)) unlisted_dirs_.push_back(current_dir_);
   ReadStatuses(dir_fd, &listed);
-  closedir(stream);
 
   for (WalkEntry& entry : listed) {
     const bool is_dir = S_ISDIR(entry.status_.st_mode);
@@ -134,6 +115,29 @@ void DirWalker::ListDirectory(const PendingDir& dir) {
       }
     }
     if (TypeWanted(is_dir)) entries_.push_back(std::move(entry));
+  }
+}
+
+bool DirWalker::ListNames(int dir_fd, std::vector<WalkEntry>* listed) {
+  // The kernel's records, read straight into a buffer of our own: a
+  // directory stream would want a duplicate of the held descriptor, with
+  // three more calls to set it up and one to close it, per directory.
+  if (records_.empty()) records_.resize(kListingBufferBytes);
+  char* const records = records_.data();
+  for (;;) {
+    const ssize_t got = getdents64(dir_fd, records, records_.size());
+    if (got == 0) return true;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;  // The entries read before the error are kept.
+    }
+    for (ssize_t at = 0; at < got;) {
+      const auto* record = reinterpret_cast<const struct dirent64*>(records + at);
+      at += record->d_reclen;
+      if (IsSkippedName(record->d_name)) continue;
+      listed->emplace_back();
+      listed->back().name_ = FsPath(static_cast<const char*>(record->d_name));
+    }
   }
 }
 

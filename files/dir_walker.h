@@ -121,6 +121,10 @@ class DirWalker {
     FsPath name_;         // As the listing gave it, without a directory part.
   };
 
+  // Appends the names listed in the directory `dir_fd` (but "." and, unless
+  // wanted, ".."), in listing order; false when the listing broke off with
+  // an error, the names read before it appended.
+  bool ListNames(int dir_fd, std::vector<WalkEntry>* listed);
   // Reads the status of every entry of `listed`, relative to `dir_fd`.
   void ReadStatuses(int dir_fd, std::vector<WalkEntry>* listed) const;
 
@@ -164,6 +168,9 @@ class DirWalker {
   std::vector<FsPath> unlisted_dirs_;
   std::vector<FsPath> overentered_dirs_;
   ParallelRunner status_runner_;  // Empty: statuses read on this thread.
+  // The kernel's directory records, kListingBufferBytes once first used.
+  static constexpr size_t kListingBufferBytes = 32768;
+  std::vector<char> records_;
 };
 
 }  // namespace files
