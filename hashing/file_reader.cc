@@ -101,20 +101,24 @@ bool FileReader::Open(const WalkedFile& file, files::OpenFile* out) {
                                files::kUnknownDevice, out);
 }
 
-FileRead FileReader::ReadWhole(const WalkedFile& file,
-                               const std::function<void(uint64_t)>& bytes_read) {
-  FileRead result;
+UnitResult FileReader::ReadWhole(const WalkedFile& file,
+                                 const std::function<void(uint64_t)>& bytes_read) {
+  UnitResult result;
   files::OpenFile open;
-  if (!Open(file, &open)) return result;
+  if (!Open(file, &open)) {
+    result.error = errno;
+    return result;
+  }
   HashingSink<TreeHasher> sink(hasher_.get(), bytes_read);
   files::ReadReport report;
-  result.read = files::ReadOpenFile(open, std::numeric_limits<size_t>::max(),
-                                    source_, &sink, &report, &buffer_);
-  if (!result.read) {
+  if (!files::ReadOpenFile(open, std::numeric_limits<size_t>::max(), source_, &sink, &report,
+                           &buffer_)) {
+    result.error = errno;
     // It holds part of a file: start the next one afresh.
     hasher_ = std::make_unique<TreeHasher>();
     return result;
   }
+  result.status = UnitResult::Status::kHashed;
   result.root = hasher_->Finish();
   result.changed_while_read = report.changed_while_read;
   return result;
@@ -154,13 +158,7 @@ UnitResult WalkedFileUnitHasher::Hash(const WorkUnit& unit,
                                       const std::function<void(uint64_t)>& bytes_read) {
   const WalkedFile& file = walked_[unit.file];
   if (!unit.whole) return reader_.ReadPiece(file, unit.offset, unit.length, bytes_read);
-  FileRead read = reader_.ReadWhole(file, bytes_read);
-  UnitResult result;
-  if (!read.read) return result;
-  result.status = UnitResult::Status::kHashed;
-  result.root = std::move(read.root);
-  result.changed_while_read = read.changed_while_read;
-  return result;
+  return reader_.ReadWhole(file, bytes_read);
 }
 
 }  // namespace payload

@@ -40,13 +40,6 @@ struct WalkedFile {
   struct timespec changed = {};
 };
 
-// What reading one whole file found.
-struct FileRead {
-  bool read = false;  // Read to its end and hashed.
-  std::string root;   // Its 32-byte root when read.
-  bool changed_while_read = false;
-};
-
 // The per-thread context of reading: a hasher, a read buffer and a chain
 // of directory descriptors (files::DirChain) from the walked root down to
 // the directory of the file read last. Files below the root whose recorded
@@ -76,7 +69,9 @@ class FileReader {
   // Holes of a sparse file are hashed as known runs of zeros, unread.
   // `bytes_read`, when set, hears of the bytes as they are hashed (holes
   // included).
-  FileRead ReadWhole(const WalkedFile& file, const std::function<void(uint64_t)>& bytes_read);
+  // The result is kHashed, with the root and whether the file changed while
+  // it was read, or kUnreadable with errno.
+  UnitResult ReadWhole(const WalkedFile& file, const std::function<void(uint64_t)>& bytes_read);
 
   // Reads and hashes the piece [offset, offset + length) of `file`, which
   // must still be the file the walk saw (same device, inode, size and

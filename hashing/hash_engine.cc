@@ -125,14 +125,14 @@ class Engine {
 
   // Hands back the files' outcomes in order; see HashFiles.
   void Drain(const std::function<void(uint64_t)>& on_bytes,
-             const std::function<void(size_t, FileOutcome&&)>& on_file) {
+             const std::function<void(size_t, UnitResult&&)>& on_file) {
     UnitCursor consumer(files_);  // Makes the same units, in the same order.
     WorkUnit unit;
     std::vector<UnitResult> pieces;
     while (consumer.Next(&unit)) {
       UnitResult result = Take(on_bytes);
       if (unit.whole) {
-        on_file(unit.file, OutcomeOfWhole(std::move(result)));
+        on_file(unit.file, std::move(result));
         continue;
       }
       pieces.push_back(std::move(result));
@@ -225,30 +225,11 @@ class Engine {
     passed_bytes_ = now;
   }
 
-  static FileOutcome OutcomeOfWhole(UnitResult&& result) {
-    FileOutcome outcome;
-    outcome.error = result.error;
-    switch (result.status) {
-      case UnitResult::Status::kHashed:
-        outcome.status = FileOutcome::Status::kHashed;
-        outcome.root = std::move(result.root);
-        outcome.changed_while_read = result.changed_while_read;
-        break;
-      case UnitResult::Status::kUnreadable:
-        outcome.status = FileOutcome::Status::kUnreadable;
-        break;
-      case UnitResult::Status::kChanged:
-        outcome.status = FileOutcome::Status::kReadAgain;
-        break;
-    }
-    return outcome;
-  }
-
   // A file hashed in pieces: unreadable when its first piece could not be
   // opened; read again whole when any piece found it other than planned
   // or failed later (a single pass decides what such a file yields).
-  static FileOutcome OutcomeOfPieces(const std::vector<UnitResult>& pieces) {
-    FileOutcome outcome;
+  static UnitResult OutcomeOfPieces(const std::vector<UnitResult>& pieces) {
+    UnitResult outcome;
     if (pieces.front().status == UnitResult::Status::kUnreadable) {
       outcome.error = pieces.front().error;
       return outcome;
@@ -256,12 +237,12 @@ class Engine {
     std::vector<const UnitResult*> joined;
     for (const UnitResult& piece : pieces) {
       if (piece.status != UnitResult::Status::kHashed) {
-        outcome.status = FileOutcome::Status::kReadAgain;
+        outcome.status = UnitResult::Status::kChanged;
         return outcome;
       }
       joined.push_back(&piece);
     }
-    outcome.status = FileOutcome::Status::kHashed;
+    outcome.status = UnitResult::Status::kHashed;
     outcome.root = JoinPieces(joined);
     return outcome;
   }
@@ -302,7 +283,7 @@ std::string JoinPieces(const std::vector<const UnitResult*>& pieces) {
 void HashFiles(const std::vector<PlannedFile>& files, unsigned jobs,
                const UnitHasherFactory& make_hasher,
                const std::function<void(uint64_t)>& on_bytes,
-               const std::function<void(size_t file, FileOutcome&& outcome)>& on_file) {
+               const std::function<void(size_t file, UnitResult&& outcome)>& on_file) {
   ENSURE_GE(jobs, 1u);
   Engine engine(files, jobs, make_hasher);
   engine.Drain(on_bytes, on_file);

@@ -53,14 +53,15 @@ struct SubtreeDigest {
   unsigned char digest[kDigestLength] = {};
 };
 
-// What one unit yielded.
+// What one unit yielded, and what the engine hands back for a file: the
+// result of its one unit, or that of its pieces joined.
 struct UnitResult {
   enum class Status {
     kHashed,      // Read to its end and hashed.
     kUnreadable,  // Could not be read; see `error`.
     kChanged,     // A piece found the file other than planned (size,
                   // identity, a short read): the file must be read again
-                  // whole.
+                  // whole, as a single pass would.
   };
   Status status = Status::kUnreadable;
   int error = 0;                       // errno of a failed read, when known.
@@ -81,20 +82,6 @@ class UnitHasher {
 };
 
 using UnitHasherFactory = std::function<std::unique_ptr<UnitHasher>()>;
-
-// What the engine hands back per file.
-struct FileOutcome {
-  enum class Status {
-    kHashed,      // `root` holds its root.
-    kUnreadable,  // Could not be read; `error` holds errno when known.
-    kReadAgain,   // Its pieces did not agree with the plan: the caller
-                  // reads the file whole, as a single pass would.
-  };
-  Status status = Status::kUnreadable;
-  int error = 0;
-  std::string root;
-  bool changed_while_read = false;
-};
 
 // A file as the walk saw it, which decides how it is cut.
 struct PlannedFile {
@@ -122,7 +109,7 @@ std::string JoinPieces(const std::vector<const UnitResult*>& pieces);
 void HashFiles(const std::vector<PlannedFile>& files, unsigned jobs,
                const UnitHasherFactory& make_hasher,
                const std::function<void(uint64_t)>& on_bytes,
-               const std::function<void(size_t file, FileOutcome&& outcome)>& on_file);
+               const std::function<void(size_t file, UnitResult&& outcome)>& on_file);
 
 }  // namespace payload
 

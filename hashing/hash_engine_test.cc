@@ -111,17 +111,17 @@ TEST(HashEngineTest, OutcomesInFileOrderWhateverTheThreads) {
         planned, jobs,
         [&] { return std::make_unique<FakeUnitHasher>(files, &live, seeds.fetch_add(1)); },
         [&bytes](uint64_t more) { bytes += more; },
-        [&](size_t file, FileOutcome&& outcome) {
+        [&](size_t file, UnitResult&& outcome) {
           ASSERT_EQ(file, next);
           ++next;
           const FakeFile& fake = files[file];
           if (fake.seed == 0) {
-            EXPECT_EQ(outcome.status, FileOutcome::Status::kUnreadable);
+            EXPECT_EQ(outcome.status, UnitResult::Status::kUnreadable);
             EXPECT_EQ(outcome.error, 13);
           } else if (fake.seed == 1) {
-            EXPECT_EQ(outcome.status, FileOutcome::Status::kReadAgain);
+            EXPECT_EQ(outcome.status, UnitResult::Status::kChanged);
           } else {
-            ASSERT_EQ(outcome.status, FileOutcome::Status::kHashed) << file;
+            ASSERT_EQ(outcome.status, UnitResult::Status::kHashed) << file;
             EXPECT_EQ(outcome.root, StreamRoot(fake)) << file;
           }
         });
@@ -137,7 +137,7 @@ TEST(HashEngineTest, NoFilesNoOutcomes) {
   std::vector<FakeFile> none;
   int calls = 0;
   HashFiles({}, 4, [&] { return std::make_unique<FakeUnitHasher>(none, &live, 1); }, nullptr,
-            [&calls](size_t, FileOutcome&&) { ++calls; });
+            [&calls](size_t, UnitResult&&) { ++calls; });
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(live.load(), 0);
 }
@@ -153,7 +153,7 @@ TEST(HashEngineTest, WorkersWaitForASlowConsumer) {
   size_t next = 0;
   HashFiles(
       planned, 6, [&] { return std::make_unique<FakeUnitHasher>(files, &live, 9); }, nullptr,
-      [&](size_t file, FileOutcome&& outcome) {
+      [&](size_t file, UnitResult&& outcome) {
         ASSERT_EQ(file, next++);
         EXPECT_EQ(outcome.root, StreamRoot(files[file]));
         if (file % 1000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -129,9 +129,10 @@ bool HashTree(const files::FsPath& root, const HashTreeOptions& options,
 
   // What was found of each file is told here, on the calling thread, in
   // path order, whichever thread read it.
-  auto report = [&](const WalkedFile& file, const FileRead& read) {
+  auto report = [&](const WalkedFile& file, const UnitResult& read) {
+    const bool hashed = read.status == UnitResult::Status::kHashed;
     const files::FsPath relative = RecordedPath(root, file.path);
-    if (!read.read) {
+    if (!hashed) {
       LOG(ERROR) << "Could not read " << base::PathForReadError(file.path.text());
       if (on_unreadable) on_unreadable(relative);
     } else {
@@ -146,7 +147,7 @@ bool HashTree(const files::FsPath& root, const HashTreeOptions& options,
       }
       on_record(relative, read.root);
     }
-    if (progress != nullptr) progress->FileDone(read.read);
+    if (progress != nullptr) progress->FileDone(hashed);
   };
   std::function<void(uint64_t)> bytes_read;
   if (progress != nullptr) bytes_read = [progress](uint64_t bytes) { progress->BytesRead(bytes); };
@@ -165,24 +166,14 @@ bool HashTree(const files::FsPath& root, const HashTreeOptions& options,
                                                         files::ChunkSource::kCopiesOnly);
         },
         bytes_read,
-        [&](size_t index, FileOutcome&& outcome) {
+        [&](size_t index, UnitResult&& outcome) {
           const WalkedFile& file = walked[index];
-          FileRead read;
-          switch (outcome.status) {
-            case FileOutcome::Status::kHashed:
-              read.read = true;
-              read.root = std::move(outcome.root);
-              read.changed_while_read = outcome.changed_while_read;
-              break;
-            case FileOutcome::Status::kUnreadable:
-              break;
-            case FileOutcome::Status::kReadAgain:
-              // Its pieces found it changed: one pass decides, as on one
-              // thread.
-              read = reader.ReadWhole(file, bytes_read);
-              break;
+          // Its pieces found it changed since the walk: one pass decides,
+          // as on one thread.
+          if (outcome.status == UnitResult::Status::kChanged) {
+            outcome = reader.ReadWhole(file, bytes_read);
           }
-          report(file, read);
+          report(file, outcome);
         });
   }
   if (progress != nullptr) progress->End();
