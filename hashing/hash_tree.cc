@@ -123,7 +123,7 @@ bool HashTree(const files::FsPath& root, const HashTreeOptions& options,
   bool root_listed = true;
   for (const files::FsPath& dir : found.unlisted_dirs) {
     if (dir == root) root_listed = false;
-    if (on_unreadable) on_unreadable(RecordedPath(root, dir));
+    if (on_unreadable) on_unreadable(RecordedPath(root, dir), /*directory=*/true);
   }
   if (progress != nullptr) progress->Begin(walked.size(), found.total_bytes);
 
@@ -134,7 +134,7 @@ bool HashTree(const files::FsPath& root, const HashTreeOptions& options,
     const files::FsPath relative = RecordedPath(root, file.path);
     if (!hashed) {
       LOG(ERROR) << "Could not read " << base::PathForReadError(file.path.text());
-      if (on_unreadable) on_unreadable(relative);
+      if (on_unreadable) on_unreadable(relative, /*directory=*/false);
     } else {
       if (read.changed_while_read) {
         LOG(WARNING) << "File changed while it was read; recorded as read: "

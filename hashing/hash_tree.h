@@ -22,9 +22,9 @@ using RecordFn =
 
 // Receives one entry of the walk that could not be hashed: a file that
 // could not be read (or is a pipe, a socket, a device, a refused name) or
-// a directory that could not be listed, by its path relative to the root.
-// It has been logged already.
-using UnreadableFn = std::function<void(const files::FsPath& relative_path)>;
+// a directory that could not be listed (`directory`), by its path relative
+// to the root. It has been logged already.
+using UnreadableFn = std::function<void(const files::FsPath& relative_path, bool directory)>;
 
 // How HashTree works; the results never depend on it.
 struct HashTreeOptions {

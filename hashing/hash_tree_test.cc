@@ -215,14 +215,19 @@ TEST_F(HashTreeTest, UnreadableEntriesAndAnUnlistableRootAreHandedBack) {
   ASSERT_TRUE(Write("a.txt", "first"));
   ASSERT_EQ(mkfifo(Abs("b.fifo").c_str(), 0600), 0);
   ASSERT_TRUE(Write("c.txt", "last"));
+  // A directory never listed: one on a kernel pseudo file system.
+  ASSERT_EQ(symlink("/proc", Abs("d.proc").c_str()), 0);
   std::vector<std::string> order;
   LogCapture log;
   EXPECT_TRUE(HashTree(
       RunRoot(), {},
       [&order](const files::FsPath& path, const std::string&) { order.push_back(path.text()); },
-      [&order](const files::FsPath& path) { order.push_back("unreadable " + path.text()); }));
+      [&order](const files::FsPath& path, bool directory) {
+        order.push_back((directory ? "unlisted " : "unreadable ") + path.text());
+      }));
   log.Stop();
-  EXPECT_EQ(order, (std::vector<std::string>{"a.txt", "unreadable b.fifo", "c.txt"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"unlisted d.proc", "a.txt", "unreadable b.fifo", "c.txt"}));
 
   files::ScopedTempDir empty;
   ASSERT_FALSE(empty.path().empty());
@@ -401,7 +406,9 @@ TEST_F(HashTreeTest, ThreadsChangeNothingButTheSpeed) {
           [&](const files::FsPath& path, const std::string& root) {
             outcome.reported.push_back(path.text() + " " + Hex(root));
           },
-          [&](const files::FsPath& path) { outcome.reported.push_back("unreadable " + path.text()); });
+          [&](const files::FsPath& path, bool directory) {
+            outcome.reported.push_back((directory ? "unlisted " : "unreadable ") + path.text());
+          });
       // The messages name the run's directory, which differs per run.
       for (std::string message : log.Stop()) {
         const size_t at = message.find(base);

@@ -25,7 +25,7 @@ bool BuildPayload(const files::FsPath& output_path, const files::FsPath& root,
         AppendFileRecord(records.get(), relative_path, tree_root);
         ++counted.files_recorded;
       },
-      [&counted](const files::FsPath&) { ++counted.unreadable_entries; });
+      [&counted](const files::FsPath&, bool) { ++counted.unreadable_entries; });
   if (tally != nullptr) *tally = counted;
   if (!listed) return false;
   return WritePayload(&records, output_path);

@@ -116,11 +116,7 @@ int CheckTree(const files::FsPath& manifest_path, const files::FsPath& root,
                     file.root.begin());
         found.push_back(std::move(file));
       },
-      [&unreadable, &root](const files::FsPath& relative_path) {
-        // Links are followed, as in the walk.
-        struct stat status;
-        const bool directory =
-            stat(root.Join(relative_path).text().c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+      [&unreadable](const files::FsPath& relative_path, bool directory) {
         unreadable.push_back({TextAsManifestHoldsIt(relative_path.text()), directory});
       });
   if (!listed) {
