@@ -182,10 +182,12 @@ int DirChain::Enter(std::string_view name, const DirId* known) {
   entry.name = std::string(name);
   entry.fd = OpenDir(parent, entry.name.c_str(), entries_.size() - 1);
   if (entry.fd < 0) return -1;
-  if (known != nullptr) {
-    entry.id = *known;
-  } else if (!IdOf(entry.fd, &entry.id)) {
+  // What was opened must be what the caller decided on: a directory
+  // swapped for another (a link to /proc, a directory outside the tree)
+  // between its status and this open is never entered.
+  if (!IdOf(entry.fd, &entry.id) || (known != nullptr && !(entry.id == *known))) {
     CloseKeepingErrno(entry.fd);
+    errno = ESTALE;
     return -1;
   }
   if (entries_.size() > 1) names_ += kPathSeparator;
@@ -197,7 +199,7 @@ int DirChain::Enter(std::string_view name, const DirId* known) {
   return entries_.back().fd;
 }
 
-int DirChain::Reach(std::string_view relative_dir) {
+int DirChain::Reach(std::string_view relative_dir, IdAtDepth ids, const void* ids_context) {
   // The longest run of whole components that names_ and `relative_dir`
   // begin with, found by one comparison of the texts.
   const size_t limit = std::min(names_.size(), relative_dir.size());
@@ -231,7 +233,9 @@ int DirChain::Reach(std::string_view relative_dir) {
     size_t end = relative_dir.find(kPathSeparator, at);
     if (end == std::string_view::npos) end = relative_dir.size();
     if (end > at) {
-      fd = Enter(relative_dir.substr(at, end - at));
+      DirId known;
+      if (ids != nullptr) known = ids(ids_context, entries_.size());
+      fd = Enter(relative_dir.substr(at, end - at), ids != nullptr ? &known : nullptr);
       if (fd < 0) return -1;
     }
     at = end + 1;

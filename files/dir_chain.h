@@ -75,16 +75,24 @@ class DirChain {
 
   // Opens the directory `name` in the deepest directory and makes it the
   // deepest. Returns its descriptor, or -1 with errno (the chain is left as
-  // it was). `known`, when given, is its identity as fstatat just showed
-  // it, which spares the fstat of the new descriptor. REQUIRES:
+  // it was). `known`, when given, is the identity the caller's decision was
+  // made on (its listing's status): a directory opened with any other
+  // identity is closed again and refused with ESTALE. REQUIRES:
   // !is_empty(); `name` is one component.
   int Enter(std::string_view name, const DirId* known = nullptr);
+
+  // Gives the identity that the directory at `depth` below the root must
+  // have; see Reach.
+  using IdAtDepth = DirId (*)(const void* context, size_t depth);
 
   // Makes the chain the root followed by the components of `relative_dir`
   // ("a/b/c"; empty for the root itself), keeping the directories it shares
   // with the chain as it is. Returns the descriptor of the deepest, or -1
   // with errno. REQUIRES: !is_empty().
-  int Reach(std::string_view relative_dir);
+  // With `ids`, every directory that Reach opens is checked against
+  // ids(ids_context, its depth), as Enter checks `known`.
+  int Reach(std::string_view relative_dir, IdAtDepth ids = nullptr,
+            const void* ids_context = nullptr);
 
   // The descriptor of the deepest directory, opened again if it was given
   // up; -1 with errno on failure.

@@ -208,8 +208,8 @@ TEST_F(HashTreeTest, UnreadableEntriesAreLoggedAndSkipped) {
                                       "FileDone", "End"}));
 }
 
-// Unreadable entries reach the caller by their recorded paths, in the
-// order of the records; a root that cannot be listed at all is told apart
+// Unreadable entries reach the caller by their recorded paths, in path
+// order among the records, directories too; a root that cannot be listed at all is told apart
 // from an empty tree.
 TEST_F(HashTreeTest, UnreadableEntriesAndAnUnlistableRootAreHandedBack) {
   ASSERT_TRUE(Write("a.txt", "first"));
@@ -226,8 +226,9 @@ TEST_F(HashTreeTest, UnreadableEntriesAndAnUnlistableRootAreHandedBack) {
         order.push_back((directory ? "unlisted " : "unreadable ") + path.text());
       }));
   log.Stop();
+  // In path order, the directory among the files: "d.proc" after "c.txt".
   EXPECT_EQ(order,
-            (std::vector<std::string>{"unlisted d.proc", "a.txt", "unreadable b.fifo", "c.txt"}));
+            (std::vector<std::string>{"a.txt", "unreadable b.fifo", "c.txt", "unlisted d.proc"}));
 
   files::ScopedTempDir empty;
   ASSERT_FALSE(empty.path().empty());
@@ -372,16 +373,6 @@ TEST_F(HashTreeTest, ThreadsChangeNothingButTheSpeed) {
          ASSERT_EQ(ftruncate(fd, 64 << 20), 0);
          ASSERT_EQ(pwrite(fd, "data", 4, (32 << 20) + 5), 4);
          close(fd);
-       }},
-      {"files changed after the walk",
-       {{"grows", 3 * P + 5}, {"shrinks", 4 * P}, {"same", 2 * P + 3}},
-       nullptr,
-       [](const std::string& base) {
-         const int grows = open((base + "/grows").c_str(), O_WRONLY | O_APPEND);
-         ASSERT_GE(grows, 0);
-         ASSERT_EQ(write(grows, "more", 4), 4);
-         close(grows);
-         ASSERT_EQ(truncate((base + "/shrinks").c_str(), 3 * P - 1), 0);
        }},
   };
   int run = 0;

@@ -1,0 +1,57 @@
+// Lists one directory on its open descriptor and sorts its entries so that
+// a depth-first walk yields full paths in byte order: each name is ordered
+// as if a directory's name ended in "/", which is where its entries' paths
+// continue. So "a b", "a-b", "a.b" come before the directory "a" and "a0"
+// after it, exactly as "a b" < "a-b" < "a.b" < "a/x" < "a0" in a manifest.
+// A subtree is then one contiguous run of the walk's output and can be
+// walked apart from the rest and joined in order.
+//
+// Only what the order and the walk's decisions need is asked of the file
+// system: the type the listing gives, and the status (following links) of
+// directories, symbolic links and entries of unknown type. A regular file
+// is not examined here; whoever opens it takes its one status then.
+#ifndef WALK_DIR_LISTING_H_
+#define WALK_DIR_LISTING_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "files/dir_chain.h"
+
+namespace walk {
+
+struct ListedEntry {
+  std::string name;
+  // After following links; a dangling link or an entry whose status could
+  // not be read is no directory.
+  bool is_dir = false;
+  // The entry itself is a symbolic link.
+  bool is_link = false;
+  // The type bits as known (S_IFREG, S_IFIFO, ...; from the listing or the
+  // status), 0 when unknown.
+  mode_t type = 0;
+  // For a directory: its identity as its status showed it.
+  files::DirId id;
+  // For a regular file whose status was read: its size then.
+  uint64_t size = 0;
+};
+
+// Whether `a` comes before `b` in a walk's output (see above).
+bool SortsBefore(const ListedEntry& a, const ListedEntry& b);
+
+// Lists the directory open at `dir_fd` into *entries, sorted, without "."
+// and "..", a name the listing gave twice (renamed meanwhile) once.
+// `buffer` holds the kernel's records between calls. With `sizes`, the
+// status of every regular file is read too, for its size (a progress
+// display wants the total before the files are opened). Returns false when
+// the listing broke off with an error; the entries read before it are
+// there all the same.
+bool ListSorted(int dir_fd, bool sizes, std::vector<char>* buffer,
+                std::vector<ListedEntry>* entries);
+
+}  // namespace walk
+
+#endif  // WALK_DIR_LISTING_H_

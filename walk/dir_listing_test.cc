@@ -1,0 +1,97 @@
+#include "walk/dir_listing.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "files/scoped_temp_dir.h"
+#include "gtest/gtest.h"
+
+namespace walk {
+namespace {
+
+ListedEntry Entry(const char* name, bool is_dir) {
+  ListedEntry entry;
+  entry.name = name;
+  entry.is_dir = is_dir;
+  return entry;
+}
+
+// Sorted, the entries must give the byte order of the paths that a walk
+// makes of them: a directory's name followed by "/" and its entries.
+TEST(SortsBeforeTest, GivesTheByteOrderOfFullPaths) {
+  std::vector<ListedEntry> entries = {
+      Entry("a0", false), Entry("a", true),    Entry("a.b", false), Entry("a-b", false),
+      Entry("a b", false), Entry("B", false),   Entry("ab", true),
+      Entry("\xff", false), Entry("a\x01", false), Entry("aa", false), Entry("b", true)};
+  // Each entry's path as a walk would make it, a directory with a child.
+  auto path_of = [](const ListedEntry& entry) {
+    return entry.is_dir ? entry.name + "/x" : entry.name;
+  };
+  std::vector<ListedEntry> sorted = entries;
+  std::sort(sorted.begin(), sorted.end(), SortsBefore);
+  for (size_t i = 1; i < sorted.size(); ++i) {
+    SCOPED_TRACE(sorted[i - 1].name + " then " + sorted[i].name);
+    EXPECT_LT(path_of(sorted[i - 1]), path_of(sorted[i]));
+  }
+  // The same for every pair, either way round.
+  for (const ListedEntry& a : entries) {
+    for (const ListedEntry& b : entries) {
+      SCOPED_TRACE(a.name + " against " + b.name);
+      EXPECT_EQ(SortsBefore(a, b), path_of(a) < path_of(b));
+    }
+  }
+}
+
+TEST(ListSortedTest, ListsTypesLinksAndIdentities) {
+  files::ScopedTempDir dir;
+  const std::string base = dir.path();
+  ASSERT_FALSE(base.empty());
+  ASSERT_EQ(mkdir((base + "/sub").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("sub", (base + "/link").c_str()), 0);
+  ASSERT_EQ(symlink("missing", (base + "/dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo((base + "/fifo").c_str(), 0600), 0);
+  const int file = open((base + "/sub.txt").c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(file, 0);
+  close(file);
+
+  const int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  std::vector<char> buffer;
+  std::vector<ListedEntry> entries;
+  EXPECT_TRUE(ListSorted(fd, /*sizes=*/false, &buffer, &entries));
+  close(fd);
+
+  struct stat sub;
+  ASSERT_EQ(stat((base + "/sub").c_str(), &sub), 0);
+  struct Expected {
+    const char* name;
+    bool is_dir;
+    bool is_link;
+    mode_t type;
+  };
+  const Expected expected[] = {
+      {"dangling", false, true, 0},     {"fifo", false, false, S_IFIFO},
+      {"link", true, true, S_IFDIR},    {"sub.txt", false, false, S_IFREG},
+      {"sub", true, false, S_IFDIR},
+  };
+  ASSERT_EQ(entries.size(), std::size(expected));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_EQ(entries[i].name, expected[i].name);
+    EXPECT_EQ(entries[i].is_dir, expected[i].is_dir);
+    EXPECT_EQ(entries[i].is_link, expected[i].is_link);
+    EXPECT_EQ(entries[i].type, expected[i].type);
+    if (entries[i].is_dir) {
+      EXPECT_EQ(entries[i].id.device, sub.st_dev);
+      EXPECT_EQ(entries[i].id.inode, sub.st_ino);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace walk
