@@ -134,7 +134,8 @@ struct Outcome {
   bool changed_while_read = false;
   int error = 0;
   uint64_t bytes = 0;  // Hashed, holes included.
-  std::string root;
+  bool not_text = false;  // The recorded path had U+FFFD put in.
+  std::string root;  // Or, with an encoder, the record's text.
   std::shared_ptr<Segment> child;
   DirNodeRef child_node;  // kThroughLink: the directory it would enter.
 };
@@ -279,6 +280,9 @@ class Engine {
         pieces_allowed_(jobs_ > 1),
         lazy_files_(jobs_ <= 1),
         progress_(options.progress),
+        encoder_(options.encoder != nullptr && options.on_record_text ? options.encoder
+                                                                       : nullptr),
+        on_record_text_(options.on_record_text),
         on_record_(on_record),
         on_unreadable_(on_unreadable) {}
 
@@ -298,6 +302,8 @@ class Engine {
   void Deliver(WorkerContext* context, const std::shared_ptr<FileJoin>& join, size_t piece,
                bool changed, std::vector<SubtreeDigest>* digests);
   void ReadWhole(WorkerContext* context, const files::OpenFile& open, Outcome* outcome);
+  // Has the encoder make the record's text of a hashed file, there.
+  void Encode(Segment& segment, size_t entry);
   // The descriptor of `node`'s directory in `context`'s chain, every
   // directory opened on the way checked; -1 with errno.
   int ReachDirectory(WorkerContext* context, const DirNode& node);
@@ -347,6 +353,8 @@ class Engine {
   // directories are listed ahead as far as the entries held allow.
   const bool lazy_files_;
   ProgressSink* const progress_;
+  const RecordEncoder encoder_;
+  const RecordTextFn& on_record_text_;
   const RecordFn& on_record_;
   const UnreadableFn& on_unreadable_;
   files::DirId root_id_;
@@ -575,6 +583,15 @@ void Engine::ReadWhole(WorkerContext* context, const files::OpenFile& open, Outc
   outcome->changed_while_read = report.changed_while_read;
 }
 
+void Engine::Encode(Segment& segment, size_t entry) {
+  Outcome& outcome = segment.outcomes[entry];
+  if (encoder_ == nullptr || !outcome.hashed) return;
+  std::string text;
+  outcome.not_text =
+      !encoder_(segment.node->PathOf(segment.entries[entry].name), outcome.root, &text);
+  outcome.root = std::move(text);
+}
+
 void Engine::HashFile(WorkerContext* context, const SegmentRef& segment, size_t range,
                       size_t entry, int dir_fd) {
   const ListedEntry& listed = segment->entries[entry];
@@ -597,6 +614,7 @@ void Engine::HashFile(WorkerContext* context, const SegmentRef& segment, size_t 
                             static_cast<uint64_t>(status.st_blocks) * 512};
   if (!pieces_allowed_ || !SplitsIntoPieces(planned)) {
     ReadWhole(context, open, &outcome);
+    Encode(*segment, entry);
     return;
   }
   auto join = std::make_shared<FileJoin>();
@@ -699,6 +717,7 @@ void Engine::Deliver(WorkerContext* context, const std::shared_ptr<FileJoin>& jo
       ReadWhole(context, open, &outcome);
     }
   }
+  Encode(*join->segment, join->entry);
   RangeDone(join->segment, join->range);
 }
 
@@ -924,6 +943,13 @@ void Engine::FileDone(bool hashed) {
 }
 
 void Engine::ReportFile(const DirNode& dir, const ListedEntry& entry, const Outcome& outcome) {
+  if (outcome.hashed && encoder_ != nullptr && !outcome.changed_while_read && !outcome.not_text) {
+    // The common case: the record was made where the file was hashed.
+    on_record_text_(outcome.root);
+    reported_bytes_ += outcome.bytes;
+    FileDone(true);
+    return;
+  }
   const std::string relative = dir.PathOf(entry.name);
   if (!outcome.hashed) {
     LOG(ERROR) << "Could not read " << base::PathForReadError(FullPath(relative));
@@ -933,12 +959,16 @@ void Engine::ReportFile(const DirNode& dir, const ListedEntry& entry, const Outc
       LOG(WARNING) << "File changed while it was read; recorded as read: "
                    << base::PathWithBytesShown(FullPath(relative));
     }
-    if (!base::ReadsBackUnchanged(relative, nullptr)) {
+    if (encoder_ != nullptr ? outcome.not_text : !base::ReadsBackUnchanged(relative, nullptr)) {
       LOG(WARNING) << "Path recorded with U+FFFD in place of bytes that are not UTF-8 "
                       "text or are noncharacters: "
                    << base::PathWithBytesShown(FullPath(relative));
     }
-    on_record_(files::FsPath(relative), outcome.root);
+    if (encoder_ != nullptr) {
+      on_record_text_(outcome.root);
+    } else {
+      on_record_(files::FsPath(relative), outcome.root);
+    }
   }
   reported_bytes_ += outcome.bytes;
   FileDone(outcome.hashed);

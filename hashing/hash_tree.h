@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "files/path.h"
 #include "hashing/recorded_path.h"
@@ -26,24 +27,40 @@ using RecordFn =
 // to the root. It has been logged already.
 using UnreadableFn = std::function<void(const files::FsPath& relative_path, bool directory)>;
 
+// Makes the text a caller keeps for a file it records (its relative path
+// and 32-byte root) into *out; false when the path had to be changed to be
+// held (it is then logged). Called on the thread that hashed the file, so
+// it must touch nothing but *out.
+using RecordEncoder = bool (*)(std::string_view relative_path, std::string_view root,
+                               std::string* out);
+
+// Receives the text `encoder` made of one file, in the order of the records.
+using RecordTextFn = std::function<void(std::string_view text)>;
+
 // How HashTree works; the results never depend on it.
 struct HashTreeOptions {
   // Threads that read and hash; 1 does everything on the calling thread.
   unsigned jobs = 1;
   // Told of the progress; may be null.
   ProgressSink* progress = nullptr;
+  // When both are set, each recorded file goes to on_record_text as the
+  // text `encoder` made of it, instead of to HashTree's on_record: the
+  // per-file work is then done where the file was hashed.
+  RecordEncoder encoder = nullptr;
+  RecordTextFn on_record_text = nullptr;
 };
 
-// Walks every file below `root` (made absolute by the caller), collects
-// them in byte order of their paths before reading any, then hashes each
-// one and hands it to `on_record` in that order. What cannot be read or
-// listed is logged at ERROR ("Could not read ...") and handed to
-// `on_unreadable` when given: directories that could not be listed first,
-// as the walk found them, then unreadable files in path order among the
-// records. The other warnings of a run are logged here as well, always
-// in that order, from the calling thread. Returns false when the root itself could not be
-// listed (nothing below it was seen, so an empty result says nothing about
-// the tree); true otherwise.
+// Walks every file below `root` (made absolute by the caller), hashes each
+// one and hands it to `on_record` in byte order of the paths. What cannot
+// be read or listed is logged at ERROR ("Could not read ...") and handed
+// to `on_unreadable` when given, in the same order among the records (a
+// directory where its entries would be). The other warnings of a run are
+// logged here as well, always in that order, from the calling thread, so
+// that the records, the messages and their order are the same for any
+// number of threads and any order a file system lists a directory in.
+// Returns false when the root itself could not be listed (nothing below it
+// was seen, so an empty result says nothing about the tree); true
+// otherwise.
 bool HashTree(const files::FsPath& root, const HashTreeOptions& options,
               const RecordFn& on_record, const UnreadableFn& on_unreadable = UnreadableFn());
 

@@ -2,11 +2,13 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/values.h"
 #include "files/file_ops.h"
 #include "hashing/hash_tree.h"
 #include "manifest/manifest.h"
+#include "manifest/manifest_text.h"
 #include "tools/payload/root.h"
 
 namespace payload {
@@ -16,19 +18,23 @@ bool BuildPayload(const files::FsPath& output_path, const files::FsPath& root,
   RunTally counted;
   if (!files::MakeDirectories(output_path.ParentDir())) return false;
   const files::FsPath resolved_root = ResolveRoot(root);
-  auto records = std::make_unique<base::ValueList>();
+  // The records are made as text where each file was hashed, and joined
+  // here in path order: the files list is never held as values.
+  ManifestText text;
+  HashTreeOptions with_text = options;
+  with_text.encoder = &AppendRecordText;
+  with_text.on_record_text = [&text, &counted](std::string_view record) {
+    text.AddRecord(record);
+    ++counted.files_recorded;
+  };
   // A root that could not be listed gives no manifest: an empty one would
   // let every later check pass.
   const bool listed = HashTree(
-      resolved_root, options,
-      [&records, &counted](const files::FsPath& relative_path, const std::string& tree_root) {
-        AppendFileRecord(records.get(), relative_path, tree_root);
-        ++counted.files_recorded;
-      },
+      resolved_root, with_text, [](const files::FsPath&, const std::string&) {},
       [&counted](const files::FsPath&, bool) { ++counted.unreadable_entries; });
   if (tally != nullptr) *tally = counted;
   if (!listed) return false;
-  return WritePayload(&records, output_path);
+  return WriteManifest(&text, output_path);
 }
 
 }  // namespace payload

@@ -1,0 +1,96 @@
+#include "manifest/manifest_text.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <cstdint>
+#include <memory>
+#include <new>
+
+#include "base/json/json_emitter.h"
+#include "base/json/string_escape.h"
+#include "base/values.h"
+#include "hashing/tree_hash.h"
+#include "logging/checks.h"
+#include "manifest/manifest.h"
+#include "manifest/root_text.h"
+
+namespace payload {
+namespace {
+
+constexpr std::string_view kEmptyFiles = "\"files\":[]";
+
+// The text the writer gives for the document with an empty files list.
+std::string EmptyDocument() {
+  auto files = std::make_unique<base::ValueList>();
+  base::ValueDict document;
+  document.PutInt("block_size", static_cast<int32_t>(kBlockSize));
+  document.PutInt("hash_block_size", static_cast<int32_t>(kHashBlockSize));
+  document.PutText("format", "treehash");
+  document.Put("files", std::move(files));
+  std::string text;
+  ENSURE(base::EmitJson(document, &text));
+  return text;
+}
+
+}  // namespace
+
+bool AppendRecordText(std::string_view path, std::string_view root, std::string* out) {
+  // Keys in byte order, as the writer puts a dictionary's.
+  out->append("{\"path\":");
+  const bool text = base::EscapeJsonText(path, base::kQuoteText, out);
+  out->append(",\"root_hash\":\"");
+  out->append(EncodeRootText(root));
+  out->append("\"}");
+  return text;
+}
+
+ManifestText::ManifestText() {
+  const std::string document = EmptyDocument();
+  const size_t at = document.find(kEmptyFiles);
+  ENSURE(at != std::string::npos);
+  const size_t list = at + kEmptyFiles.size() - 1;  // Where "]" is.
+  Append(std::string_view(document).substr(0, list));
+  tail_ = document.substr(list);
+}
+
+ManifestText::~ManifestText() { free(data_); }
+
+void ManifestText::Append(std::string_view bytes) {
+  if (size_ + bytes.size() > capacity_) {
+    size_t capacity = capacity_ < 4096 ? 4096 : capacity_ + capacity_ / 2;
+    if (capacity < size_ + bytes.size()) capacity = size_ + bytes.size();
+    char* grown;
+    // Out of memory is handled as for any allocation: by the handler
+    // operator new would call, which may free memory or end the process.
+    while ((grown = static_cast<char*>(realloc(data_, capacity))) == nullptr) {
+      const std::new_handler handler = std::get_new_handler();
+      ENSURE(handler != nullptr) << "out of memory";
+      handler();
+    }
+    data_ = grown;
+    capacity_ = capacity;
+  }
+  memcpy(data_ + size_, bytes.data(), bytes.size());
+  size_ += bytes.size();
+}
+
+void ManifestText::AddRecord(std::string_view record) {
+  ENSURE(!finished_);
+  if (records_++ > 0) Append(",");
+  Append(record);
+}
+
+std::string_view ManifestText::Finish() {
+  if (!finished_) {
+    Append(tail_);
+    finished_ = true;
+  }
+  return std::string_view(data_, size_);
+}
+
+bool WriteManifest(ManifestText* text, const files::FsPath& output_path) {
+  return WriteManifestText(text->Finish(), output_path);
+}
+
+}  // namespace payload

@@ -1,0 +1,83 @@
+#include "manifest/manifest_text.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json/json_emitter.h"
+#include "base/values.h"
+#include "hashing/tree_hash.h"
+#include "manifest/manifest.h"
+
+namespace payload {
+namespace {
+
+// The document as the value tree and the writer make it.
+std::string ByValueTree(const std::vector<std::pair<std::string, std::string>>& records) {
+  auto files = std::make_unique<base::ValueList>();
+  for (const auto& [path, root] : records) AppendFileRecord(files.get(), files::FsPath(path), root);
+  base::ValueDict document;
+  document.PutInt("block_size", static_cast<int32_t>(kBlockSize));
+  document.PutInt("hash_block_size", static_cast<int32_t>(kHashBlockSize));
+  document.PutText("format", "treehash");
+  document.Put("files", std::move(files));
+  std::string text;
+  EXPECT_TRUE(base::EmitJson(document, &text));
+  return text;
+}
+
+// Records made as text, one at a time, give the bytes of the value tree,
+// for every kind of name the escaping treats apart.
+TEST(ManifestTextTest, GivesTheBytesOfTheValueTree) {
+  const std::string zeros(kDigestLength, '\0');
+  const std::string ones(kDigestLength, '\xff');
+  const std::string mixed = "\x01\xfe" + std::string(30, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> records;
+    std::vector<bool> text;  // Whether each path is well-formed text.
+  };
+  const std::vector<Case> kCases = {
+      {"no file", {}, {}},
+      {"plain names", {{"a.txt", zeros}, {"sub/dir/b.bin", ones}}, {true, true}},
+      {"escaped characters",
+       {{"q\"b\\s", mixed}, {"tab\tnl\ncr\r\x01\x1f\x7f", zeros}, {"<lt>&", ones}},
+       {true, true, true}},
+      {"separators and other scripts",
+       {{"\xe2\x80\xa8\xe2\x80\xa9", zeros}, {"caf\xc3\xa9/\xe6\x97\xa5", ones}},
+       {true, true}},
+      {"names that are not text",
+       {{"x\xff", zeros}, {"bad\xc3(", ones}, {"\xef\xbf\xbe", mixed}, {"\xed\xa0\x80", zeros}},
+       {false, false, false, false}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ManifestText text;
+    for (size_t i = 0; i < c.records.size(); ++i) {
+      std::string record;
+      EXPECT_EQ(AppendRecordText(c.records[i].first, c.records[i].second, &record), c.text[i])
+          << c.records[i].first;
+      text.AddRecord(record);
+    }
+    EXPECT_EQ(text.Finish(), ByValueTree(c.records));
+  }
+}
+
+// A text that grows far past its first block keeps every byte, in order.
+TEST(ManifestTextTest, GrowsWithoutLosingRecords) {
+  std::vector<std::pair<std::string, std::string>> records;
+  ManifestText text;
+  for (int i = 0; i < 50000; ++i) {
+    records.emplace_back("dir/file" + std::to_string(i), std::string(kDigestLength, char(i)));
+    std::string record;
+    AppendRecordText(records.back().first, records.back().second, &record);
+    text.AddRecord(record);
+  }
+  EXPECT_EQ(text.Finish(), ByValueTree(records));
+}
+
+}  // namespace
+}  // namespace payload
