@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/json/json_emitter.h"
-#include "files/file_ops.h"
+#include "files/file_write.h"
 #include "logging/log_line.h"
 #include "manifest/root_text.h"
 #include "hashing/tree_hash.h"
