@@ -14,7 +14,7 @@ namespace payload {
 bool BuildPayload(const files::FsPath& output_path, const files::FsPath& root,
                   const HashTreeOptions& options, RunTally* tally) {
   RunTally counted;
-  if (!files::MakeDirectories(output_path.ParentDir())) return false;
+  if (!MakeManifestDirectory(output_path)) return false;
   const files::FsPath resolved_root = ResolveRoot(root);
   auto records = std::make_unique<base::ValueList>();
   // A root that could not be listed gives no manifest: an empty one would
