@@ -329,7 +329,8 @@ TEST_F(CommandLineTest, AManifestThatCannotBeWrittenSaysWhyAndChangesNothing) {
       {tree_.Abs("out/to-dev-null"), write_failed},
       {tree_.Abs("out/afile/x.json"),
        " ; could not make the directory " + tree_.Abs("out/afile") + ": File exists"},
-      {"/proc/newdir/x.json", " ; could not make the directory /proc/newdir: No such file or directory"},
+      {"/proc/newdir/x.json",
+       " ; could not make the directory /proc/newdir: No such file or directory"},
       {deep + "x.json", " ; could not make the directory " + deep.substr(0, deep.size() - 1) +
                             ": File name too long"},
       {long_name + "/x.json",
