@@ -145,12 +145,12 @@ bool ReadAccessAclAt(const char* path, std::string* acl) {
 }
 
 // The access ACL of the regular file `name` in the directory `dir`, read
-// through the directory's descriptor where /proc is mounted, else by
-// `path`, the name the caller gave.
+// through the directory's descriptor where /proc serves that, else by
+// `path`, the name the caller gave. False with errno when neither way can
+// tell: a file whose protection is unknown is not replaced.
 bool ReadAccessAcl(int dir, const std::string& name, const FsPath& path, std::string* acl) {
   const std::string via_dir = "/proc/thread-self/fd/" + std::to_string(dir) + "/" + name;
   if (ReadAccessAclAt(via_dir.c_str(), acl)) return true;
-  if (errno != ENOENT) return false;
   if (ReadAccessAclAt(path.text().c_str(), acl)) return true;
   // Gone since it was looked at: there is nothing left to protect.
   return errno == ENOENT;
