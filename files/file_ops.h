@@ -1,6 +1,6 @@
 // Whole-file utilities over FsPath: the working directory, path resolution,
 // directory creation with its ancestors, reading a file in bounded chunks
-// or whole, and replacing a file with new contents.
+// or whole. Replacing a file whole is files/file_write.h's.
 //
 // Nothing here logs: every failure comes back through the result (false,
 // the empty path, a null stream, -1) with errno as the failing call left it,
@@ -16,8 +16,6 @@
 // /dev/zero is refused unopened, also when it was swapped in after a walk
 // saw a file there. A caller that already knows an entry's type from a
 // walk asks MayOpenWalkedEntry first, so that such an entry costs no call.
-// Writing never goes through a symbolic link and never leaves a
-// half-written file under the target's name.
 //
 // Reading an open file (OpenFile, ReadRange, ReadOpenFile) shares nothing
 // between calls and no file offset: several threads may read one OpenFile
@@ -257,16 +255,6 @@ bool ReadFileUpTo(const FsPath& path, std::string* out, size_t max_bytes);
 
 // ReadFileUpTo without a limit.
 bool ReadWholeFile(const FsPath& path, std::string* out);
-
-// Replaces the file `path` with the `size` bytes at `data` and returns
-// `size`, or -1 on failure. The bytes go to a new file in the same directory
-// (mode 0666 less the file-creation mask), which is flushed to disk and then
-// renamed over `path`; so on failure the previous file, if any, is left as it
-// was and no temporary file remains. A symbolic link at `path` is replaced,
-// its target left alone. An existing directory, or a file the caller may not
-// write, at `path` is refused (-1) and left untouched, as is a negative size.
-// A missing directory is not created. With size 0 the result is an empty file.
-int32_t WriteWholeFile(const FsPath& path, const char* data, int32_t size);
 
 }  // namespace files
 

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "files/child_process_test_util.h"
+#include "files/file_write.h"
 #include "files/scoped_temp_dir.h"
 
 namespace files {

@@ -1,18 +1,24 @@
-// Writing: the new contents go to a fresh file beside the target, flushed,
-// given the mode (and where allowed the owner and group) of the file it
-// replaces, then renamed over the target, and the directory is flushed
-// too, so that a reader sees the old file or the new one and never a
-// truncated mix, and a power cut after success cannot bring back the old
-// one. A write cut short (a full disk, a size limit, a killed process)
-// leaves the previous file in place and no temporary file behind.
+// Writing: the target's directory is opened once, and everything after
+// that goes through its descriptor: the look at what stands at the target's
+// name, the fresh file beside it, its temporary name and the rename. So a
+// directory renamed or swapped meanwhile cannot send any step elsewhere.
+// The fresh file gets the protection of the file it replaces (owner and
+// group where allowed, permission bits, access ACL), is flushed, and is
+// then renamed over the target, so that a reader sees the old file or the
+// new one and never a truncated mix. A write cut short (a full disk, a size
+// limit, a killed process) leaves the previous file in place and no
+// temporary file behind.
 //
 // The fresh file is made without a name (O_TMPFILE) where the file system
 // allows it, so that a process killed while writing leaves nothing; it is
 // linked under a temporary name only when complete, for the rename. Where
-// O_TMPFILE is refused it is created under a temporary name, exclusively
-// and never through a link. Either way, while a temporary name exists it
-// is recorded in a fixed buffer set up before the name is made, so that
-// RemovePendingTemporaryFile can unlink it from a signal handler.
+// O_TMPFILE is refused, or the complete file cannot be linked (without
+// /proc, linking a descriptor needs a privilege on older kernels), the
+// bytes go to a file created under a temporary name, exclusively and never
+// through a link. Either way, while a temporary name exists it is recorded
+// (the directory's descriptor and the name, in a fixed buffer) before the
+// name is made, so that RemovePendingTemporaryFile can unlink it from a
+// signal handler.
 #include "files/file_write.h"
 
 #include <errno.h>
@@ -21,13 +27,12 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdint>
 #include <string>
 
-#include "files/file_ops.h"
 #include "files/open_retrying.h"
 
 namespace files {
@@ -38,30 +43,44 @@ constexpr mode_t kFileMode = 0666;
 constexpr int kTempNameAttempts = 100;
 // Room kept for the temporary name's prefix and suffix within NAME_MAX.
 constexpr size_t kTempLeafBytes = 200;
+// Attempts at reading an ACL that keeps growing between its size and its
+// bytes.
+constexpr int kAclReadAttempts = 3;
+constexpr char kAccessAcl[] = "system.posix_acl_access";
 
-// The temporary name a signal handler must remove. The text is written
-// only while `pending_named` is false, and read only while it is true.
-constinit char pending_path[PATH_MAX] = {};
-constinit std::atomic<bool> pending_named{false};
+// The temporary name a signal handler must remove, in the directory open
+// at `pending_dir`. The name is written only while `pending_dir` is -1, and
+// read only while it is not.
+constinit char pending_name[NAME_MAX + 1] = {};
+constinit std::atomic<int> pending_dir{-1};
 constinit std::atomic<bool> named_for_testing{false};
+constinit std::atomic<bool> link_fails_for_testing{false};
 
-void SetPending(const FsPath& temp) {
-  pending_named.store(false);
-  if (temp.text().size() >= sizeof(pending_path)) return;  // left to the caller
-  memcpy(pending_path, temp.text().c_str(), temp.text().size() + 1);
-  pending_named.store(true);
+void SetPending(int dir, const std::string& name) {
+  pending_dir.store(-1);
+  // Temporary names are made to fit (see TempName); one that did not would
+  // simply not be removed by a handler.
+  if (name.size() >= sizeof(pending_name)) return;
+  memcpy(pending_name, name.c_str(), name.size() + 1);
+  pending_dir.store(dir);
 }
 
-void ClearPending() { pending_named.store(false); }
+void ClearPending() { pending_dir.store(-1); }
 
-// A name for the temporary file beside `target` that is not yet taken when
-// this process tries it; `attempt` varies it.
-FsPath TempPathFor(const FsPath& target, int attempt) {
+// Unlinks the temporary `name` in `dir` and forgets it, keeping errno.
+void RemoveTemporary(int dir, const std::string& name) {
+  const int saved = errno;
+  unlinkat(dir, name.c_str(), 0);
+  ClearPending();
+  errno = saved;
+}
+
+// A name for the temporary file beside the target `leaf` that is not yet
+// taken when this process tries it; `attempt` varies it.
+std::string TempName(const std::string& leaf, int attempt) {
   static std::atomic<uint32_t> sequence{0};
-  std::string leaf = target.LeafName().text();
-  if (leaf.size() > kTempLeafBytes) leaf.resize(kTempLeafBytes);
   std::string name = ".";
-  name += leaf;
+  name.append(leaf, 0, kTempLeafBytes);
   name += '.';
   name += std::to_string(getpid());
   name += '-';
@@ -69,24 +88,90 @@ FsPath TempPathFor(const FsPath& target, int attempt) {
   name += '-';
   name += std::to_string(attempt);
   name += ".tmp";
-  return target.ParentDir().Join(name);
+  return name;
 }
 
-// The checks that creating or truncating the target in place would make:
-// an existing directory, or a file the caller may not write, is refused. A
-// symbolic link is acceptable because it is replaced, not written through.
-// `replaced` is set when the target is a regular file, whose mode and
-// owner the new file takes.
-bool TargetMayBeReplaced(const FsPath& target, struct stat* status, bool* replaced) {
-  *replaced = false;
-  if (lstat(target.text().c_str(), status) != 0) return errno == ENOENT;
+bool IsDeviceOrPipeOrSocket(mode_t mode) {
+  return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode);
+}
+
+// Whether the entry `name` of the directory `dir` may be replaced, looked
+// at without following it: nothing there, a regular file the caller may
+// write (*regular set, *status its status), or a symbolic link. A device
+// node, a pipe or a socket is refused (ENXIO): replacing /dev/null by a
+// file would break it for every program. So is a link that leads to one,
+// since such a link is a name of that device or pipe (/dev/stdout,
+// /dev/fd/1); a link that leads nowhere, or to anything else, is replaced,
+// what it leads to left alone. A directory is refused (EISDIR).
+bool MayReplace(int dir, const char* name, struct stat* status, bool* regular) {
+  *regular = false;
+  if (fstatat(dir, name, status, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   if (S_ISDIR(status->st_mode)) {
     errno = EISDIR;
     return false;
   }
-  if (S_ISLNK(status->st_mode)) return true;
-  *replaced = S_ISREG(status->st_mode);
-  return faccessat(AT_FDCWD, target.text().c_str(), W_OK, AT_EACCESS) == 0;
+  if (S_ISLNK(status->st_mode)) {
+    struct stat led_to;  // a stat, which opens nothing, not even a pipe
+    if (fstatat(dir, name, &led_to, 0) == 0 && IsDeviceOrPipeOrSocket(led_to.st_mode)) {
+      errno = ENXIO;
+      return false;
+    }
+    return true;
+  }
+  if (!S_ISREG(status->st_mode)) {
+    errno = ENXIO;
+    return false;
+  }
+  *regular = true;
+  return faccessat(dir, name, W_OK, AT_EACCESS) == 0;
+}
+
+// The access ACL of the file at `path` (not followed if a link) into *acl;
+// empty when it has none. False with errno when it cannot be told.
+bool ReadAccessAclAt(const char* path, std::string* acl) {
+  for (int attempt = 0; attempt < kAclReadAttempts; ++attempt) {
+    acl->clear();
+    const ssize_t size = lgetxattr(path, kAccessAcl, nullptr, 0);
+    if (size < 0) return errno == ENODATA || errno == EOPNOTSUPP;
+    acl->resize(static_cast<size_t>(size));
+    const ssize_t got = lgetxattr(path, kAccessAcl, acl->data(), acl->size());
+    if (got >= 0) {
+      acl->resize(static_cast<size_t>(got));
+      return true;
+    }
+    if (errno != ERANGE) return errno == ENODATA || errno == EOPNOTSUPP;
+  }
+  return false;
+}
+
+// The access ACL of the regular file `name` in the directory `dir`, read
+// through the directory's descriptor where /proc serves that, else by
+// `path`, the name the caller gave. False with errno when neither way can
+// tell: a file whose protection is unknown is not replaced.
+bool ReadAccessAcl(int dir, const std::string& name, const FsPath& path, std::string* acl) {
+  const std::string via_dir = "/proc/thread-self/fd/" + std::to_string(dir) + "/" + name;
+  if (ReadAccessAclAt(via_dir.c_str(), acl)) return true;
+  if (ReadAccessAclAt(path.text().c_str(), acl)) return true;
+  // Gone since it was looked at: there is nothing left to protect.
+  return errno == ENOENT;
+}
+
+// What protected the file being replaced, handed on to its successor.
+struct Protection {
+  struct stat status;
+  std::string acl;  // its access ACL; empty for none
+};
+
+// Gives the new file `fd` the protection of the file it replaces: the owner
+// and group where this process may give them (EPERM is no failure), the
+// permission bits, and the access ACL, or none when the old file had none
+// (a default ACL of the directory may have handed one down). So a file its
+// owner made private stays private, also when only its ACL says so.
+bool TakeProtection(int fd, const Protection& old) {
+  if (fchown(fd, old.status.st_uid, old.status.st_gid) != 0 && errno != EPERM) return false;
+  if (fchmod(fd, old.status.st_mode & 0777) != 0) return false;
+  if (!old.acl.empty()) return fsetxattr(fd, kAccessAcl, old.acl.data(), old.acl.size(), 0) == 0;
+  return fremovexattr(fd, kAccessAcl) == 0 || errno == ENODATA || errno == EOPNOTSUPP;
 }
 
 bool WriteAll(int fd, const char* data, int32_t size) {
@@ -114,25 +199,11 @@ bool FlushToDisk(int fd) {
   return result == 0;
 }
 
-// The owner and group of the file replaced, where this process may give
-// them (EPERM is no failure), then its permission bits, so that a file
-// its owner made private stays private.
-bool TakeOwnerAndMode(int fd, const struct stat& old) {
-  if (fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) return false;
-  return fchmod(fd, old.st_mode & 0777) == 0;
-}
-
-// Flushes the directory that holds `target`, so that the rename lasts.
-// A file system that cannot flush a directory (EINVAL) has nothing to do.
-bool FlushDirectoryOf(const FsPath& target) {
-  const int dir = OpenRetrying(target.ParentDir().text().c_str(),
-                               O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (dir < 0) return false;
-  const bool flushed = FlushToDisk(dir) || errno == EINVAL;
-  const int saved = errno;
-  close(dir);
-  errno = saved;
-  return flushed;
+// The contents and the protection, then the flush, so that what reaches
+// the disk is the file as it will be seen.
+bool FillFile(int fd, const char* data, int32_t size, const Protection* old) {
+  return WriteAll(fd, data, size) && (old == nullptr || TakeProtection(fd, *old)) &&
+         FlushToDisk(fd);
 }
 
 // Closes `fd`, keeping errno. An interrupted close has still released the
@@ -144,103 +215,160 @@ bool CloseKeepingErrno(int fd) {
   return closed;
 }
 
-// Gives the complete unnamed file `fd` a temporary name beside `target`
-// and renames that over `target`.
-bool LinkAndInstall(int fd, const FsPath& target) {
-  char proc_path[64];
-  snprintf(proc_path, sizeof(proc_path), "/proc/self/fd/%d", fd);
-  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    const FsPath temp = TempPathFor(target, attempt);
-    SetPending(temp);
-    bool linked = linkat(AT_FDCWD, proc_path, AT_FDCWD, temp.text().c_str(),
-                         AT_SYMLINK_FOLLOW) == 0;
-    if (!linked && errno != EEXIST) {
-      linked = linkat(fd, "", AT_FDCWD, temp.text().c_str(), AT_EMPTY_PATH) == 0;
-    }
-    if (!linked) {
-      ClearPending();
-      if (errno == EEXIST) continue;
-      return false;
-    }
-    if (rename(temp.text().c_str(), target.text().c_str()) == 0) {
-      ClearPending();
-      return true;
-    }
-    const int saved = errno;
-    unlink(temp.text().c_str());
-    ClearPending();
-    errno = saved;
+// Renames the complete temporary file `temp` over `leaf`, both in `dir`,
+// once `leaf` is still something that may be replaced; else, or when the
+// rename fails, removes `temp`. The second look narrows the moment in which
+// a device could be swapped in to the one before the rename; whoever can
+// put an entry into the directory then could as well remove it.
+bool Install(int dir, const std::string& temp, const std::string& leaf) {
+  struct stat status;
+  bool regular;
+  if (!MayReplace(dir, leaf.c_str(), &status, &regular) ||
+      renameat(dir, temp.c_str(), dir, leaf.c_str()) != 0) {
+    RemoveTemporary(dir, temp);
     return false;
+  }
+  ClearPending();
+  return true;
+}
+
+// Gives the complete unnamed file `fd` a free temporary name in `dir`, into
+// *temp, recorded as pending before it exists. False with errno when it
+// cannot be linked.
+bool LinkUnnamed(int fd, int dir, const std::string& leaf, std::string* temp) {
+  if (link_fails_for_testing.load()) {
+    errno = ENOENT;
+    return false;
+  }
+  char proc_path[64];
+  snprintf(proc_path, sizeof(proc_path), "/proc/thread-self/fd/%d", fd);
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    *temp = TempName(leaf, attempt);
+    SetPending(dir, *temp);
+    bool linked = linkat(AT_FDCWD, proc_path, dir, temp->c_str(), AT_SYMLINK_FOLLOW) == 0;
+    if (!linked && errno != EEXIST) linked = linkat(fd, "", dir, temp->c_str(), AT_EMPTY_PATH) == 0;
+    if (linked) return true;
+    ClearPending();
+    if (errno != EEXIST) return false;
   }
   errno = EEXIST;
   return false;
 }
 
-// The write through an unnamed file; false with errno EOPNOTSUPP (or
-// another errno of open) when the directory cannot hold one, and then
-// nothing was made.
-bool WriteUnnamed(const FsPath& path, const char* data, int32_t size, const struct stat* old,
-                  bool* tried) {
-  *tried = false;
-  if (named_for_testing.load()) return false;
-  const int fd = OpenRetrying(path.ParentDir().text().c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC,
-                              kFileMode);
-  if (fd < 0) return false;
-  *tried = true;
-  const bool done = WriteAll(fd, data, size) && FlushToDisk(fd) &&
-                    (old == nullptr || TakeOwnerAndMode(fd, *old)) && LinkAndInstall(fd, path);
-  return CloseKeepingErrno(fd) && done;
+enum class Outcome { kDone, kFailed, kUseNamed };
+
+// The write through an unnamed file. kUseNamed, with nothing left of it,
+// when the directory cannot hold one or the complete file cannot be linked.
+Outcome WriteUnnamed(int dir, const std::string& leaf, const char* data, int32_t size,
+                     const Protection* old) {
+  if (named_for_testing.load()) return Outcome::kUseNamed;
+  const int fd = OpenAtRetrying(dir, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, kFileMode);
+  if (fd < 0) return Outcome::kUseNamed;
+  if (!FillFile(fd, data, size, old)) {
+    CloseKeepingErrno(fd);
+    return Outcome::kFailed;
+  }
+  std::string temp;
+  const bool linked = LinkUnnamed(fd, dir, leaf, &temp);
+  // Closing the unlinked file drops it: nothing is left to remove.
+  if (!CloseKeepingErrno(fd)) {
+    if (linked) RemoveTemporary(dir, temp);
+    return Outcome::kFailed;
+  }
+  if (!linked) return Outcome::kUseNamed;
+  return Install(dir, temp, leaf) ? Outcome::kDone : Outcome::kFailed;
 }
 
-bool WriteNamed(const FsPath& path, const char* data, int32_t size, const struct stat* old) {
+bool WriteNamed(int dir, const std::string& leaf, const char* data, int32_t size,
+                const Protection* old) {
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    const FsPath temp = TempPathFor(path, attempt);
+    const std::string temp = TempName(leaf, attempt);
     // Recorded before the name can exist, so no moment is left uncovered.
-    SetPending(temp);
-    const int fd = OpenRetrying(temp.text().c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    SetPending(dir, temp);
+    const int fd = OpenAtRetrying(dir, temp.c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
     if (fd < 0) {
       ClearPending();
       if (errno == EEXIST) continue;
       return false;
     }
-    bool done = WriteAll(fd, data, size) && FlushToDisk(fd) &&
-                (old == nullptr || TakeOwnerAndMode(fd, *old));
-    done = CloseKeepingErrno(fd) && done && rename(temp.text().c_str(), path.text().c_str()) == 0;
-    if (!done) {
-      const int saved = errno;
-      unlink(temp.text().c_str());
-      errno = saved;
+    const bool filled = FillFile(fd, data, size, old);
+    if (!CloseKeepingErrno(fd) || !filled) {
+      RemoveTemporary(dir, temp);
+      return false;
     }
-    ClearPending();
-    return done;
+    return Install(dir, temp, leaf);
   }
   errno = EEXIST;
   return false;
 }
 
+// Opens the directory `path` to write into: for reading where allowed, so
+// that it can be flushed (*readable set), else as a bare reference, which
+// serves every step but the flush. -1 with errno when it cannot be opened.
+int OpenDirectory(const FsPath& path, bool* readable) {
+  *readable = true;
+  const int dir = OpenRetrying(path.text().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (dir >= 0) return dir;
+  *readable = false;
+  return OpenRetrying(path.text().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+}
+
+// WriteWholeFile with the target's directory open at `dir`.
+bool WriteInto(int dir, bool readable, const FsPath& path, const char* data, int32_t size) {
+  const std::string leaf = path.LeafName().text();
+  Protection old;
+  bool regular;
+  if (!MayReplace(dir, leaf.c_str(), &old.status, &regular)) return false;
+  if (regular && !ReadAccessAcl(dir, leaf, path, &old.acl)) return false;
+  const Protection* keep = regular ? &old : nullptr;
+  Outcome outcome = WriteUnnamed(dir, leaf, data, size, keep);
+  if (outcome == Outcome::kUseNamed) {
+    outcome = WriteNamed(dir, leaf, data, size, keep) ? Outcome::kDone : Outcome::kFailed;
+  }
+  if (outcome != Outcome::kDone) return false;
+  // The rename is done: every reader now sees the new file, complete and
+  // flushed with its protection. The flush of the directory only makes the
+  // rename itself last through a power cut; without it (a directory that
+  // may be written and searched but not read cannot be opened to flush, or
+  // the flush fails) a power cut can bring back the old file, whole, but
+  // never a mix. So the write is done whatever the flush gives.
+  if (readable) FlushToDisk(dir);
+  return true;
+}
+
 }  // namespace
 
 void RemovePendingTemporaryFile() {
-  if (pending_named.load()) unlink(pending_path);
+  const int dir = pending_dir.load();
+  if (dir >= 0) unlinkat(dir, pending_name, 0);
 }
 
 void UseNamedTemporaryFilesForTesting(bool named) { named_for_testing.store(named); }
+
+void FailLinkingUnnamedFilesForTesting(bool fail) { link_fails_for_testing.store(fail); }
 
 int32_t WriteWholeFile(const FsPath& path, const char* data, int32_t size) {
   if (size < 0) {
     errno = EINVAL;
     return -1;
   }
-  struct stat old;
-  bool replaced;
-  if (!TargetMayBeReplaced(path, &old, &replaced)) return -1;
-  const struct stat* keep = replaced ? &old : nullptr;
-  bool tried;
-  bool done = WriteUnnamed(path, data, size, keep, &tried);
-  if (!done && !tried) done = WriteNamed(path, data, size, keep);
-  if (!done || !FlushDirectoryOf(path)) return -1;
-  return size;
+  if (path.is_empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (path.text().back() == kPathSeparator) {  // names a directory
+    errno = EISDIR;
+    return -1;
+  }
+  bool readable;
+  const int dir = OpenDirectory(path.ParentDir(), &readable);
+  if (dir < 0) return -1;
+  const bool done = WriteInto(dir, readable, path, data, size);
+  const int saved = errno;
+  close(dir);
+  errno = saved;
+  return done ? size : -1;
 }
 
 }  // namespace files

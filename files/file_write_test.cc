@@ -1,13 +1,24 @@
-// WriteWholeFile: the mode (and owner) of the file replaced is kept, a new
-// file gets the usual mode, and no temporary file is left, whichever way
-// the temporary file is made.
+// WriteWholeFile: the mode, owner and access ACL of the file replaced are
+// kept, a new file gets the usual mode, devices, pipes and sockets are
+// never replaced, a write whose rename is done counts as done, and no
+// temporary file is left, whichever way the temporary file is made.
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "files/child_process_test_util.h"
 #include "files/file_ops.h"
 #include "files/file_write.h"
 #include "files/scoped_temp_dir.h"
@@ -15,18 +26,55 @@
 namespace files {
 namespace {
 
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+constexpr char kDefaultAcl[] = "system.posix_acl_default";
+constexpr unsigned kPromptSeconds = 10;
+
 mode_t ModeOf(const std::string& path) {
   struct stat status;
   return stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 07777;
 }
 
-class WriteWholeFileTest : public testing::TestWithParam<bool> {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(dir_.path().empty());
-    UseNamedTemporaryFilesForTesting(GetParam());
+// An ACL in the kernel's extended-attribute form (version 2, then per entry
+// a 16-bit tag, 16-bit permissions and a 32-bit id, little-endian):
+// user::rw-, user:1:rw-, group::---, mask::rw-, other::---. The mode it
+// shows is 0660, yet only the owner and user 1 may read.
+std::string PrivateAcl() {
+  constexpr uint32_t kNoId = 0xffffffff;
+  struct Entry {
+    uint16_t tag;
+    uint16_t permissions;
+    uint32_t id;
+  };
+  constexpr Entry kEntries[] = {
+      {0x01, 6, kNoId}, {0x02, 6, 1}, {0x04, 0, kNoId}, {0x10, 6, kNoId}, {0x20, 0, kNoId}};
+  std::string blob;
+  const auto put = [&blob](uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) blob += static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  put(2, 4);
+  for (const Entry& e : kEntries) {
+    put(e.tag, 2);
+    put(e.permissions, 2);
+    put(e.id, 4);
   }
-  void TearDown() override { UseNamedTemporaryFilesForTesting(false); }
+  return blob;
+}
+
+// The extended attribute `name` of `path`; false with errno when it has none
+// or it cannot be read.
+bool ReadAttribute(const std::string& path, const char* name, std::string* value) {
+  char buffer[1024];
+  const ssize_t size = lgetxattr(path.c_str(), name, buffer, sizeof(buffer));
+  if (size < 0) return false;
+  value->assign(buffer, static_cast<size_t>(size));
+  return true;
+}
+
+// A temporary directory with the target "out.json" in it.
+class WriteFixture : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
   bool Write(const std::string& text) {
     return WriteWholeFile(FsPath(path_), text.data(), static_cast<int32_t>(text.size())) ==
            static_cast<int32_t>(text.size());
@@ -41,6 +89,16 @@ class WriteWholeFileTest : public testing::TestWithParam<bool> {
 
   ScopedTempDir dir_;
   std::string path_ = dir_.path() + "/out.json";
+};
+
+// The same, once through an unnamed and once through a named temporary.
+class WriteWholeFileTest : public WriteFixture, public testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    WriteFixture::SetUp();
+    UseNamedTemporaryFilesForTesting(GetParam());
+  }
+  void TearDown() override { UseNamedTemporaryFilesForTesting(false); }
 };
 
 TEST_P(WriteWholeFileTest, ANewFileGetsTheUsualModeLessTheUmask) {
@@ -83,10 +141,139 @@ TEST_P(WriteWholeFileTest, AReplacedFileKeepsItsOwnerWhereAllowed) {
   ExpectNothingElse();
 }
 
+// A device node, a pipe or a socket at the target's name, or a link that
+// leads to one (as /dev/stdout leads to a pipe), is a name of that device
+// or pipe: the write is refused (ENXIO) before anything is made, and the
+// entry keeps its inode. A device node can only be made by root; /dev/null
+// is reached through a link by anyone.
+TEST_P(WriteWholeFileTest, DevicesPipesAndSocketsAreNeverReplaced) {
+  const std::string at = dir_.path() + "/";
+  ASSERT_EQ(mkfifo((at + "fifo").c_str(), 0600), 0);
+  const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = at + "socket";
+  ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+  memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  close(sock);  // the socket's entry stays
+  struct stat null_device;
+  ASSERT_EQ(stat("/dev/null", &null_device), 0);
+  const bool has_device = mknod((at + "null").c_str(), S_IFCHR | 0666, null_device.st_rdev) == 0;
+  ASSERT_EQ(symlink("fifo", (at + "to-fifo").c_str()), 0);
+  ASSERT_EQ(symlink("socket", (at + "to-socket").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/null", (at + "to-dev-null").c_str()), 0);
+  std::vector<std::string> names = {"fifo", "socket", "to-fifo", "to-socket", "to-dev-null"};
+  if (has_device) names.push_back("null");
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    struct stat before;
+    ASSERT_EQ(lstat((at + name).c_str(), &before), 0);
+    errno = 0;
+    EXPECT_EQ(WriteWholeFile(FsPath(at + name), "abc", 3), -1);
+    EXPECT_EQ(errno, ENXIO) << strerror(errno);
+    struct stat after;
+    ASSERT_EQ(lstat((at + name).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+  }
+  std::vector<std::string> expected = names;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ListNames(dir_.path()), expected) << "a temporary file was left";
+  if (!has_device) GTEST_SKIP() << "only root can make a device node; the rest was checked";
+}
+
+// A directory that may be written and searched but not read cannot be
+// opened to be flushed; the write is still done once the rename is, and
+// says so. Root may open any directory, so the writes run as nobody.
+TEST_P(WriteWholeFileTest, AWriteIntoADirectoryThatCannotBeReadIsDone) {
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+  const std::string sub = dir_.path() + "/sub";
+  ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(sub.c_str(), 0333), 0);
+  const std::string target = sub + "/out.json";
+  const ChildResult result = RunInChild(ChildPrivileges::kDropToNobody, kPromptSeconds, [&] {
+    for (const std::string text : {"first", "second one"}) {  // made, then replaced
+      const int32_t size = static_cast<int32_t>(text.size());
+      const int32_t written = WriteWholeFile(FsPath(target), text.data(), size);
+      if (written != size) {
+        return "\"" + text + "\": result " + std::to_string(written) + ", " + strerror(errno);
+      }
+    }
+    return std::string();
+  });
+  ASSERT_EQ(chmod(sub.c_str(), 0700), 0);
+  if (result.outcome == ChildOutcome::kSkipped) GTEST_SKIP() << result.message;
+  EXPECT_EQ(result.outcome, ChildOutcome::kPassed) << result.message;
+  EXPECT_EQ(ReadTestFile(target), "second one");
+  EXPECT_EQ(ListNames(sub), std::vector<std::string>{"out.json"});
+}
+
+// An ACL that keeps the file private beyond what its mode shows is carried
+// over byte for byte; a file without one gets none, even where the
+// directory's default ACL would hand one down to a new file.
+TEST_P(WriteWholeFileTest, AReplacedFileKeepsItsAccessAclOrLackOfOne) {
+  const std::string acl = PrivateAcl();
+  ASSERT_TRUE(Write("old"));
+  if (lsetxattr(path_.c_str(), kAccessAcl, acl.data(), acl.size(), 0) != 0) {
+    GTEST_SKIP() << "the file system keeps no ACL here: " << strerror(errno);
+  }
+  std::string before;
+  ASSERT_TRUE(ReadAttribute(path_, kAccessAcl, &before)) << strerror(errno);
+  ASSERT_EQ(ModeOf(path_), 0660u);
+  ASSERT_TRUE(Write("new"));
+  std::string after;
+  EXPECT_TRUE(ReadAttribute(path_, kAccessAcl, &after)) << strerror(errno);
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(ModeOf(path_), 0660u);
+  ExpectNothingElse();
+
+  ASSERT_EQ(lsetxattr(dir_.path().c_str(), kDefaultAcl, acl.data(), acl.size(), 0), 0)
+      << strerror(errno);
+  const std::string fresh = dir_.path() + "/fresh";
+  ASSERT_TRUE(WriteTestFile(fresh, "inherits"));
+  ASSERT_TRUE(ReadAttribute(fresh, kAccessAcl, &after)) << "no default ACL handed down";
+  ASSERT_EQ(unlink(fresh.c_str()), 0);
+  ASSERT_TRUE(Write("old"));
+  ASSERT_EQ(lremovexattr(path_.c_str(), kAccessAcl), 0) << strerror(errno);
+  ASSERT_EQ(chmod(path_.c_str(), 0600), 0);
+  ASSERT_TRUE(Write("new"));
+  errno = 0;
+  EXPECT_FALSE(ReadAttribute(path_, kAccessAcl, &after)) << "an ACL was handed down";
+  EXPECT_EQ(errno, ENODATA);
+  EXPECT_EQ(ModeOf(path_), 0600u);
+  ASSERT_EQ(lremovexattr(dir_.path().c_str(), kDefaultAcl), 0);
+  ExpectNothingElse();
+}
+
 INSTANTIATE_TEST_SUITE_P(UnnamedAndNamed, WriteWholeFileTest, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) {
                            return info.param ? "NamedTemporary" : "UnnamedTemporary";
                          });
+
+// Where the complete unnamed file cannot be linked (no /proc, and a kernel
+// that lets only a privileged process link a descriptor), the write starts
+// again through a named temporary file: it is done, with the protection of
+// the file it replaces, and leaves nothing else.
+class UnlinkableUnnamedFileTest : public WriteFixture {
+ protected:
+  void SetUp() override {
+    WriteFixture::SetUp();
+    FailLinkingUnnamedFilesForTesting(true);
+  }
+  void TearDown() override { FailLinkingUnnamedFilesForTesting(false); }
+};
+
+TEST_F(UnlinkableUnnamedFileTest, TheWriteFallsBackToANamedTemporary) {
+  ASSERT_TRUE(Write("made"));
+  EXPECT_EQ(ReadTestFile(path_), "made");
+  ASSERT_EQ(chmod(path_.c_str(), 0604), 0);
+  ASSERT_TRUE(Write("replaced"));
+  EXPECT_EQ(ReadTestFile(path_), "replaced");
+  EXPECT_EQ(ModeOf(path_), 0604u);
+  ExpectNothingElse();
+}
 
 }  // namespace
 }  // namespace files

@@ -1,11 +1,16 @@
 #include "manifest/manifest.h"
 
+#include <errno.h>
+#include <limits.h>
+#include <string.h>
+
 #include <cstdint>
 #include <limits>
 #include <utility>
 
 #include "base/json/json_emitter.h"
 #include "files/file_ops.h"
+#include "files/file_write.h"
 #include "logging/log_line.h"
 #include "manifest/root_text.h"
 #include "hashing/tree_hash.h"
@@ -19,6 +24,39 @@ void AppendFileRecord(base::ValueList* files, const files::FsPath& path,
   record->PutText("root_hash", EncodeRootText(root));
   // Add moves the filled record into the list; it must be complete now.
   files->Add(std::move(record));
+}
+
+namespace {
+
+// Whether mkdir(2) can take `directory` and each of its ancestors: fewer
+// than PATH_MAX bytes, no component longer than NAME_MAX.
+bool FitsPathLimits(const files::FsPath& directory) {
+  const std::string& text = directory.text();
+  if (text.size() >= PATH_MAX) return false;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(files::kPathSeparator, start);
+    if (end == std::string::npos) end = text.size();
+    if (end - start > NAME_MAX) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool MakeManifestDirectory(const files::FsPath& output_path) {
+  const files::FsPath directory = output_path.ParentDir();
+  int failure = 0;
+  if (!FitsPathLimits(directory)) {
+    failure = ENAMETOOLONG;
+  } else if (!files::MakeDirectories(directory)) {
+    failure = errno;
+  }
+  if (failure == 0) return true;
+  LOG(ERROR) << "Error writing " << output_path.Utf8Text() << " ; could not make the directory "
+             << directory.Utf8Text() << ": " << strerror(failure);
+  return false;
 }
 
 bool WritePayload(std::unique_ptr<base::ValueList>* files,

@@ -7,8 +7,9 @@
 //
 // written compactly, keys in byte order, with no line feed at the end. A
 // record's path is the relative path's bytes; the JSON text replaces what
-// is not valid UTF-8 by U+FFFD. This file builds the records and writes
-// the document; it logs the one failure a caller needs to hear about, a
+// is not valid UTF-8 by U+FFFD. This file builds the records, makes the
+// manifest's directory and writes the document; it logs the failures a
+// caller needs to hear about: a directory that could not be made, a
 // manifest that was not written in full.
 #ifndef MANIFEST_MANIFEST_H_
 #define MANIFEST_MANIFEST_H_
@@ -30,6 +31,14 @@ inline constexpr std::string_view kManifestFileName = "payload.json";
 // (root_text.h) to `files`.
 void AppendFileRecord(base::ValueList* files, const files::FsPath& path,
                       const std::string& root);
+
+// Makes the directory that is to hold the manifest `output_path`, with its
+// missing ancestors (files::MakeDirectories). A directory path of PATH_MAX
+// bytes or more, or with a component longer than NAME_MAX, could be made
+// only part way: it is refused before anything is made. Returns true when
+// the directory is there; otherwise logs, at ERROR, "Error writing <path> ;
+// could not make the directory <directory>: <reason>" and returns false.
+bool MakeManifestDirectory(const files::FsPath& output_path);
 
 // Takes the list out of `*files` (which is empty afterwards, whatever the
 // result), builds the document around it and writes it to `output_path`.

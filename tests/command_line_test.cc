@@ -3,7 +3,9 @@
 // -q do what they say on real trees: a tree recorded without a byte written
 // into it and checked from elsewhere, a check from a subdirectory, a
 // relative manifest taken from where the command started.
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <string>
@@ -17,6 +19,7 @@
 namespace {
 
 using run_harness::ExpectedManifest;
+using run_harness::LogEntry;
 using run_harness::RunOptions;
 using run_harness::RunResult;
 
@@ -288,6 +291,84 @@ TEST_F(CommandLineTest, ThreadsNeverChangeTheManifest) {
     arguments.insert(arguments.begin(), "--check");
     const RunResult check = RunIn(".", arguments);
     EXPECT_EQ(check.exit_status, 0) << check.standard_error;
+  }
+}
+
+// A -m that cannot be written says why, in one log line that starts as
+// every write error does, and changes nothing: a device, a pipe or a link
+// to one is never replaced (as root a run would otherwise put a file in
+// the place of /dev/null), and a directory that cannot be made is named
+// with the reason; one too long to be made whole is not begun. Status 0.
+TEST_F(CommandLineTest, AManifestThatCannotBeWrittenSaysWhyAndChangesNothing) {
+  ASSERT_TRUE(tree_.WriteFile("out/afile", "in the way"));
+  ASSERT_TRUE(tree_.MakeFifo("out/fifo"));
+  ASSERT_TRUE(tree_.MakeLink("out/to-dev-null", "/dev/null"));
+  ASSERT_TRUE(tree_.MakeDir("out/locked"));
+  ASSERT_EQ(chmod(tree_.Abs("out/locked").c_str(), 0700), 0);
+  struct stat null_device;
+  ASSERT_EQ(stat("/dev/null", &null_device), 0);
+  const bool has_device =
+      mknod(tree_.Abs("out/null").c_str(), S_IFCHR | 0666, null_device.st_rdev) == 0;
+  const std::vector<std::string> out_before = files::ListNames(tree_.Abs("out"));
+  // user nobody reaches out/ (0755) but not out/locked (root's, 0700).
+  ASSERT_TRUE(tree_.HandToNobody({"elsewhere"}, {}));
+  const bool nobody_runs = run_harness::NobodyCanRunIn(PAYLOAD_BINARY, tree_.Abs("elsewhere"));
+
+  const std::string write_failed =
+      " ; write result:-1 expected:" + std::to_string(DataManifest().size());
+  std::string deep = tree_.Abs("out/");
+  while (deep.size() < PATH_MAX + 10) deep += "d/";
+  const std::string long_name = tree_.Abs("out/a/") + std::string(NAME_MAX + 1, 'n');
+  struct Case {
+    std::string manifest;
+    std::string message;  // after "Error writing <manifest>"
+    bool as_nobody = false;
+  };
+  std::vector<Case> cases = {
+      {tree_.Abs("out/fifo"), write_failed},
+      {tree_.Abs("out/to-dev-null"), write_failed},
+      {tree_.Abs("out/afile/x.json"),
+       " ; could not make the directory " + tree_.Abs("out/afile") + ": File exists"},
+      {"/proc/newdir/x.json",
+       " ; could not make the directory /proc/newdir: No such file or directory"},
+      {deep + "x.json", " ; could not make the directory " + deep.substr(0, deep.size() - 1) +
+                            ": File name too long"},
+      {long_name + "/x.json",
+       " ; could not make the directory " + long_name + ": File name too long"},
+  };
+  if (has_device) cases.push_back({tree_.Abs("out/null"), write_failed});
+  if (nobody_runs) {
+    cases.push_back({tree_.Abs("out/locked/n/x.json"),
+                     " ; could not make the directory " + tree_.Abs("out/locked/n") +
+                         ": Permission denied",
+                     true});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.manifest.substr(0, 200));
+    RunOptions options;
+    options.as_nobody = c.as_nobody;
+    const RunResult run = RunIn("elsewhere", {"-C", tree_.Abs("data"), "-m", c.manifest}, options);
+    EXPECT_EQ(run.exit_status, 0);
+    const std::vector<LogEntry> log = run_harness::ParseLogLines(run.standard_error);
+    ASSERT_EQ(log.size(), 1u) << run.standard_error.substr(0, 2000);
+    EXPECT_EQ(log[0].severity, "ERROR");
+    EXPECT_EQ(log[0].message, "Error writing " + c.manifest + c.message);
+    EXPECT_EQ(files::ListNames(tree_.Abs("out")), out_before);
+    EXPECT_TRUE(files::ListNames(tree_.Abs("out/locked")).empty());
+  }
+  struct stat status;
+  ASSERT_EQ(lstat(tree_.Abs("out/fifo").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
+  ASSERT_EQ(lstat(tree_.Abs("out/to-dev-null").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode));
+  if (has_device) {
+    ASSERT_EQ(lstat(tree_.Abs("out/null").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISCHR(status.st_mode));
+  }
+  if (!has_device || !nobody_runs) {
+    GTEST_SKIP() << (has_device ? "" : "only root can make a device node; ")
+                 << (nobody_runs ? "" : "user nobody cannot run the tool here; ")
+                 << "the other cases were checked";
   }
 }
 

@@ -294,13 +294,22 @@ TEST_F(HardeningTest, AReportIntoAClosedPipeGivesStatusTwo) {
 }
 
 #if defined(__x86_64__)
-// Runs the tool traced until it enters its first fsync(2), which is the
-// flush of the complete new manifest, still unlinked or under its
-// temporary name; sends `signal_number` there and lets it go. With
-// `refuse_unnamed`, every open with O_TMPFILE fails as on a file system
-// without it, so the named temporary file is used.
+// The moment of a write at which the traced tool is signalled.
+enum class StopAt {
+  // Entering its first fsync(2), the flush of the complete new manifest,
+  // still unlinked or under its temporary name.
+  kFirstFlush,
+  // Leaving the linkat(2) that gave the complete unnamed manifest its
+  // temporary name, before the rename over the old one.
+  kLinked,
+};
+
+// Runs the tool traced until `stop_at`, sends `signal_number` there and lets
+// it go. With `refuse_unnamed`, every open with O_TMPFILE fails as on a file
+// system without it, so the named temporary file is used.
 Outcome SignalledWhileWriting(const std::string& dir, const std::string& scratch,
-                              int signal_number, bool refuse_unnamed, bool* reached) {
+                              int signal_number, bool refuse_unnamed, StopAt stop_at,
+                              bool* reached) {
   *reached = false;
   Launch launch;
   launch.traced = true;
@@ -318,13 +327,16 @@ Outcome SignalledWhileWriting(const std::string& dir, const std::string& scratch
     if (WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;  // not a system call
     user_regs_struct regs;
     ptrace(PTRACE_GETREGS, child.pid(), nullptr, &regs);
+    const bool stop = entering ? stop_at == StopAt::kFirstFlush && regs.orig_rax == SYS_fsync
+                               : stop_at == StopAt::kLinked && regs.orig_rax == SYS_linkat &&
+                                     regs.rax == 0;
+    if (stop) {
+      *reached = true;
+      kill(child.pid(), signal_number);
+      ptrace(PTRACE_DETACH, child.pid(), nullptr, nullptr);
+      break;
+    }
     if (entering) {
-      if (regs.orig_rax == SYS_fsync) {
-        *reached = true;
-        kill(child.pid(), signal_number);
-        ptrace(PTRACE_DETACH, child.pid(), nullptr, nullptr);
-        break;
-      }
       pending_refusal = regs.orig_rax == SYS_openat && (regs.rdx & O_TMPFILE) == O_TMPFILE
                             ? static_cast<long>(regs.orig_rax)
                             : -1;
@@ -341,21 +353,36 @@ Outcome SignalledWhileWriting(const std::string& dir, const std::string& scratch
 }
 
 // A signal that ends the process mid-write leaves the old manifest and no
-// temporary file, and the process still ends by that signal.
+// temporary file, and the process still ends by that signal: while the new
+// manifest has no name, under its named temporary, and in the moment
+// between the link that names the unnamed one and the rename.
 TEST_F(HardeningTest, ASignalDuringTheWriteLeavesNothingBehind) {
   ASSERT_TRUE(tree_.WriteFile("t/a", "abc"));
   Record();
   std::string before;
   ASSERT_TRUE(tree_.ReadFile("t/payload.json", &before));
   ASSERT_TRUE(tree_.WriteFile("t/b", "new"));
-  for (const bool refuse_unnamed : {false, true}) {
+  const struct {
+    const char* name;
+    bool refuse_unnamed;
+    StopAt stop_at;
+  } kMoments[] = {
+      {"unnamed, at its flush", false, StopAt::kFirstFlush},
+      {"named temporary, at its flush", true, StopAt::kFirstFlush},
+      {"unnamed, once linked", false, StopAt::kLinked},
+  };
+  for (const auto& moment : kMoments) {
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-      SCOPED_TRACE(std::string(refuse_unnamed ? "named temporary, " : "") +
-                   strsignal(signal_number));
+      SCOPED_TRACE(std::string(moment.name) + ", " + strsignal(signal_number));
       bool reached;
-      const Outcome run =
-          SignalledWhileWriting(dir_, scratch_.path(), signal_number, refuse_unnamed, &reached);
-      if (!reached) GTEST_SKIP() << "the tool cannot be traced here: " << Describe(run);
+      const Outcome run = SignalledWhileWriting(dir_, scratch_.path(), signal_number,
+                                                moment.refuse_unnamed, moment.stop_at, &reached);
+      if (!reached) {
+        // Only the first moment tells whether the tool can be traced here.
+        if (&moment == &kMoments[0]) GTEST_SKIP() << "the tool cannot be traced: " << Describe(run);
+        ADD_FAILURE() << "the write never came to that moment: " << Describe(run);
+        continue;
+      }
       ASSERT_TRUE(WIFSIGNALED(run.status)) << Describe(run);
       EXPECT_EQ(WTERMSIG(run.status), signal_number);
       EXPECT_EQ(TemporaryNames(dir_), std::vector<std::string>());

@@ -16,7 +16,7 @@ namespace payload {
 bool BuildPayload(const files::FsPath& output_path, const files::FsPath& root,
                   const HashTreeOptions& options, RunTally* tally) {
   RunTally counted;
-  if (!files::MakeDirectories(output_path.ParentDir())) return false;
+  if (!MakeManifestDirectory(output_path)) return false;
   const files::FsPath resolved_root = ResolveRoot(root);
   // The records are made as text where each file was hashed, and joined
   // here in path order: the files list is never held as values.

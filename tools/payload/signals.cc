@@ -1,5 +1,5 @@
 // The handlers write with write(2) from fixed buffers and call only
-// async-signal-safe functions: unlink(2) through
+// async-signal-safe functions: unlinkat(2) through
 // files::RemovePendingTemporaryFile, sigaction(2) and raise(3). Whether
 // standard error is a terminal is settled when they are installed.
 #include "tools/payload/signals.h"
