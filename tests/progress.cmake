@@ -1,5 +1,7 @@
 # The status line of the built tool on a pseudo-terminal and on a pipe, its
 # clock made to leap at every reading so that it draws whatever the speed.
+# Labelled "threads": some of its runs use -j 4, so the ThreadSanitizer
+# build runs them too.
 if(TARGET payload)
   add_library(advancing_clock MODULE advancing_clock.cc)
   target_link_libraries(advancing_clock PRIVATE ${CMAKE_DL_LIBS})
@@ -10,5 +12,5 @@ if(TARGET payload)
     PAYLOAD_BINARY="$<TARGET_FILE:payload>"
     ADVANCING_CLOCK="$<TARGET_FILE:advancing_clock>")
   add_dependencies(progress_end_to_end_test payload advancing_clock)
-  gtest_discover_tests(progress_end_to_end_test)
+  gtest_discover_tests(progress_end_to_end_test PROPERTIES LABELS threads)
 endif()

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <gtest/gtest.h>
+
 #include "files/child_process_test_util.h"
 
 extern char** environ;
@@ -26,6 +28,8 @@ namespace {
 
 constexpr size_t kLeafBytes = 4096;
 constexpr size_t kFanOut = 128;
+// The exit status that TSAN_OPTIONS=exitcode=66 gives a run with a report.
+constexpr int kSanitizerExitStatus = 66;
 
 // Enters `directory` one component at a time, so that a path longer than
 // PATH_MAX can still be entered. Returns false on failure.
@@ -67,6 +71,26 @@ bool MakeParents(const std::string& path) {
     if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return false;
   }
   return true;
+}
+
+// A tool built under a sanitizer reports what it found on standard error
+// and goes on, or ends with the status the sanitizer's options give
+// (scripts/test sets 66, which the tool never uses). Either fails the test
+// that ran it, whatever that test looks at.
+void FailOnSanitizerReport(const RunResult& result) {
+  for (const char* banner : {"WARNING: ThreadSanitizer:", "ERROR: AddressSanitizer:",
+                             ": runtime error: ", "ERROR: LeakSanitizer:"}) {
+    const size_t at = result.standard_error.find(banner);
+    if (at != std::string::npos) {
+      ADD_FAILURE() << "the tool's run holds a sanitizer report:\n"
+                    << result.standard_error.substr(at, 4000);
+      return;
+    }
+  }
+  if (result.exited && result.exit_status == kSanitizerExitStatus) {
+    ADD_FAILURE() << "the tool ended with status " << kSanitizerExitStatus
+                  << ", a sanitizer's report:\n" << result.standard_error.substr(0, 4000);
+  }
 }
 
 }  // namespace
@@ -253,6 +277,7 @@ RunResult RunTool(const std::string& binary, const std::string& directory,
   } else if (WIFSIGNALED(status)) {
     result.signal = WTERMSIG(status);
   }
+  FailOnSanitizerReport(result);
   return result;
 }
 

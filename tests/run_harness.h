@@ -54,7 +54,9 @@ struct RunResult {
 };
 
 // Runs `binary` with `options.arguments` in `directory` (which may be longer
-// than PATH_MAX; it is entered one component at a time).
+// than PATH_MAX; it is entered one component at a time). A sanitizer's
+// report on the tool's standard error, or its exit status 66 (what
+// scripts/test has ThreadSanitizer exit with), fails the calling test.
 RunResult RunTool(const std::string& binary, const std::string& directory,
                   const RunOptions& options);
 

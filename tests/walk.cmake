@@ -1,0 +1,23 @@
+# End-to-end tests of the walk: one answer per tree for any number of
+# threads and any listing order, and directories swapped during or after
+# the walk never leading it out of the tree. Labelled "threads": they run
+# the tool with -j above 1, so the ThreadSanitizer build runs them too.
+if(TARGET payload)
+  add_library(tmpfs_tree STATIC tmpfs_tree.cc)
+  target_link_libraries(tmpfs_tree PUBLIC files_test_util)
+
+  add_executable(walk_test walk_test.cc)
+  target_link_libraries(walk_test PRIVATE run_harness tmpfs_tree GTest::gtest GTest::gtest_main)
+  target_compile_definitions(walk_test PRIVATE PAYLOAD_BINARY="$<TARGET_FILE:payload>")
+  add_dependencies(walk_test payload)
+  gtest_discover_tests(walk_test PROPERTIES LABELS threads)
+endif()
+
+if(TARGET payload)
+  add_executable(walk_swap_test walk_swap_test.cc)
+  target_link_libraries(walk_swap_test PRIVATE run_harness Threads::Threads
+                        GTest::gtest GTest::gtest_main)
+  target_compile_definitions(walk_swap_test PRIVATE PAYLOAD_BINARY="$<TARGET_FILE:payload>")
+  add_dependencies(walk_swap_test payload)
+  gtest_discover_tests(walk_swap_test PROPERTIES LABELS threads)
+endif()
