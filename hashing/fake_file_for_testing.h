@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "hashing/hash_engine.h"
+#include "hashing/file_pieces.h"
 #include "hashing/piece_hasher.h"
 #include "hashing/tree_hasher.h"
 
@@ -60,18 +60,14 @@ inline std::string StreamRoot(const FakeFile& file) {
 
 // Cuts `file` into pieces as the engine would and joins their digests.
 inline std::string PieceRoot(const FakeFile& file, size_t chunk) {
-  std::vector<UnitResult> pieces;
+  std::vector<std::vector<SubtreeDigest>> pieces;
   for (uint64_t offset = 0; offset < file.size; offset += kPieceBytes) {
     PieceHasher hasher;
     Feed(file, offset, std::min(file.size, offset + kPieceBytes), chunk, &hasher);
-    UnitResult piece;
-    piece.status = UnitResult::Status::kHashed;
-    hasher.Finish(&piece.digests);
-    pieces.push_back(std::move(piece));
+    pieces.emplace_back();
+    hasher.Finish(&pieces.back());
   }
-  std::vector<const UnitResult*> joined;
-  for (const UnitResult& piece : pieces) joined.push_back(&piece);
-  return JoinPieces(joined);
+  return JoinPieces(pieces);
 }
 
 }  // namespace testing_files

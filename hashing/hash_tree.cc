@@ -68,7 +68,7 @@
 #include "files/dir_chain.h"
 #include "files/file_ops.h"
 #include "files/pseudo_fs.h"
-#include "hashing/hash_engine.h"
+#include "hashing/file_pieces.h"
 #include "hashing/piece_hasher.h"
 #include "hashing/progress_sink.h"
 #include "hashing/tree_hasher.h"

@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "files/path.h"
-#include "hashing/recorded_path.h"
 
 namespace payload {
 

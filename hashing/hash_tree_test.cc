@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "files/scoped_temp_dir.h"
-#include "hashing/hash_engine.h"
+#include "hashing/file_pieces.h"
 #include "hashing/progress_sink.h"
 #include "hashing/tree_hash.h"
 #include "logging/stderr_capture_for_testing.h"

@@ -3,7 +3,7 @@
 // group of the piece becomes one level-1 digest; a shorter last group,
 // which only the piece that ends the file has, becomes the digest of its
 // leaves (level 1) or, when it is a single leaf, that leaf (level 0). Joined
-// in order with JoinPieces (hash_engine.h), the digests of a file's pieces
+// in order with JoinPieces (file_pieces.h), the digests of a file's pieces
 // give the root of the whole file.
 #ifndef HASHING_PIECE_HASHER_H_
 #define HASHING_PIECE_HASHER_H_
@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "hashing/hash_engine.h"
+#include "hashing/file_pieces.h"
 #include "hashing/tree_hasher.h"
 
 namespace payload {
