@@ -256,6 +256,55 @@ TEST_F(HardeningTest, HostileManifestsUnderAMemoryLimit) {
   }
 }
 
+// A run that runs out of memory says so as a failed write, keeps the old
+// manifest and leaves no temporary file; it never aborts. The limits climb
+// from below what the loader needs to what the run needs: every step until
+// the first that suffices must end in that message.
+TEST_F(HardeningTest, ARunOutOfMemoryKeepsTheOldManifest) {
+#if defined(UNDER_ASAN)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit under a memory limit";
+#endif
+  // Some megabytes of paths, records and manifest text.
+  const std::string padding(200, 'n');
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_TRUE(tree_.WriteFile("t/f" + std::to_string(i) + padding, ""));
+  }
+  Record();
+  constexpr rlim_t kMiB = rlim_t{1} << 20;
+  int out_of_memory = 0;
+  bool written = false;
+  for (rlim_t limit = 8 * kMiB; limit <= 256 * kMiB && !written; limit += 2 * kMiB) {
+    SCOPED_TRACE(limit / kMiB);
+    std::string before;
+    ASSERT_TRUE(tree_.ReadFile("t/payload.json", &before));
+    Launch launch;
+    launch.arguments = {"-j", "1"};
+    launch.prepare = [limit] {
+      const struct rlimit l = {limit, limit};
+      setrlimit(RLIMIT_AS, &l);
+    };
+    const Outcome run = Launched(launch);
+    ASSERT_TRUE(WIFEXITED(run.status)) << Describe(run);
+    // Too little for the loader: the tool never started.
+    if (WEXITSTATUS(run.status) == 127) continue;
+    written = WEXITSTATUS(run.status) == 1;
+    if (written) break;
+    ++out_of_memory;
+    EXPECT_EQ(WEXITSTATUS(run.status), 0) << Describe(run);
+    const std::string message = "Error writing payload.json ; out of memory\n";
+    EXPECT_TRUE(run.standard_error.size() >= message.size() &&
+                run.standard_error.compare(run.standard_error.size() - message.size(),
+                                           message.size(), message) == 0)
+        << Describe(run);
+    std::string after;
+    ASSERT_TRUE(tree_.ReadFile("t/payload.json", &after));
+    EXPECT_TRUE(after == before) << "the manifest was replaced";
+    EXPECT_EQ(TemporaryNames(dir_), std::vector<std::string>());
+  }
+  EXPECT_TRUE(written) << "no limit let the run write its manifest";
+  EXPECT_GT(out_of_memory, 0) << "no limit ran the tool out of memory";
+}
+
 // Over a file-size limit the write fails and is reported; the default
 // action of SIGXFSZ (to end the process) is not taken.
 TEST_F(HardeningTest, AFileSizeLimitFailsTheWriteWithItsMessage) {
