@@ -70,13 +70,16 @@ pid_t Start(const std::string& directory, const std::string& scratch, const Laun
   std::vector<std::string> argv_text = {PAYLOAD_BINARY};
   for (const std::string& a : launch.arguments) argv_text.push_back(a);
   int ends[2] = {-1, -1};
-  if (launch.stdout_to_closed_pipe && pipe(ends) != 0) return -1;
+  if (launch.stdout_to_closed_pipe) {
+    if (pipe(ends) != 0) return -1;
+    // Closed before the child exists, so that no process ever holds the
+    // reading end: the child's first write fails with EPIPE, however the
+    // two are scheduled.
+    close(ends[0]);
+  }
   const pid_t pid = fork();
   if (pid != 0) {
-    if (ends[0] >= 0) {
-      close(ends[0]);
-      close(ends[1]);
-    }
+    if (ends[1] >= 0) close(ends[1]);
     return pid;
   }
   if (chdir(directory.c_str()) != 0) _exit(120);
@@ -84,7 +87,6 @@ pid_t Start(const std::string& directory, const std::string& scratch, const Laun
   const int err = open((scratch + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (out < 0 || err < 0) _exit(121);
   if (launch.stdout_to_closed_pipe) {
-    close(ends[0]);
     dup2(ends[1], STDOUT_FILENO);
   } else {
     dup2(out, STDOUT_FILENO);
