@@ -59,6 +59,7 @@ std::string ReadAll(const std::string& path) {
 // How a child is started: `prepare` runs in it just before exec (limits,
 // dispositions); `traced` makes it stop for a tracer at exec.
 struct Launch {
+  std::string binary = PAYLOAD_BINARY;
   std::vector<std::string> arguments;
   std::function<void()> prepare;
   bool traced = false;
@@ -67,7 +68,7 @@ struct Launch {
 
 // Starts the tool in `directory` with its output on files in `scratch`.
 pid_t Start(const std::string& directory, const std::string& scratch, const Launch& launch) {
-  std::vector<std::string> argv_text = {PAYLOAD_BINARY};
+  std::vector<std::string> argv_text = {launch.binary};
   for (const std::string& a : launch.arguments) argv_text.push_back(a);
   int ends[2] = {-1, -1};
   if (launch.stdout_to_closed_pipe) {
@@ -193,6 +194,7 @@ TEST_F(HardeningTest, ARootThatCannotBeListedWritesNothingAndCannotBeChecked) {
     if (!files::DropToNobody().empty()) _exit(124);
   };
   Launch launch;
+  launch.binary = run_harness::ReachableByNobody(PAYLOAD_BINARY);
   launch.prepare = as_nobody;
   const Outcome run = Launched(launch);
   ASSERT_TRUE(WIFEXITED(run.status)) << Describe(run);
