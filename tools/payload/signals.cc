@@ -55,13 +55,24 @@ void OnEndingSignal(int signal_number) {
   raise(signal_number);
 }
 
+// Lets the first thread that runs out of memory end the process alone;
+// any other waits for that end, so the line is written once.
+void EndAlone() {
+  static constinit std::atomic<bool> ending{false};
+  if (ending.exchange(true)) {
+    for (;;) pause();
+  }
+}
+
 void OnOutOfMemoryDuringCheck() {
+  EndAlone();
   EraseStatusLine();
   WriteToStderr(kOutOfMemoryDuringCheck, sizeof(kOutOfMemoryDuringCheck) - 1);
   _exit(kOutOfMemoryDuringCheckStatus);
 }
 
 void OnOutOfMemoryDuringRun() {
+  EndAlone();
   files::RemovePendingTemporaryFile();
   EraseStatusLine();
   const std::string* line = run_out_of_memory_line.load();
