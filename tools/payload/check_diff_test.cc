@@ -84,7 +84,8 @@ TEST(CompareWithTreeTest, ReportsEachDifferenceInPathOrder) {
        "files checked: 1, changed: 0, missing: 0, added: 0, unreadable: 2\n",
        {{x, false, "x\xFF"}, {"z" + std::string(kFffd), true, "z\xC3"}}},
       {"... missing: the manifest's text is the only name it has", {{x, kA}}, {},
-       "missing x\xef\xbf\xbd\nfiles checked: 1, changed: 0, missing: 1, added: 0, unreadable: 0\n"},
+       "missing x\xef\xbf\xbd\n"
+       "files checked: 1, changed: 0, missing: 1, added: 0, unreadable: 0\n"},
       // x\xFF holds "x" U+FFFD, x\xF0a "x" U+FFFD "a": the texts sort the
       // other way round from the names.
       {"lines in the order of the names they show, not of the texts",
