@@ -262,6 +262,42 @@ TEST(ReadManifestTest, UntrustedBytesInMessagesAreShownAndCutShort) {
   EXPECT_EQ(error.problem.substr(error.problem.size() - 4), "...\"");
 }
 
+// A number token is read up to 40 characters, which is more than any this
+// tool writes; the 41st makes it too long and is where it is refused,
+// before the library holds any more of it.
+TEST(ReadManifestTest, ANumberIsRefusedAtTheByteThatMakesItTooLong) {
+  const struct {
+    const char* name;
+    std::string number;
+    bool in_record;  // as a record's path, else as the block size
+    const char* problem;
+  } cases[] = {
+      {"40 characters, read whole", "4096." + std::string(35, '0'), false,
+       "not a number with a fraction or an exponent"},
+      {"41 characters", "4096." + std::string(36, '0'), false,
+       "a number of more than 40 characters, longer than any this tool writes"},
+      {"41 digits", "1" + std::string(40, '0'), false, "a number of more than 40 characters"},
+      {"41 characters in an exponent", "1e+" + std::string(38, '9'), false,
+       "a number of more than 40 characters"},
+      {"41 characters where a path belongs", "-" + std::string(40, '1'), true,
+       "a number of more than 40 characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = c.in_record ? Manifest("[{\"path\":" + c.number + "}]")
+                                       : Manifest("[]", c.number);
+    std::vector<ManifestRecord> records;
+    ManifestError error;
+    ASSERT_FALSE(ReadManifest(text, &records, &error));
+    EXPECT_NE(error.problem.find(c.problem), std::string::npos) << error.problem;
+    EXPECT_EQ(error.member, c.in_record ? "files[0].path" : "block_size");
+    if (c.number.size() > 40) {
+      // The column of the 41st character.
+      EXPECT_EQ(error.column, text.find(c.number) + 41);
+    }
+  }
+}
+
 // Nesting and size cost one pass and stop at the first byte that is not of
 // the shape: a million levels deep is refused where the second level opens.
 TEST(ReadManifestTest, DeepNestingIsRefusedWhereItStarts) {

@@ -303,11 +303,17 @@ TEST_F(CheckTest, PathsHoldingReplacementCharactersMatchThemselves) {
     EXPECT_TRUE(Messages(result, "ERROR").empty());
   }
   // Swapping the contents of the two names that meet is a change of both.
+  // Each line names its file as it is on disk, so that the two can be told
+  // apart; only a missing one has no name but the manifest's text.
   ASSERT_TRUE(tree_.WriteFile("x\xFF", "two") && tree_.WriteFile("x\xFE", "one"));
+  ASSERT_EQ(unlink(tree_.Abs("y\xC3").c_str()), 0);
+  ASSERT_TRUE(tree_.WriteFile("w\x80", "new"));
+  ASSERT_TRUE(tree_.MakeFifo("p\xFE"));
   const RunResult result = Check();
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.standard_output,
-            "changed x\xEF\xBF\xBD\nchanged x\xEF\xBF\xBD\n" + Summary(4, 2, 0, 0));
+            "unreadable p\\xfe\nadded w\\x80\nchanged x\\xfe\nchanged x\\xff\n"
+            "missing y\xEF\xBF\xBD\n" + Summary(4, 2, 1, 1, 1));
 }
 
 // Opening a device node can act on the device (a watchdog arms, a tape

@@ -59,6 +59,7 @@ std::string ReadAll(const std::string& path) {
 // How a child is started: `prepare` runs in it just before exec (limits,
 // dispositions); `traced` makes it stop for a tracer at exec.
 struct Launch {
+  std::string binary = PAYLOAD_BINARY;
   std::vector<std::string> arguments;
   std::function<void()> prepare;
   bool traced = false;
@@ -67,16 +68,19 @@ struct Launch {
 
 // Starts the tool in `directory` with its output on files in `scratch`.
 pid_t Start(const std::string& directory, const std::string& scratch, const Launch& launch) {
-  std::vector<std::string> argv_text = {PAYLOAD_BINARY};
+  std::vector<std::string> argv_text = {launch.binary};
   for (const std::string& a : launch.arguments) argv_text.push_back(a);
   int ends[2] = {-1, -1};
-  if (launch.stdout_to_closed_pipe && pipe(ends) != 0) return -1;
+  if (launch.stdout_to_closed_pipe) {
+    if (pipe(ends) != 0) return -1;
+    // Closed before the child exists, so that no process ever holds the
+    // reading end: the child's first write fails with EPIPE, however the
+    // two are scheduled.
+    close(ends[0]);
+  }
   const pid_t pid = fork();
   if (pid != 0) {
-    if (ends[0] >= 0) {
-      close(ends[0]);
-      close(ends[1]);
-    }
+    if (ends[1] >= 0) close(ends[1]);
     return pid;
   }
   if (chdir(directory.c_str()) != 0) _exit(120);
@@ -84,7 +88,6 @@ pid_t Start(const std::string& directory, const std::string& scratch, const Laun
   const int err = open((scratch + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (out < 0 || err < 0) _exit(121);
   if (launch.stdout_to_closed_pipe) {
-    close(ends[0]);
     dup2(ends[1], STDOUT_FILENO);
   } else {
     dup2(out, STDOUT_FILENO);
@@ -191,6 +194,7 @@ TEST_F(HardeningTest, ARootThatCannotBeListedWritesNothingAndCannotBeChecked) {
     if (!files::DropToNobody().empty()) _exit(124);
   };
   Launch launch;
+  launch.binary = run_harness::ReachableByNobody(PAYLOAD_BINARY);
   launch.prepare = as_nobody;
   const Outcome run = Launched(launch);
   ASSERT_TRUE(WIFEXITED(run.status)) << Describe(run);
@@ -254,6 +258,55 @@ TEST_F(HardeningTest, HostileManifestsUnderAMemoryLimit) {
     // Whatever the manifest held, the message quotes little of it.
     EXPECT_LT(check.standard_error.size(), 1000u) << Describe(check);
   }
+}
+
+// A run that runs out of memory says so as a failed write, keeps the old
+// manifest and leaves no temporary file; it never aborts. The limits climb
+// from below what the loader needs to what the run needs: every step until
+// the first that suffices must end in that message.
+TEST_F(HardeningTest, ARunOutOfMemoryKeepsTheOldManifest) {
+#if defined(UNDER_ASAN)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit under a memory limit";
+#endif
+  // Some megabytes of paths, records and manifest text.
+  const std::string padding(200, 'n');
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_TRUE(tree_.WriteFile("t/f" + std::to_string(i) + padding, ""));
+  }
+  Record();
+  constexpr rlim_t kMiB = rlim_t{1} << 20;
+  int out_of_memory = 0;
+  bool written = false;
+  for (rlim_t limit = 8 * kMiB; limit <= 256 * kMiB && !written; limit += 2 * kMiB) {
+    SCOPED_TRACE(limit / kMiB);
+    std::string before;
+    ASSERT_TRUE(tree_.ReadFile("t/payload.json", &before));
+    Launch launch;
+    launch.arguments = {"-j", "1"};
+    launch.prepare = [limit] {
+      const struct rlimit l = {limit, limit};
+      setrlimit(RLIMIT_AS, &l);
+    };
+    const Outcome run = Launched(launch);
+    ASSERT_TRUE(WIFEXITED(run.status)) << Describe(run);
+    // Too little for the loader: the tool never started.
+    if (WEXITSTATUS(run.status) == 127) continue;
+    written = WEXITSTATUS(run.status) == 1;
+    if (written) break;
+    ++out_of_memory;
+    EXPECT_EQ(WEXITSTATUS(run.status), 0) << Describe(run);
+    const std::string message = "Error writing payload.json ; out of memory\n";
+    EXPECT_TRUE(run.standard_error.size() >= message.size() &&
+                run.standard_error.compare(run.standard_error.size() - message.size(),
+                                           message.size(), message) == 0)
+        << Describe(run);
+    std::string after;
+    ASSERT_TRUE(tree_.ReadFile("t/payload.json", &after));
+    EXPECT_TRUE(after == before) << "the manifest was replaced";
+    EXPECT_EQ(TemporaryNames(dir_), std::vector<std::string>());
+  }
+  EXPECT_TRUE(written) << "no limit let the run write its manifest";
+  EXPECT_GT(out_of_memory, 0) << "no limit ran the tool out of memory";
 }
 
 // Over a file-size limit the write fails and is reported; the default

@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +58,61 @@ int64_t MonotonicMillis() {
   clock_gettime(CLOCK_MONOTONIC, &now);
   return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }
+
+// Copies `from` to the new file `to`, executable by all; false on failure.
+bool CopyExecutable(const std::string& from, const std::string& to) {
+  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+  bool copied = out >= 0;
+  char buffer[65536];
+  for (ssize_t n; copied && (n = read(in, buffer, sizeof(buffer))) != 0;) {
+    copied = n > 0 && write(out, buffer, static_cast<size_t>(n)) == n;
+  }
+  // Whatever the umask took away.
+  copied = copied && fchmod(out, 0755) == 0;
+  if (out >= 0 && close(out) != 0) copied = false;
+  close(in);
+  return copied;
+}
+
+// The directory of ReachableByNobody's copies, removed with them when the
+// process ends. One binary is copied at most once.
+class NobodyCopies {
+ public:
+  NobodyCopies() = default;
+  NobodyCopies(const NobodyCopies&) = delete;
+  NobodyCopies& operator=(const NobodyCopies&) = delete;
+  ~NobodyCopies() {
+    for (const auto& [binary, copy] : copies_) unlink(copy.c_str());
+    if (!directory_.empty()) rmdir(directory_.c_str());
+  }
+
+  std::string For(const std::string& binary) {
+    for (const auto& [copied, copy] : copies_) {
+      if (copied == binary) return copy;
+    }
+    if (directory_.empty()) {
+      char name[] = "/tmp/payload-nobody-XXXXXX";
+      if (mkdtemp(name) == nullptr) return std::string();
+      directory_ = name;
+      // mkdtemp makes it 0700: open it to everyone for searching.
+      if (chmod(directory_.c_str(), 0755) != 0) return std::string();
+    }
+    const std::string copy = directory_ + "/" + std::to_string(copies_.size()) + "-" +
+                             binary.substr(binary.rfind('/') + 1);
+    if (!CopyExecutable(binary, copy)) {
+      unlink(copy.c_str());
+      return std::string();
+    }
+    copies_.emplace_back(binary, copy);
+    return copy;
+  }
+
+ private:
+  std::string directory_;
+  std::vector<std::pair<std::string, std::string>> copies_;  // binary, copy
+};
 
 std::string Sha256(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -129,9 +186,12 @@ bool SeesOpenOf(const std::string& directory, const std::string& path,
   return watched && opened.count(name) == 1;
 }
 
-RunResult RunTool(const std::string& binary, const std::string& directory,
+RunResult RunTool(const std::string& given_binary, const std::string& directory,
                   const RunOptions& options) {
   RunResult result;
+  const std::string binary =
+      options.as_nobody ? ReachableByNobody(given_binary) : given_binary;
+  if (binary.empty()) return result;
 
   // Everything the child needs is made before the fork.
   std::vector<std::string> argument_texts;
@@ -281,7 +341,14 @@ RunResult RunTool(const std::string& binary, const std::string& directory,
   return result;
 }
 
-bool NobodyCanRunIn(const std::string& binary, const std::string& directory) {
+std::string ReachableByNobody(const std::string& binary) {
+  static NobodyCopies copies;
+  return copies.For(binary);
+}
+
+bool NobodyCanRunIn(const std::string& given_binary, const std::string& directory) {
+  const std::string binary = ReachableByNobody(given_binary);
+  if (binary.empty()) return false;
   const files::ChildResult result =
       files::RunInChild(files::ChildPrivileges::kDropToNobody, 10, [&] {
         return getuid() != 0 && access(binary.c_str(), X_OK) == 0 &&

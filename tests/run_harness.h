@@ -24,7 +24,8 @@ namespace run_harness {
 
 struct RunOptions {
   std::vector<std::string> arguments;
-  // Run as the user "nobody" (uid and gid dropped in the child before exec).
+  // Run as the user "nobody" (uid and gid dropped in the child before
+  // exec), from ReachableByNobody's copy of the binary.
   bool as_nobody = false;
   // RLIMIT_FSIZE for the child, with SIGXFSZ ignored so writes fail instead.
   rlim_t file_size_limit = RLIM_INFINITY;
@@ -74,8 +75,16 @@ bool NamesOpenedDuring(const std::string& directory, std::set<std::string>* open
 bool SeesOpenOf(const std::string& directory, const std::string& path,
                 const std::string& name);
 
-// Whether a child dropped to "nobody" can execute `binary` and write in
-// `directory`. Tests that need it skip with a message when it cannot.
+// A copy of `binary` that the user "nobody" can execute wherever the build
+// sits (a clone in a directory of mode 0700 is out of nobody's reach): in a
+// directory of its own under /tmp, of mode 0755, made on the first call for
+// that binary and removed when the process ends. Empty when it cannot be
+// made. RunTool runs this copy when `as_nobody` is set.
+std::string ReachableByNobody(const std::string& binary);
+
+// Whether a child dropped to "nobody" can execute ReachableByNobody(binary)
+// and write in `directory`. Tests that need it skip with a message when it
+// cannot.
 bool NobodyCanRunIn(const std::string& binary, const std::string& directory);
 
 // One log line of the tool, split at its prefix.

@@ -111,13 +111,21 @@ int CheckTree(const files::FsPath& manifest_path, const files::FsPath& root,
   const bool listed = HashTree(
       root, options,
       [&found](const files::FsPath& relative_path, const std::string& tree_root) {
-        FoundFile file{TextAsManifestHoldsIt(relative_path.text()), {}};
+        FoundFile file;
+        if (!base::ReadsBackUnchanged(relative_path.text(), &file.path)) {
+          file.name = relative_path.text();
+        }
         std::copy_n(tree_root.begin(), std::min(tree_root.size(), file.root.size()),
                     file.root.begin());
         found.push_back(std::move(file));
       },
       [&unreadable](const files::FsPath& relative_path, bool directory) {
-        unreadable.push_back({TextAsManifestHoldsIt(relative_path.text()), directory});
+        UnreadableEntry entry;
+        entry.is_directory = directory;
+        if (!base::ReadsBackUnchanged(relative_path.text(), &entry.path)) {
+          entry.name = relative_path.text();
+        }
+        unreadable.push_back(std::move(entry));
       });
   if (!listed) {
     // Nothing below the root was seen: no verdict can be given.

@@ -4,7 +4,9 @@
 // (only possible for paths holding U+FFFD, see ReadManifest) are paired in
 // their order on each side, which for the manifest is the order in which
 // a run wrote them and for the tree the order in which a run would write
-// them: the byte order of the file names.
+// them: the byte order of the file names. The lines come out of the merge
+// in the order of the texts and are then put in the order of the names
+// they show, which differs only where a name is not well-formed UTF-8.
 #include "tools/payload/check_diff.h"
 
 #include <algorithm>
@@ -28,6 +30,11 @@ bool BelowOneOf(const std::string& path, const std::vector<std::string>& directo
     }
   }
   return false;
+}
+
+// The name a line shows for an entry of the tree.
+std::string NameOf(std::string* path, std::string* name) {
+  return std::move(name->empty() ? *path : *name);
 }
 
 }  // namespace
@@ -84,14 +91,16 @@ void CompareWithTree(const std::vector<ManifestRecord>& recorded, std::vector<Fo
       ++counts->recorded;
       if (recorded[r].root != found[f].root) {
         ++counts->changed;
-        differences->push_back({DifferenceKind::kChanged, recorded[r].path});
+        differences->push_back(
+            {DifferenceKind::kChanged, NameOf(&found[f].path, &found[f].name)});
       }
       ++r;
       ++f;
     } else if (at_recorded && at_unreadable) {
       ++counts->recorded;
       ++counts->unreadable;
-      differences->push_back({DifferenceKind::kUnreadable, recorded[r].path});
+      differences->push_back(
+          {DifferenceKind::kUnreadable, NameOf(&unreadable[u].path, &unreadable[u].name)});
       ++r;
       ++u;
     } else if (at_recorded) {
@@ -103,11 +112,17 @@ void CompareWithTree(const std::vector<ManifestRecord>& recorded, std::vector<Fo
       ++r;
     } else if (at_found) {
       ++counts->added;
-      differences->push_back({DifferenceKind::kAdded, std::move(found[f++].path)});
+      differences->push_back({DifferenceKind::kAdded, NameOf(&found[f].path, &found[f].name)});
+      ++f;
     } else {
       ++counts->unreadable;
-      differences->push_back({DifferenceKind::kUnreadable, std::move(unreadable[u++].path)});
+      differences->push_back(
+          {DifferenceKind::kUnreadable, NameOf(&unreadable[u].path, &unreadable[u].name)});
+      ++u;
     }
+  }
+  if (!std::is_sorted(differences->begin(), differences->end(), by_path)) {
+    std::stable_sort(differences->begin(), differences->end(), by_path);
   }
 }
 

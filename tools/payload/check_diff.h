@@ -3,9 +3,16 @@
 // manifest holds it, and the report of what differs. Pure: it reads and
 // writes nothing.
 //
-// The report has one line per difference, in byte order of the path text,
-// each a fixed word, a space and the path as base::PathWithBytesShown shows
-// it (printable UTF-8 as it is, anything else as \x and two hex digits):
+// A line names the entry as the user can find it: a file that was found
+// or seen by its name on disk (a name that is not well-formed UTF-8 is
+// held in the manifest with U+FFFD, which would not tell which file it
+// is), a missing record by the text the manifest holds, the only name it
+// has.
+//
+// The report has one line per difference, in byte order of the names the
+// lines show, each a fixed word, a space and that name as
+// base::PathWithBytesShown shows it (printable UTF-8 as it is, anything
+// else as \x and two hex digits):
 //   changed <path>   recorded and found, with another root hash
 //   missing <path>   recorded, but not found
 //   added <path>     found, but not recorded
@@ -40,19 +47,25 @@ namespace payload {
 struct FoundFile {
   std::string path;  // the text the manifest would hold
   TreeRoot root{};
+  // The name on disk when it differs from `path`; empty when they are the
+  // same, as for every well-formed name, so that a check keeps one copy.
+  std::string name = {};
 };
 
 // An entry of the tree that the walk saw but could not hash.
 struct UnreadableEntry {
   std::string path;  // the text the manifest would hold
   bool is_directory = false;  // a directory that could not be listed
+  std::string name = {};      // as in FoundFile
 };
 
 enum class DifferenceKind { kChanged, kMissing, kAdded, kUnreadable };
 
 struct Difference {
   DifferenceKind kind;
-  std::string path;  // as the manifest holds it (or would)
+  // The name the line shows: on disk for kChanged, kAdded and
+  // kUnreadable, the manifest's text for kMissing.
+  std::string path;
 };
 
 struct CheckCounts {
@@ -66,7 +79,8 @@ struct CheckCounts {
 // Compares `recorded` (ordered by path, as ReadManifest gives it) with
 // `found` and `unreadable` (each in any order; sorted here). Records and
 // files that share a path text are paired in their order. Fills
-// `differences` (cleared first) in path order and `counts`. The entry of
+// `differences` (cleared first) in byte order of their names and
+// `counts`. The entry of
 // the manifest itself, `own_record` (empty when the manifest lies outside
 // the tree), is left out on every side.
 void CompareWithTree(const std::vector<ManifestRecord>& recorded, std::vector<FoundFile> found,

@@ -16,6 +16,7 @@ constexpr char kFffd[] = "\xEF\xBF\xBD";
 struct Side {
   std::string path;
   char root;  // every byte of the root
+  std::string name = {};  // on disk, when it is not `path`
 };
 
 TreeRoot RootOf(char byte) {
@@ -64,11 +65,34 @@ TEST(CompareWithTreeTest, ReportsEachDifferenceInPathOrder) {
        "files checked: 1, changed: 1, missing: 0, added: 1, unreadable: 0\n"},
       {"repeated texts pair in their order", {{x, kA}, {x, kB}}, {{x, kA}, {x, kB}},
        "files checked: 2, changed: 0, missing: 0, added: 0, unreadable: 0\n"},
-      {"repeated texts in the other order differ", {{x, kA}, {x, kB}}, {{x, kB}, {x, kA}},
-       "changed x\xef\xbf\xbd\nchanged x\xef\xbf\xbd\n"
+      {"repeated texts in the other order differ, each shown by its name on disk",
+       {{x, kA}, {x, kB}}, {{x, kB, "x\xFE"}, {x, kA, "x\xFF"}},
+       "changed x\\xfe\nchanged x\\xff\n"
        "files checked: 2, changed: 2, missing: 0, added: 0, unreadable: 0\n"},
-      {"one of a repeated text gone", {{x, kA}, {x, kB}}, {{"w", kA}, {x, kA}},
+      {"one of a repeated text gone: the missing one is shown by the manifest's text",
+       {{x, kA}, {x, kB}}, {{"w", kA}, {x, kA, "x\xFE"}},
        "added w\nmissing x\xef\xbf\xbd\nfiles checked: 2, changed: 0, missing: 1, added: 1, unreadable: 0\n"},
+      // A line names a file as it is on disk, so that the user can tell
+      // which one it is, however the manifest holds its name.
+      {"a name that is not UTF-8, changed", {{x, kA}}, {{x, kB, "x\xFF"}},
+       "changed x\\xff\nfiles checked: 1, changed: 1, missing: 0, added: 0, unreadable: 0\n"},
+      {"... added", {}, {{x, kB, "x\xFF"}, {"y" + std::string(kFffd), kA, "y\xEF\xBF\xBE"}},
+       "added x\\xff\nadded y\\xef\\xbf\\xbe\n"
+       "files checked: 0, changed: 0, missing: 0, added: 2, unreadable: 0\n"},
+      {"... unreadable, recorded or not", {{x, kA}}, {},
+       "unreadable x\\xff\nunreadable z\\xc3\n"
+       "files checked: 1, changed: 0, missing: 0, added: 0, unreadable: 2\n",
+       {{x, false, "x\xFF"}, {"z" + std::string(kFffd), true, "z\xC3"}}},
+      {"... missing: the manifest's text is the only name it has", {{x, kA}}, {},
+       "missing x\xef\xbf\xbd\n"
+       "files checked: 1, changed: 0, missing: 1, added: 0, unreadable: 0\n"},
+      // x\xFF holds "x" U+FFFD, x\xF0a "x" U+FFFD "a": the texts sort the
+      // other way round from the names.
+      {"lines in the order of the names they show, not of the texts",
+       {{x, kA}, {x + "a", kA}, {x + "b", kA}},
+       {{x + "a", kB, "x\xF0" "a"}, {x, kB, "x\xFF"}, {"x\xC3\xA9", kA}},
+       "added x\xC3\xA9\nmissing x\xef\xbf\xbd" "b\nchanged x\\xf0a\nchanged x\\xff\n"
+       "files checked: 3, changed: 2, missing: 1, added: 1, unreadable: 0\n"},
       // What the walk saw and could not hash is a difference, recorded or not.
       {"an unreadable recorded file is unreadable, not missing", {{"a", kA}, {"b", kA}},
        {{"a", kA}}, "unreadable b\nfiles checked: 2, changed: 0, missing: 0, added: 0, "
@@ -96,10 +120,10 @@ TEST(CompareWithTreeTest, ReportsEachDifferenceInPathOrder) {
       {"an unreadable manifest of the same name is left out", {{"a", kA}}, {{"a", kA}},
        "files checked: 1, changed: 0, missing: 0, added: 0, unreadable: 0\n",
        {{"payload.json", false}}},
-      {"a repeated text: one read, one unreadable", {{x, kA}, {x, kB}}, {{x, kA}},
-       "unreadable x\xef\xbf\xbd\n"
+      {"a repeated text: one read, one unreadable", {{x, kA}, {x, kB}}, {{x, kA, "x\xFE"}},
+       "unreadable x\\xff\n"
        "files checked: 2, changed: 0, missing: 0, added: 0, unreadable: 1\n",
-       {{x, false}}},
+       {{x, false, "x\xFF"}}},
       {"the manifest's own entry is left out on every side", {{"payload.json", kA}},
        {{"payload.json", kB}}, "files checked: 0, changed: 0, missing: 0, added: 0, unreadable: 0\n",
        {{"payload.json", false}}},
@@ -122,7 +146,9 @@ TEST(CompareWithTreeTest, ReportsEachDifferenceInPathOrder) {
       recorded.push_back(record);
     }
     std::vector<FoundFile> found;
-    for (const Side& side : c.found) found.push_back({side.path, RootOf(side.root)});
+    for (const Side& side : c.found) {
+      found.push_back({side.path, RootOf(side.root), side.name});
+    }
     std::vector<Difference> differences;
     CheckCounts counts;
     CompareWithTree(recorded, found, c.unreadable, &differences, &counts, c.own_record);

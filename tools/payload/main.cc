@@ -103,6 +103,9 @@ int main(int argc, char** argv) {
     return payload::CheckTree(manifest_path, root, hash_options,
                               options.quiet ? nullptr : stdout);
   }
+  // From here on a failed allocation is a manifest not written, not an
+  // abort.
+  payload::ExitWhenOutOfMemoryDuringRun(manifest_path.text());
   payload::RunTally tally;
   const bool written = payload::BuildPayload(manifest_path, root, hash_options, &tally);
   // A run that wrote nothing has said why in its log lines; a summary of

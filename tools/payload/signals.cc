@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <new>
+#include <string>
 
+#include "base/display_text.h"
 #include "files/file_write.h"
 
 namespace payload {
@@ -19,11 +21,16 @@ static_assert(kEndingSignals[0] == SIGINT && kEndingSignals[1] == SIGTERM &&
               kEndingSignals[2] == SIGHUP && kEndingSignals[3] == SIGQUIT);
 
 constexpr char kEraseLine[] = "\r\x1b[K";
-constexpr char kOutOfMemory[] = "Cannot check: out of memory\n";
+constexpr char kOutOfMemoryDuringCheck[] = "Cannot check: out of memory\n";
 // The check's "no check was possible".
-constexpr int kOutOfMemoryStatus = 2;
+constexpr int kOutOfMemoryDuringCheckStatus = 2;
+// A run's "the manifest was not written".
+constexpr int kOutOfMemoryDuringRunStatus = 0;
 
 constinit std::atomic<bool> stderr_is_terminal{false};
+// The run's line, made while memory could still be had and kept for the
+// life of the process.
+constinit std::atomic<const std::string*> run_out_of_memory_line{nullptr};
 
 void WriteToStderr(const char* text, size_t size) {
   while (size > 0) {
@@ -48,10 +55,29 @@ void OnEndingSignal(int signal_number) {
   raise(signal_number);
 }
 
-void OnOutOfMemory() {
+// Lets the first thread that runs out of memory end the process alone;
+// any other waits for that end, so the line is written once.
+void EndAlone() {
+  static constinit std::atomic<bool> ending{false};
+  if (ending.exchange(true)) {
+    for (;;) pause();
+  }
+}
+
+void OnOutOfMemoryDuringCheck() {
+  EndAlone();
   EraseStatusLine();
-  WriteToStderr(kOutOfMemory, sizeof(kOutOfMemory) - 1);
-  _exit(kOutOfMemoryStatus);
+  WriteToStderr(kOutOfMemoryDuringCheck, sizeof(kOutOfMemoryDuringCheck) - 1);
+  _exit(kOutOfMemoryDuringCheckStatus);
+}
+
+void OnOutOfMemoryDuringRun() {
+  EndAlone();
+  files::RemovePendingTemporaryFile();
+  EraseStatusLine();
+  const std::string* line = run_out_of_memory_line.load();
+  WriteToStderr(line->data(), line->size());
+  _exit(kOutOfMemoryDuringRunStatus);
 }
 
 }  // namespace
@@ -77,6 +103,15 @@ void InstallSignalHandling() {
   }
 }
 
-void ExitWhenOutOfMemoryDuringCheck() { std::set_new_handler(&OnOutOfMemory); }
+void ExitWhenOutOfMemoryDuringCheck() { std::set_new_handler(&OnOutOfMemoryDuringCheck); }
+
+void ExitWhenOutOfMemoryDuringRun(std::string_view manifest_path) {
+  const std::string* line = new std::string(
+      "Error writing " + base::PathWithBytesShown(manifest_path) + " ; out of memory\n");
+  // No handler can be reading the line replaced: none runs before the
+  // first call, and every call comes before the threads start.
+  delete run_out_of_memory_line.exchange(line);
+  std::set_new_handler(&OnOutOfMemoryDuringRun);
+}
 
 }  // namespace payload

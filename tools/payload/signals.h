@@ -8,11 +8,16 @@
 // the same signal, so that the caller sees how it ended. The handler only
 // touches what was set up before it was installed.
 //
-// Out of memory during a check: the allocation that fails (this code has
-// no exceptions, so std::bad_alloc would abort) prints one line and ends
-// the process with the check's status for "no check was possible".
+// Out of memory: the allocation that fails (this code has no exceptions,
+// so std::bad_alloc would abort) prints one bare line, without the log
+// prefix, whose making could allocate, and ends the process with the
+// status that says so: for a check "no check was possible", for a run "the
+// manifest was not written", after the named temporary file of a write
+// under way is removed, so that the old manifest is all that is left.
 #ifndef TOOLS_PAYLOAD_SIGNALS_H_
 #define TOOLS_PAYLOAD_SIGNALS_H_
+
+#include <string_view>
 
 namespace payload {
 
@@ -27,6 +32,12 @@ void InstallSignalHandling();
 // From now on an allocation that fails writes "Cannot check: out of
 // memory" on standard error and exits with status 2.
 void ExitWhenOutOfMemoryDuringCheck();
+
+// From now on an allocation that fails writes "Error writing <path> ; out
+// of memory", the path as base::PathWithBytesShown shows
+// `manifest_path`, on standard error and exits with status 0. Call before
+// any thread starts.
+void ExitWhenOutOfMemoryDuringRun(std::string_view manifest_path);
 
 }  // namespace payload
 

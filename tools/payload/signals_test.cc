@@ -71,27 +71,42 @@ TEST(SignalsTest, AClosedPipeAndAFileSizeLimitMakeWritesFail) {
 #endif
 #endif
 #if !defined(PAYLOAD_UNDER_ASAN) && !defined(__SANITIZE_ADDRESS__)
-TEST(SignalsTest, OutOfMemoryDuringACheckExitsWithTwo) {
-  int ends[2];
-  ASSERT_EQ(pipe(ends), 0);
-  const int status = StatusOfChild([&ends] {
-    dup2(ends[1], STDERR_FILENO);
-    ExitWhenOutOfMemoryDuringCheck();
-    const struct rlimit limit = {size_t{1} << 30, size_t{1} << 30};
-    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(30);
-    // More than the limit allows; the volatile keeps it from being elided.
-    char* volatile block = new char[size_t{2} << 30];
-    block[0] = 1;
-    _exit(31);
-  });
-  close(ends[1]);
-  std::string err;
-  char buffer[256];
-  for (ssize_t n; (n = read(ends[0], buffer, sizeof(buffer))) > 0;) err.append(buffer, n);
-  close(ends[0]);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 2);
-  EXPECT_EQ(err, "Cannot check: out of memory\n");
+// Out of memory: one bare line, and the status of a check that could not
+// be made or of a run that wrote no manifest.
+TEST(SignalsTest, OutOfMemoryEndsWithItsLineAndStatus) {
+  const struct {
+    const char* name;
+    void (*install)();
+    int status;
+    const char* line;
+  } cases[] = {
+      {"check", [] { ExitWhenOutOfMemoryDuringCheck(); }, 2, "Cannot check: out of memory\n"},
+      {"run", [] { ExitWhenOutOfMemoryDuringRun("out/\x1b.json"); }, 0,
+       "Error writing out/\\x1b.json ; out of memory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    const int status = StatusOfChild([&ends, &c] {
+      dup2(ends[1], STDERR_FILENO);
+      c.install();
+      const struct rlimit limit = {size_t{1} << 30, size_t{1} << 30};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(30);
+      // More than the limit allows; the volatile keeps it from being elided.
+      char* volatile block = new char[size_t{2} << 30];
+      block[0] = 1;
+      _exit(31);
+    });
+    close(ends[1]);
+    std::string err;
+    char buffer[256];
+    for (ssize_t n; (n = read(ends[0], buffer, sizeof(buffer))) > 0;) err.append(buffer, n);
+    close(ends[0]);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    EXPECT_EQ(err, c.line);
+  }
 }
 #endif
 
