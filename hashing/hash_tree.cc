@@ -289,6 +289,7 @@ class Engine {
   ~Engine() { StopWorkers(); }
 
   bool Run();
+  unsigned threads_started() const { return threads_started_; }
 
  private:
   // --- Items, on any thread. ---
@@ -370,6 +371,7 @@ class Engine {
   bool caller_waiting_ = false;             // Guarded by mutex_.
   std::vector<pthread_t> workers_;          // The calling thread's only.
   bool start_failed_ = false;               // The calling thread's only.
+  unsigned threads_started_ = 0;
   int start_error_ = 0;
 
   std::mutex guesses_mutex_;
@@ -818,6 +820,7 @@ void Engine::MaybeStartWorkers() {
       return;
     }
     workers_.push_back(thread);
+    ++threads_started_;
     --queued;
   }
 }
@@ -1112,7 +1115,9 @@ bool Engine::Run() {
 bool HashTree(const files::FsPath& root, const HashTreeOptions& options,
               const RecordFn& on_record, const UnreadableFn& on_unreadable) {
   Engine engine(root, options, on_record, on_unreadable);
-  return engine.Run();
+  const bool listed = engine.Run();
+  if (options.threads_started != nullptr) *options.threads_started = engine.threads_started();
+  return listed;
 }
 
 }  // namespace payload

@@ -47,6 +47,9 @@ struct HashTreeOptions {
   // per-file work is then done where the file was hashed.
   RecordEncoder encoder = nullptr;
   RecordTextFn on_record_text = nullptr;
+  // When set, receives how many threads were started besides the calling
+  // one: never more than there was work for at once.
+  unsigned* threads_started = nullptr;
 };
 
 // Walks every file below `root` (made absolute by the caller), hashes each
