@@ -1,4 +1,5 @@
-// open(2), repeated while a signal interrupts it. Internal to files/.
+// open(2) and openat(2), repeated while a signal interrupts them: the one
+// retrying open of files/. Internal to files/.
 #ifndef FILES_OPEN_RETRYING_H_
 #define FILES_OPEN_RETRYING_H_
 
@@ -8,12 +9,19 @@
 
 namespace files {
 
-inline int OpenRetrying(const char* path, int flags, mode_t mode) {
+// openat(dir_fd, name, flags, mode) until it is not interrupted; the
+// descriptor, or -1 with errno.
+inline int OpenAtRetrying(int dir_fd, const char* name, int flags, mode_t mode = 0) {
   int fd;
   do {
-    fd = open(path, flags, mode);
+    fd = openat(dir_fd, name, flags, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+// The same by a path (relative to the working directory, or absolute).
+inline int OpenRetrying(const char* path, int flags, mode_t mode) {
+  return OpenAtRetrying(AT_FDCWD, path, flags, mode);
 }
 
 }  // namespace files

@@ -19,7 +19,8 @@
 #include <string_view>
 #include <utility>
 
-#include "files/file_ops.h"
+#include "files/read_range.h"
+#include "files/safe_open.h"
 #include "hashing/piece_hasher.h"
 #include "hashing/recorded_path.h"
 #include "hashing/tree_hasher.h"
@@ -91,14 +92,14 @@ bool FileReader::Open(const WalkedFile& file, files::OpenFile* out) {
       // Every directory of the chain was listed by the walk, so its file
       // system is known not to be a pseudo one; a file on another device
       // (a link out of the tree) has its own asked.
-      return files::OpenForReading(dir_fd, name, files::kPseudoFilesRefused,
+      return files::OpenForReading(dir_fd, name, files::PseudoFiles::kRefused,
                                    dirs_.id(dirs_.depth()).device, out);
     }
     // The chain could not be had (a directory renamed meanwhile): the
     // path decides, as it would have without the chain.
   }
-  return files::OpenForReading(AT_FDCWD, file.path.text().c_str(), files::kPseudoFilesRefused,
-                               files::kUnknownDevice, out);
+  return files::OpenForReading(AT_FDCWD, file.path.text().c_str(),
+                               files::PseudoFiles::kRefused, files::kUnknownDevice, out);
 }
 
 UnitResult FileReader::ReadWhole(const WalkedFile& file,

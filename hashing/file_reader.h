@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "files/dir_chain.h"
-#include "files/file_ops.h"
+#include "files/read_sink.h"
+#include "files/safe_open.h"
 #include "files/path.h"
 #include "hashing/hash_engine.h"
 

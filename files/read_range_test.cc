@@ -1,11 +1,12 @@
-// The reading of open files: opening that never opens what is not a
-// regular file, the one-call read of small files, holes of sparse files
-// handed on unread, and byte ranges.
+// The reading of open files: the one-call read of small files, holes of
+// sparse files handed on unread, byte ranges, and files that change while
+// they are read.
+#include "files/read_range.h"
+
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/inotify.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,10 +14,8 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "files/child_process_test_util.h"
-#include "files/file_ops.h"
+#include "files/safe_open.h"
 #include "files/scoped_temp_dir.h"
 
 namespace files {
@@ -132,7 +131,7 @@ TEST_F(FileReadTest, SparseFilesReadAsPlainReadsSeeThem) {
     for (const ChunkSource source : {ChunkSource::kCopiesOnly, ChunkSource::kMappingAllowed}) {
       SCOPED_TRACE(source == ChunkSource::kCopiesOnly ? "copies" : "mapping");
       OpenFile file;
-      ASSERT_TRUE(OpenForReading(AT_FDCWD, "s", kPseudoFilesRefused, kUnknownDevice, &file));
+      ASSERT_TRUE(OpenForReading(AT_FDCWD, "s", PseudoFiles::kRefused, kUnknownDevice, &file));
       CollectingSink whole;
       ReadReport report;
       std::vector<char> scratch;
@@ -174,7 +173,7 @@ TEST_F(FileReadTest, AHugeSparseFileHandsOnItsHolesUnread) {
   ASSERT_EQ(stat("huge", &status), 0);
   if (static_cast<uint64_t>(status.st_blocks) * 512 > 16 * kMiB) GTEST_SKIP() << "not sparse";
   OpenFile file;
-  ASSERT_TRUE(OpenForReading(AT_FDCWD, "huge", kPseudoFilesRefused, kUnknownDevice, &file));
+  ASSERT_TRUE(OpenForReading(AT_FDCWD, "huge", PseudoFiles::kRefused, kUnknownDevice, &file));
   CollectingSink sink(0);
   std::string data;
   sink.on_bytes = [] {};
@@ -186,8 +185,8 @@ TEST_F(FileReadTest, AHugeSparseFileHandsOnItsHolesUnread) {
   // partial blocks.
   EXPECT_GE(sink.zero_bytes(), kTiB - kMiB - 2 * 4096);
   CollectingSink range;
-  ASSERT_TRUE(ReadRange(file, kOffset - 3, kMiB + 6, ChunkSource::kCopiesOnly, &range, nullptr,
-                        nullptr));
+  ASSERT_TRUE(
+      ReadRange(file, kOffset - 3, kMiB + 6, ChunkSource::kCopiesOnly, &range, nullptr, nullptr));
   std::string expected = PatternBytes(kMiB);
   for (char& c : expected) c = static_cast<char>(c + 1);
   EXPECT_TRUE(range.contents() == std::string(3, '\0') + expected + std::string(3, '\0'));
@@ -199,7 +198,7 @@ TEST_F(FileReadTest, ASparseFileCutShortWhileReadFailsItsRead) {
   for (const ChunkSource source : {ChunkSource::kCopiesOnly, ChunkSource::kMappingAllowed}) {
     ASSERT_TRUE(MakeSparse("s", 16 * kMiB, {{0, 64 * kKiB}, {15 * kMiB, 64 * kKiB}}));
     OpenFile file;
-    ASSERT_TRUE(OpenForReading(AT_FDCWD, "s", kPseudoFilesRefused, kUnknownDevice, &file));
+    ASSERT_TRUE(OpenForReading(AT_FDCWD, "s", PseudoFiles::kRefused, kUnknownDevice, &file));
     CollectingSink sink(0);
     bool cut = false;
     sink.on_bytes = [&] {
@@ -221,7 +220,7 @@ TEST_F(FileReadTest, SmallFilesReadWholeAndEmptyOnes) {
     const std::string contents = PatternBytes(size);
     ASSERT_TRUE(WriteTestFile("f", contents));
     OpenFile file;
-    ASSERT_TRUE(OpenForReading(AT_FDCWD, "f", kPseudoFilesRefused, kUnknownDevice, &file));
+    ASSERT_TRUE(OpenForReading(AT_FDCWD, "f", PseudoFiles::kRefused, kUnknownDevice, &file));
     CollectingSink sink;
     ReadReport report;
     EXPECT_TRUE(ReadOpenFile(file, SIZE_MAX, ChunkSource::kCopiesOnly, &sink, &report, nullptr));
@@ -234,107 +233,6 @@ TEST_F(FileReadTest, SmallFilesReadWholeAndEmptyOnes) {
     EXPECT_TRUE(grown.contents() == contents + "tail");
     EXPECT_TRUE(report.changed_while_read);
   }
-}
-
-// A reference is reopened through the reading thread's own descriptors in
-// /proc; a forked child, whose copy of a parent's cached entry would name
-// the parent's descriptors, must open its own file, not the parent's
-// descriptor of the same number.
-TEST_F(FileReadTest, AForkedChildReopensItsOwnDescriptors) {
-  const std::string base = temp_.path();
-  ASSERT_TRUE(WriteTestFile(base + "/parent", "parent's"));
-  ASSERT_TRUE(WriteTestFile(base + "/decoy", "the parent's decoy"));
-  ASSERT_TRUE(WriteTestFile(base + "/child", "child's"));
-  std::string out;
-  ASSERT_TRUE(ReadWholeFile(FsPath(base + "/parent"), &out));  // the cache is the parent's now
-  const int decoy = open((base + "/decoy").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(decoy, 0);
-  const ChildResult result = RunInChild(ChildPrivileges::kKeep, 10, [&]() -> std::string {
-    // The child's next descriptor takes the decoy's number, which the
-    // parent still holds open.
-    close(decoy);
-    std::string read;
-    if (!ReadWholeFile(FsPath(base + "/child"), &read)) return "the child could not read its file";
-    return read == "child's" ? "" : "the child read \"" + read + "\"";
-  });
-  close(decoy);
-  EXPECT_EQ(result.outcome, ChildOutcome::kPassed) << result.message;
-}
-
-// An inotify watch on an entry: tells whether anything opened it.
-class OpenWitness {
- public:
-  explicit OpenWitness(const char* path) {
-    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ >= 0) watch_ = inotify_add_watch(fd_, path, IN_OPEN);
-  }
-  ~OpenWitness() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ready() const { return fd_ >= 0 && watch_ >= 0; }
-  bool SawOpen() const {
-    alignas(inotify_event) char events[4096];
-    return read(fd_, events, sizeof events) > 0;
-  }
-
- private:
-  int fd_ = -1;
-  int watch_ = -1;
-};
-
-// A pipe or a device where the walk saw a file is refused without being
-// opened: nothing opens it, neither the entry itself nor a link to it.
-// The witness is checked to see an ordinary open first.
-TEST_F(FileReadTest, PipesAndDevicesAreRefusedUnopened) {
-  ASSERT_EQ(mkfifo("fifo", 0600), 0);
-  std::vector<std::string> entries = {"fifo"};
-  if (mknod("null", S_IFCHR | 0600, makedev(1, 3)) == 0) {
-    entries.push_back("null");
-  } else {
-    std::printf("no copy of a device: %s\n", strerror(errno));
-  }
-  for (const std::string& entry : entries) {
-    SCOPED_TRACE(entry);
-    const std::string link = entry + "-link";
-    ASSERT_EQ(symlink(entry.c_str(), link.c_str()), 0);
-    OpenWitness witness(entry.c_str());
-    ASSERT_TRUE(witness.ready()) << strerror(errno);
-    for (const std::string& name : {entry, link}) {
-      OpenFile file;
-      EXPECT_FALSE(OpenForReading(AT_FDCWD, name.c_str(), kPseudoFilesAllowed, kUnknownDevice,
-                                  &file));
-      EXPECT_EQ(errno, ENXIO);
-      EXPECT_FALSE(file.is_open());
-      std::string out;
-      EXPECT_FALSE(ReadWholeFile(FsPath(name), &out));
-    }
-    EXPECT_FALSE(witness.SawOpen());
-    const int fd = open(entry.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    EXPECT_TRUE(witness.SawOpen());
-  }
-}
-
-// Files of pseudo file systems are refused where asked, unopened, and read
-// where not.
-TEST_F(FileReadTest, PseudoFileSystemFilesAreRefusedWhereAsked) {
-  ASSERT_EQ(symlink("/proc/self/status", "status"), 0);
-  ASSERT_TRUE(WriteTestFile("plain", "x"));
-  struct stat here;
-  ASSERT_EQ(stat(".", &here), 0);
-  const char* pseudo[] = {"status", "/proc/self/status", "/sys/kernel/uevent_seqnum"};
-  for (const char* name : pseudo) {
-    SCOPED_TRACE(name);
-    OpenFile file;
-    EXPECT_FALSE(OpenForReading(AT_FDCWD, name, kPseudoFilesRefused, here.st_dev, &file));
-    EXPECT_EQ(errno, ENODEV);
-    EXPECT_FALSE(OpenForReading(AT_FDCWD, name, kPseudoFilesRefused, kUnknownDevice, &file));
-    EXPECT_TRUE(OpenForReading(AT_FDCWD, name, kPseudoFilesAllowed, kUnknownDevice, &file));
-  }
-  OpenFile file;
-  EXPECT_TRUE(OpenForReading(AT_FDCWD, "plain", kPseudoFilesRefused, kUnknownDevice, &file));
-  EXPECT_TRUE(OpenForReading(AT_FDCWD, "plain", kPseudoFilesRefused, here.st_dev, &file));
 }
 
 }  // namespace
