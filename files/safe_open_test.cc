@@ -156,7 +156,133 @@ TEST_F(SafeOpenTest, PseudoFileSystemFilesAreRefusedWhereAsked) {
   EXPECT_TRUE(OpenForReading(AT_FDCWD, "plain", PseudoFiles::kRefused, here.st_dev, &file));
 }
 
-// NEW-TESTS
+// The descriptors open in this process (the listing's own among them,
+// the same in every count).
+size_t OpenDescriptorCount() { return ListNames("/proc/self/fd").size(); }
+
+// Which ways the calling thread's opens took since `before`.
+OpenPathsForTesting PathsTakenSince(const OpenPathsForTesting& before) {
+  const OpenPathsForTesting now = OpenPathsTakenForTesting();
+  OpenPathsForTesting since;
+  since.descriptor_dir_opens = now.descriptor_dir_opens - before.descriptor_dir_opens;
+  since.reopened_by_reference = now.reopened_by_reference - before.reopened_by_reference;
+  since.reopened_by_name = now.reopened_by_name - before.reopened_by_name;
+  return since;
+}
+
+// Opens `name` and reads it whole through the descriptor; "" when either
+// fails.
+std::string OpenAndRead(const std::string& name) {
+  OpenFile file;
+  if (!OpenForReading(AT_FDCWD, name.c_str(), PseudoFiles::kRefused, kUnknownDevice, &file)) {
+    return "";
+  }
+  char buffer[64];
+  const ssize_t count = pread(file.fd(), buffer, sizeof buffer, 0);
+  return count > 0 ? std::string(buffer, static_cast<size_t>(count)) : "";
+}
+
+// Each thread that reads keeps its own descriptor of its /proc entries;
+// a thread that ends must close it, or a process whose threads come and
+// go (or share one descriptor table) runs out of descriptors.
+TEST_F(SafeOpenTest, AThreadThatEndsClosesItsDescriptorDirectory) {
+  ASSERT_TRUE(WriteTestFile("f", "contents"));
+  // The calling thread's own is open from here on, in both counts.
+  ASSERT_EQ(OpenAndRead("f"), "contents");
+  const size_t before = OpenDescriptorCount();
+  constexpr int kThreads = 4;
+  std::vector<std::string> read(kThreads);
+  std::vector<OpenPathsForTesting> paths(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      read[static_cast<size_t>(i)] = OpenAndRead("f");
+      paths[static_cast<size_t>(i)] = OpenPathsTakenForTesting();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int i = 0; i < kThreads; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(read[static_cast<size_t>(i)], "contents");
+    // Positive control: each thread did open one of its own.
+    EXPECT_EQ(paths[static_cast<size_t>(i)].descriptor_dir_opens, 1u);
+    EXPECT_EQ(paths[static_cast<size_t>(i)].reopened_by_reference, 1u);
+  }
+  EXPECT_EQ(OpenDescriptorCount(), before);
+}
+
+// The reopen goes through the thread's own /proc entries, also on a thread
+// with a descriptor table of its own, where the process's entries
+// (/proc/self) do not show its descriptors: the fallback by name, which
+// gives up the protection against a swap, is not taken.
+TEST_F(SafeOpenTest, AThreadWithItsOwnDescriptorTableReopensThroughProc) {
+  ASSERT_TRUE(WriteTestFile("f", "contents"));
+  const OpenPathsForTesting here_before = OpenPathsTakenForTesting();
+  ASSERT_EQ(OpenAndRead("f"), "contents");
+  const OpenPathsForTesting here = PathsTakenSince(here_before);
+  EXPECT_EQ(here.reopened_by_reference, 1u);
+  EXPECT_EQ(here.reopened_by_name, 0u);
+  std::string read;
+  std::string failure;
+  OpenPathsForTesting there;
+  std::thread thread([&] {
+    if (unshare(CLONE_FILES) != 0) {
+      failure = std::string("unshare: ") + strerror(errno);
+      return;
+    }
+    // Descriptors of this table alone, so that the reference's number is
+    // one that the process's table does not hold.
+    std::vector<int> filler;
+    for (int i = 0; i < 64; ++i) filler.push_back(dup(0));
+    const OpenPathsForTesting before = OpenPathsTakenForTesting();
+    read = OpenAndRead("f");
+    there = PathsTakenSince(before);
+    for (const int fd : filler) close(fd);
+  });
+  thread.join();
+  if (!failure.empty()) GTEST_SKIP() << failure;
+  EXPECT_EQ(read, "contents");
+  EXPECT_EQ(there.reopened_by_reference, 1u);
+  EXPECT_EQ(there.reopened_by_name, 0u);
+}
+
+// Points the descriptor directories elsewhere for one test.
+class ScopedDescriptorDir {
+ public:
+  explicit ScopedDescriptorDir(const std::string& path) : path_(path) {
+    UseDescriptorDirForTesting(path_.c_str());
+  }
+  ScopedDescriptorDir(const ScopedDescriptorDir&) = delete;
+  ScopedDescriptorDir& operator=(const ScopedDescriptorDir&) = delete;
+  ~ScopedDescriptorDir() { UseDescriptorDirForTesting(nullptr); }
+
+ private:
+  const std::string path_;
+};
+
+// Without /proc every open falls back to the name and still reads the
+// file; the missing directory is looked for once in the whole process,
+// not again for every file nor by every thread.
+TEST_F(SafeOpenTest, WithoutProcTheFallbackIsTakenAndTheLookForProcIsNotRepeated) {
+  for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(WriteTestFile(name, name));
+  const ScopedDescriptorDir missing(temp_.path() + "/no-proc/fd");
+  const OpenPathsForTesting before = OpenPathsTakenForTesting();
+  for (const char* name : {"a", "b", "c"}) EXPECT_EQ(OpenAndRead(name), name);
+  const OpenPathsForTesting here = PathsTakenSince(before);
+  EXPECT_EQ(here.descriptor_dir_opens, 1u);
+  EXPECT_EQ(here.reopened_by_name, 3u);
+  EXPECT_EQ(here.reopened_by_reference, 0u);
+  OpenPathsForTesting there;
+  std::string read;
+  std::thread thread([&] {
+    read = OpenAndRead("a");
+    there = OpenPathsTakenForTesting();
+  });
+  thread.join();
+  EXPECT_EQ(read, "a");
+  EXPECT_EQ(there.descriptor_dir_opens, 0u);
+  EXPECT_EQ(there.reopened_by_name, 1u);
+}
 
 }  // namespace
 }  // namespace files
