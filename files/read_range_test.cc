@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "files/child_process_test_util.h"
+#include "files/mapped_read.h"
 #include "files/safe_open.h"
 #include "files/scoped_temp_dir.h"
 
@@ -232,6 +233,213 @@ TEST_F(FileReadTest, SmallFilesReadWholeAndEmptyOnes) {
     EXPECT_TRUE(ReadOpenFile(file, SIZE_MAX, ChunkSource::kCopiesOnly, &grown, &report, nullptr));
     EXPECT_TRUE(grown.contents() == contents + "tail");
     EXPECT_TRUE(report.changed_while_read);
+  }
+}
+
+constexpr ChunkSource kSources[] = {ChunkSource::kCopiesOnly, ChunkSource::kMappingAllowed};
+
+const char* SourceName(ChunkSource source) {
+  return source == ChunkSource::kCopiesOnly ? "copies" : "mapping";
+}
+
+// Bytes a sink was handed as bytes, not as holes: what was read.
+uint64_t BytesRead(const CollectingSink& sink) { return sink.total() - sink.zero_bytes(); }
+
+// A file truncated up to 1 TiB after its first chunk was handed on has
+// grown by a hole: reading on to its new end must skip that hole as the
+// first read skips holes, not read a terabyte of zeros. (Should the read
+// go through the hole, the sink cuts the file back after 64 MiB, so that
+// the test fails instead of running for hours.)
+TEST_F(FileReadTest, AFileGrownByAHugeHoleWhileReadIsReadOnWithoutReadingTheHole) {
+  constexpr uint64_t kTiB = kMiB * kMiB;
+  constexpr uint64_t kSize = 2 * kMiB + 5;
+  constexpr uint64_t kRunaway = 64 * kMiB;
+  for (const ChunkSource source : kSources) {
+    SCOPED_TRACE(SourceName(source));
+    ASSERT_TRUE(WriteTestFile("f", PatternBytes(kSize)));
+    const int writer = open("f", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    OpenFile file;
+    ASSERT_TRUE(OpenForReading(AT_FDCWD, "f", PseudoFiles::kRefused, kUnknownDevice, &file));
+    CollectingSink sink(kSize);
+    bool grown = false;
+    bool cut_back = false;
+    sink.on_bytes = [&] {
+      if (!grown) grown = ftruncate(writer, static_cast<off_t>(kTiB)) == 0;
+      if (BytesRead(sink) > kRunaway && !cut_back) {
+        cut_back = ftruncate(writer, static_cast<off_t>(kSize)) == 0;
+      }
+    };
+    ReadReport report;
+    const bool whole = ReadOpenFile(file, SIZE_MAX, source, &sink, &report, nullptr);
+    close(writer);
+    if (!grown) GTEST_SKIP() << "no 1 TiB sparse file here";
+    EXPECT_FALSE(cut_back) << "read through the hole";
+    // The data and the rest of its last block, which holds the end.
+    EXPECT_LE(BytesRead(sink), kSize + 4096);
+    EXPECT_TRUE(whole);
+    EXPECT_EQ(report.bytes_read, kTiB);
+    EXPECT_TRUE(report.changed_while_read);
+    EXPECT_TRUE(sink.contents() == PatternBytes(kSize));
+  }
+}
+
+// A file that grows by as much as is read of it, for as long as it is
+// read, is read on in a bounded number of rounds and then taken as read,
+// with the change reported. (Past 64 MiB the sink stops growing it, so
+// that a read without a bound fails instead of running until the disk is
+// full.)
+TEST_F(FileReadTest, AFileThatKeepsGrowingWhileReadIsReadInBoundedRounds) {
+  constexpr uint64_t kSize = 2 * kMiB;
+  constexpr uint64_t kRunaway = 64 * kMiB;
+  const std::string chunk = PatternBytes(kReadChunkBytes);
+  for (const ChunkSource source : kSources) {
+    SCOPED_TRACE(SourceName(source));
+    ASSERT_TRUE(WriteTestFile("f", PatternBytes(kSize)));
+    const int writer = open("f", O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    OpenFile file;
+    ASSERT_TRUE(OpenForReading(AT_FDCWD, "f", PseudoFiles::kRefused, kUnknownDevice, &file));
+    CollectingSink sink(0);
+    uint64_t appended = 0;
+    sink.on_bytes = [&] {
+      if (appended < kRunaway &&
+          write(writer, chunk.data(), chunk.size()) == ssize_t{kReadChunkBytes}) {
+        appended += kReadChunkBytes;
+      }
+    };
+    ReadReport report;
+    EXPECT_TRUE(ReadOpenFile(file, SIZE_MAX, source, &sink, &report, nullptr));
+    close(writer);
+    EXPECT_LT(appended, kRunaway);
+    EXPECT_GT(report.bytes_read, kSize);
+    // Each round reads what the one before it appended: a few times the
+    // first read, far below what the sink would append.
+    EXPECT_LE(report.bytes_read, 8 * kSize);
+    EXPECT_EQ(report.bytes_read, sink.total());
+    EXPECT_TRUE(report.changed_while_read);
+  }
+}
+
+// How a sink changes the file it reads, after the chunk numbered `at`.
+enum class Change { kCutEarly, kCutInTheLastPage, kCutAfterTheLastByte, kGrown, kRewritten };
+
+// The same file changed the same way under a read of copies and under a
+// mapped read gives the same outcome: cut short, the read fails with EIO
+// (the mapping may fault where the copies come up short, or not fault at
+// all when the cut is inside the last page); grown or rewritten in place,
+// it is read through and reported changed.
+TEST_F(FileReadTest, CopiesAndMappingsAgreeOnAFileChangedWhileRead) {
+  constexpr uint64_t kSize = 6 * kMiB + 5;
+  constexpr uint64_t kLastChunk = (kSize + kReadChunkBytes - 1) / kReadChunkBytes;
+  struct Case {
+    const char* name;
+    Change change;
+    uint64_t at_chunk;
+    bool whole;
+    uint64_t bytes_read;  // 0: not checked (where the read stops differs).
+  };
+  constexpr Case kCases[] = {
+      {"cut early", Change::kCutEarly, 1, false, 0},
+      {"cut in the last page", Change::kCutInTheLastPage, 1, false, 0},
+      {"cut after the last byte", Change::kCutAfterTheLastByte, kLastChunk, false, kSize},
+      {"grown", Change::kGrown, 1, true, kSize + 7},
+      {"rewritten in place", Change::kRewritten, 1, true, kSize},
+  };
+  ASSERT_TRUE(InstallMappedReadGuard());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    int errors[2] = {};
+    for (const ChunkSource source : kSources) {
+      SCOPED_TRACE(SourceName(source));
+      ASSERT_TRUE(WriteTestFile("f", PatternBytes(kSize)));
+      const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, "f", past, 0), 0);
+      OpenFile file;
+      ASSERT_TRUE(OpenForReading(AT_FDCWD, "f", PseudoFiles::kRefused, kUnknownDevice, &file));
+      CollectingSink sink(0);
+      uint64_t chunks = 0;
+      bool changed = false;
+      sink.on_bytes = [&] {
+        if (++chunks != c.at_chunk) return;
+        switch (c.change) {
+          case Change::kCutEarly:
+            changed = truncate("f", 100 * kKiB) == 0;
+            break;
+          case Change::kCutInTheLastPage:
+          case Change::kCutAfterTheLastByte:
+            changed = truncate("f", kSize - 2) == 0;
+            break;
+          case Change::kGrown:
+            changed = truncate("f", kSize + 7) == 0;
+            break;
+          case Change::kRewritten: {
+            const int fd = open("f", O_WRONLY | O_CLOEXEC);
+            changed = fd >= 0 && pwrite(fd, "!", 1, 0) == 1;
+            if (fd >= 0) close(fd);
+            break;
+          }
+        }
+      };
+      ReadReport report;
+      errno = 0;
+      EXPECT_EQ(ReadOpenFile(file, SIZE_MAX, source, &sink, &report, nullptr), c.whole);
+      errors[source == ChunkSource::kCopiesOnly ? 0 : 1] = c.whole ? 0 : errno;
+      ASSERT_TRUE(changed);
+      EXPECT_TRUE(report.changed_while_read);
+      EXPECT_EQ(report.bytes_read, sink.total());
+      if (c.bytes_read != 0) {
+        EXPECT_EQ(report.bytes_read, c.bytes_read);
+      }
+    }
+    if (!c.whole) {
+      EXPECT_EQ(errors[0], EIO) << strerror(errors[0]);
+      EXPECT_EQ(errors[1], EIO) << strerror(errors[1]);
+    }
+  }
+}
+
+// A range whose last bytes came from a mapping or as holes is held against
+// the file's size at its end: bytes the file lost meanwhile read as zeros
+// there, without a fault or a short read, and must fail the range.
+TEST_F(FileReadTest, ARangeOfAFileCutShortUnderItFails) {
+  struct Case {
+    const char* name;
+    bool sparse;
+    ChunkSource source;
+    int error;
+  };
+  constexpr Case kCases[] = {
+      // The holes after the cut are handed on as zeros all the same.
+      {"holes, copies", true, ChunkSource::kCopiesOnly, EIO},
+      {"holes, mapping", true, ChunkSource::kMappingAllowed, EIO},
+      // Cut inside the last page of the range's window: no fault.
+      {"data, mapping", false, ChunkSource::kMappingAllowed, EIO},
+      // Copies come up short.
+      {"data, copies", false, ChunkSource::kCopiesOnly, ENODATA},
+  };
+  constexpr uint64_t kRange = 4 * kMiB;
+  ASSERT_TRUE(InstallMappedReadGuard());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.sparse) {
+      ASSERT_TRUE(MakeSparse("f", 16 * kMiB, {{0, 64 * kKiB}, {15 * kMiB, 64 * kKiB}}));
+    } else {
+      ASSERT_TRUE(WriteTestFile("f", PatternBytes(8 * kMiB)));
+    }
+    OpenFile file;
+    ASSERT_TRUE(OpenForReading(AT_FDCWD, "f", PseudoFiles::kRefused, kUnknownDevice, &file));
+    CollectingSink sink(0);
+    bool cut = false;
+    sink.on_bytes = [&] {
+      if (!cut) cut = truncate("f", c.sparse ? 2 * kMiB : kRange - 2) == 0;
+    };
+    uint64_t covered = 0;
+    errno = 0;
+    EXPECT_FALSE(ReadRange(file, 0, kRange, c.source, &sink, &covered, nullptr));
+    EXPECT_EQ(errno, c.error) << strerror(errno);
+    EXPECT_TRUE(cut);
+    EXPECT_EQ(covered, sink.total());
   }
 }
 
