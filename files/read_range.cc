@@ -190,11 +190,13 @@ class WholeFileRead {
  private:
   // Where the reads stand.
   enum class State {
-    kWhole,      // A small file came whole in one read: nothing to confirm.
-    kAtSize,     // Handed on up to a size a status showed; the end not yet known.
-    kEnded,      // A read showed the end.
-    kConfirmed,  // A status showed what has been handed on as the size: the end.
-    kFailed,     // errno says why.
+    kWhole,   // A small file came whole in one read: nothing to confirm.
+    kAtSize,  // Handed on up to a size a status showed; the end not yet known.
+    kEnded,   // A read showed the end.
+    // A status showed what has been handed on as the size, or the file
+    // still grew after the last round: taken as the end.
+    kConfirmed,
+    kFailed,  // errno says why.
   };
 
   // Where a run of reads up to a size leaves the read.
@@ -210,6 +212,8 @@ class WholeFileRead {
     return State::kAtSize;
   }
 
+  // The one read of a file smaller than a chunk: one byte more than its
+  // size at open.
   State ReadSmall();
   // Reads on to the size `status` shows, or to the limit and fails when
   // that size is past it.
@@ -221,7 +225,10 @@ class WholeFileRead {
   // Whether the read that ended in `state` is whole: holds the end against
   // the size at open and what was handed on unread.
   bool Finish(State state);
-  bool Stat() { return have_status_ = fstat(fd_, &status_) == 0; }
+  bool Stat() {
+    have_status_ = fstat(fd_, &status_) == 0;
+    return have_status_;
+  }
 
   const int fd_;
   const struct stat& at_open_;
