@@ -1,6 +1,7 @@
-// Whole-file reading goes through the reader of open files
-// (files/read_range.h) with a sink that turns holes into zero bytes, so a
-// path is read under exactly the rules a tree's files are.
+// Whole-file reading is the safe open (files/safe_open.h) and the reader of
+// open files (files/read_range.h) with a sink that turns holes into zero
+// bytes: a path is read under the rules a tree's files are read under, but
+// for files of pseudo file systems, which are read here.
 #include "files/file_ops.h"
 
 #include <errno.h>
