@@ -17,6 +17,9 @@
 
 #include <algorithm>
 
+#include "files/open_retrying.h"
+#include "files/scoped_fd.h"
+
 namespace files {
 namespace {
 
@@ -28,20 +31,6 @@ size_t BoundFromLimit() {
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxHeld;
   return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur / 4), kMinHeld, kMaxHeld);
-}
-
-int OpenAtRetrying(int dir_fd, const char* name) {
-  int fd;
-  do {
-    fd = openat(dir_fd, name, kDirFlags);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-void CloseKeepingErrno(int fd) {
-  const int saved = errno;
-  close(fd);
-  errno = saved;
 }
 
 bool IdOf(int fd, DirId* id) {
@@ -63,7 +52,7 @@ DirChain::~DirChain() {
 
 int DirChain::OpenDir(int dir_fd, const char* name, size_t keep) {
   for (;;) {
-    const int fd = OpenAtRetrying(dir_fd, name);
+    const int fd = OpenAtRetrying(dir_fd, name, kDirFlags);
     if (fd >= 0 || (errno != EMFILE && errno != ENFILE)) return fd;
     const int saved = errno;
     if (!GiveUpOne(keep)) {

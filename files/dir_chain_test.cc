@@ -104,5 +104,45 @@ TEST_F(DirChainTest, MissingNamesFailAndLeaveTheChain) {
   EXPECT_EQ(errno, ENOTDIR);
 }
 
+// A name that begins with another held name, "ab" after "a", shares no
+// directory with it: the chain hands out "ab" itself, not "a".
+TEST_F(DirChainTest, ANameThatExtendsAHeldNameIsEnteredOnItsOwn) {
+  for (const char* dir : {"r/a", "r/ab", "r/a/x", "r/ab/x"}) ASSERT_EQ(mkdir(dir, 0755), 0);
+  struct Step {
+    const char* reach;
+    size_t depth;
+  };
+  constexpr Step kSteps[] = {{"a", 1}, {"ab", 1}, {"a/x", 2}, {"ab/x", 2}, {"a", 1}, {"ab", 1}};
+  DirChain chain;
+  ASSERT_GE(chain.Reset(FsPath("r")), 0);
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.reach);
+    const int fd = chain.Reach(step.reach);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(chain.depth(), step.depth);
+    EXPECT_TRUE(IdOfFd(fd) == IdOfPath(std::string("r/") + step.reach));
+    EXPECT_TRUE(chain.id(chain.depth()) == IdOfPath(std::string("r/") + step.reach));
+  }
+}
+
+// A directory entered through a symbolic link has another parent than the
+// one it was entered from: when the chain, deeper than its bound, opens
+// that parent again, ".." of the held child is not it, and the chain must
+// find the parent by its name instead.
+TEST_F(DirChainTest, AParentOpenedAgainIsTheOneEnteredNotTheChildsDotDot) {
+  ASSERT_EQ(mkdir("r/other", 0755), 0);
+  ASSERT_EQ(mkdir("r/other/real", 0755), 0);
+  ASSERT_EQ(symlink("../other/real", "r/d0/link"), 0);
+  DirChain chain(2);
+  ASSERT_GE(chain.Reset(FsPath("r")), 0);
+  ASSERT_GE(chain.Reach("d0/link"), 0);
+  EXPECT_TRUE(chain.id(2) == IdOfPath("r/other/real"));
+  // Three entries for a bound of two: d0 has been given up, the link held.
+  const int fd = chain.CutTo(1);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  EXPECT_TRUE(IdOfFd(fd) == IdOfPath("r/d0"));
+  EXPECT_FALSE(IdOfFd(fd) == IdOfPath("r/other"));
+}
+
 }  // namespace
 }  // namespace files

@@ -66,7 +66,10 @@
 #include "base/display_text.h"
 #include "base/json/string_escape.h"
 #include "files/dir_chain.h"
-#include "files/file_ops.h"
+#include "files/file_status.h"
+#include "files/read_range.h"
+#include "files/read_sink.h"
+#include "files/safe_open.h"
 #include "files/pseudo_fs.h"
 #include "hashing/file_pieces.h"
 #include "hashing/piece_hasher.h"
@@ -213,12 +216,6 @@ struct ItemOrder {
   }
 };
 
-bool SameFileUnchanged(const struct stat& a, const struct stat& b) {
-  return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
 
 // Hashes what a read hands on, holes as known runs of zeros.
 // Counts them for the progress: in `bytes`, read by the calling thread
@@ -606,7 +603,7 @@ void Engine::HashFile(WorkerContext* context, const SegmentRef& segment, size_t 
     return;
   }
   files::OpenFile open;
-  if (!files::OpenForReading(dir_fd, listed.name.c_str(), files::kPseudoFilesRefused,
+  if (!files::OpenForReading(dir_fd, listed.name.c_str(), files::PseudoFiles::kRefused,
                              segment->node->id.device, &open)) {
     outcome.error = errno;
     return;
@@ -648,14 +645,14 @@ void Engine::HashPiece(WorkerContext* context, const std::shared_ptr<FileJoin>& 
     const ListedEntry& listed = join->segment->entries[join->entry];
     const int dir_fd = ReachDirectory(context, node);
     if (dir_fd < 0 || !files::OpenForReading(dir_fd, listed.name.c_str(),
-                                             files::kPseudoFilesRefused, node.id.device,
+                                             files::PseudoFiles::kRefused, node.id.device,
                                              &reopened)) {
       Deliver(context, join, piece, /*changed=*/true, nullptr);
       return;
     }
     open = &reopened;
   }
-  if (!SameFileUnchanged(open->status(), join->status)) {
+  if (!files::SameUnchangedFile(join->status, open->status())) {
     Deliver(context, join, piece, /*changed=*/true, nullptr);
     return;
   }
@@ -664,7 +661,7 @@ void Engine::HashPiece(WorkerContext* context, const std::shared_ptr<FileJoin>& 
   struct stat after;
   const bool read = files::ReadRange(*open, offset, length, files::ChunkSource::kCopiesOnly,
                                      &sink, nullptr, &context->buffer) &&
-                    fstat(open->fd(), &after) == 0 && SameFileUnchanged(after, join->status);
+                    fstat(open->fd(), &after) == 0 && files::SameUnchangedFile(join->status, after);
   join->bytes.fetch_add(sink.counted(), std::memory_order_relaxed);
   if (!read) {
     Deliver(context, join, piece, /*changed=*/true, nullptr);
@@ -712,7 +709,7 @@ void Engine::Deliver(WorkerContext* context, const std::shared_ptr<FileJoin>& jo
     const int dir_fd = ReachDirectory(context, node);
     files::OpenFile open;
     if (dir_fd < 0 || !files::OpenForReading(dir_fd, listed.name.c_str(),
-                                             files::kPseudoFilesRefused, node.id.device,
+                                             files::PseudoFiles::kRefused, node.id.device,
                                              &open)) {
       outcome.error = errno;
     } else {

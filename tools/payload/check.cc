@@ -15,6 +15,7 @@
 
 #include "base/json/string_escape.h"
 #include "files/file_ops.h"
+#include "files/safe_open.h"
 #include "logging/log_line.h"
 #include "tools/payload/check_diff.h"
 #include "hashing/hash_tree.h"

@@ -15,6 +15,7 @@
 #include "base/display_text.h"
 #include "base/exit_callback_scope.h"
 #include "files/file_ops.h"
+#include "files/mapped_read.h"
 #include "files/path.h"
 #include "hashing/hash_tree.h"
 #include "manifest/manifest.h"

@@ -1,0 +1,167 @@
+// The reopen goes through the reading thread's own entry for the reference
+// in /proc/thread-self/fd, which opens the very file the reference holds.
+// The directory of those entries is opened once per thread and kept, as a
+// bare reference, so that a reopen looks up one name instead of four (with
+// many threads, the lookup of /proc/thread-self itself is what they queue
+// on); it is closed when its thread ends, and forgotten in a forked child,
+// where the inherited copy names the parent's thread. Where /proc is
+// missing, the first thread to find out says so for the process.
+#include "files/safe_open.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "files/open_retrying.h"
+#include "files/pseudo_fs.h"
+#include "files/scoped_fd.h"
+
+namespace files {
+namespace {
+
+constexpr const char* kDescriptorDir = "/proc/thread-self/fd";
+
+// Where the descriptor directories are; only tests change it.
+std::atomic<const char*> descriptor_dir_path{kDescriptorDir};
+// Set once an open of the descriptor directory found no /proc.
+std::atomic<bool> descriptor_dirs_missing{false};
+
+// The calling thread's descriptor directory, held while the thread lives.
+class OwnDescriptorDir {
+ public:
+  OwnDescriptorDir() = default;
+  OwnDescriptorDir(const OwnDescriptorDir&) = delete;
+  OwnDescriptorDir& operator=(const OwnDescriptorDir&) = delete;
+  ~OwnDescriptorDir() { Forget(); }
+
+  // Its descriptor, opened at the first call; -1 with errno ENOENT where
+  // there is no /proc, or with the errno of a failed open.
+  int Get();
+  void Forget() {
+    if (fd_ >= 0) CloseKeepingErrno(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+thread_local OwnDescriptorDir own_descriptor_dir;
+constinit thread_local OpenPathsForTesting paths_taken;
+
+void ForgetInForkedChild() { own_descriptor_dir.Forget(); }
+
+int OwnDescriptorDir::Get() {
+  static std::once_flag registered;
+  std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, &ForgetInForkedChild); });
+  if (fd_ >= 0) return fd_;
+  if (descriptor_dirs_missing.load(std::memory_order_relaxed)) {
+    errno = ENOENT;
+    return -1;
+  }
+  ++paths_taken.descriptor_dir_opens;
+  fd_ = OpenRetrying(descriptor_dir_path.load(std::memory_order_relaxed),
+                     O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+  // Only a missing /proc is for good; a want of descriptors may pass.
+  if (fd_ < 0 && errno == ENOENT) descriptor_dirs_missing.store(true, std::memory_order_relaxed);
+  return fd_;
+}
+
+// Opens for reading the file that the bare reference `reference` holds,
+// through its entry in /proc; -1 with errno ENOENT where there is no /proc.
+int ReopenReference(int reference) {
+  const int dir = own_descriptor_dir.Get();
+  if (dir < 0) return -1;
+  char name[24];
+  snprintf(name, sizeof name, "%d", reference);
+  const int fd = OpenAtRetrying(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd >= 0) ++paths_taken.reopened_by_reference;
+  return fd;
+}
+
+// Opens `name` again for reading, insisting on the file `status` shows
+// (ESTALE otherwise). Non-blocking, in case a pipe was swapped in.
+int ReopenByName(int dir_fd, const char* name, const struct stat& status) {
+  const int fd = OpenAtRetrying(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat again;
+  if (fstat(fd, &again) != 0 || again.st_dev != status.st_dev || again.st_ino != status.st_ino) {
+    CloseKeepingErrno(fd);
+    errno = ESTALE;
+    return -1;
+  }
+  ++paths_taken.reopened_by_name;
+  return fd;
+}
+
+}  // namespace
+
+bool MayOpenWalkedEntry(mode_t walked_mode) {
+  return (walked_mode & S_IFMT) == 0 || S_ISREG(walked_mode);
+}
+
+OpenFile::OpenFile(OpenFile&& other) noexcept : fd_(other.fd_), status_(other.status_) {
+  other.fd_ = -1;
+}
+
+OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    status_ = other.status_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+OpenFile::~OpenFile() { Close(); }
+
+void OpenFile::Close() {
+  if (fd_ < 0) return;
+  CloseKeepingErrno(fd_);
+  fd_ = -1;
+}
+
+bool OpenForReading(int dir_fd, const char* name, PseudoFiles pseudo, dev_t dir_device,
+                    OpenFile* out) {
+  out->Close();
+  const ScopedFd reference(OpenAtRetrying(dir_fd, name, O_PATH | O_CLOEXEC));
+  if (reference.get() < 0) return false;
+  struct stat status;
+  if (fstat(reference.get(), &status) != 0) return false;
+  if (!S_ISREG(status.st_mode)) {
+    errno = S_ISDIR(status.st_mode) ? EISDIR : ENXIO;
+    return false;
+  }
+  if (pseudo == PseudoFiles::kRefused &&
+      (dir_device == kUnknownDevice || status.st_dev != dir_device) &&
+      IsOnKernelPseudoFileSystem(reference.get())) {
+    errno = ENODEV;
+    return false;
+  }
+  // The reference's own entry in /proc opens the very file it holds, which
+  // is known to be a regular file: nothing swapped in can be opened.
+  // thread-self, not self: a thread with a descriptor table of its own
+  // (unshare) finds its descriptors there only.
+  int fd = ReopenReference(reference.get());
+  if (fd < 0 && errno == ENOENT) fd = ReopenByName(dir_fd, name, status);
+  if (fd < 0) return false;
+  out->fd_ = fd;
+  out->status_ = status;
+  return true;
+}
+
+OpenPathsForTesting OpenPathsTakenForTesting() { return paths_taken; }
+
+void UseDescriptorDirForTesting(const char* path) {
+  descriptor_dir_path.store(path != nullptr ? path : kDescriptorDir, std::memory_order_relaxed);
+  descriptor_dirs_missing.store(false, std::memory_order_relaxed);
+  own_descriptor_dir.Forget();
+}
+
+}  // namespace files
