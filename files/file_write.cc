@@ -34,6 +34,7 @@
 #include <string>
 
 #include "files/open_retrying.h"
+#include "files/scoped_fd.h"
 
 namespace files {
 namespace {
@@ -204,15 +205,6 @@ bool FlushToDisk(int fd) {
 bool FillFile(int fd, const char* data, int32_t size, const Protection* old) {
   return WriteAll(fd, data, size) && (old == nullptr || TakeProtection(fd, *old)) &&
          FlushToDisk(fd);
-}
-
-// Closes `fd`, keeping errno. An interrupted close has still released the
-// descriptor and counts as done; any other failure may mean lost data.
-bool CloseKeepingErrno(int fd) {
-  const int saved = errno;
-  const bool closed = close(fd) == 0 || errno == EINTR;
-  errno = saved;
-  return closed;
 }
 
 // Renames the complete temporary file `temp` over `leaf`, both in `dir`,
