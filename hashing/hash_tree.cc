@@ -276,6 +276,8 @@ class Engine {
         jobs_(options.jobs < 1 ? 1 : options.jobs),
         pieces_allowed_(jobs_ > 1),
         lazy_files_(jobs_ <= 1),
+        held_budget_(options.held_entries_budget != 0 ? options.held_entries_budget
+                                                      : kHeldEntriesBudget),
         progress_(options.progress),
         encoder_(options.encoder != nullptr && options.on_record_text ? options.encoder
                                                                        : nullptr),
@@ -350,6 +352,7 @@ class Engine {
   // One thread: each file is hashed when the output reaches it, and the
   // directories are listed ahead as far as the entries held allow.
   const bool lazy_files_;
+  const size_t held_budget_;
   ProgressSink* const progress_;
   const RecordEncoder encoder_;
   const RecordTextFn& on_record_text_;
@@ -756,7 +759,7 @@ Item* Engine::TakeLocked(bool caller) {
   // A directory is listed ahead of need only while few entries wait; the
   // one the calling thread waits for, and ranges and pieces of what is
   // listed, always.
-  const bool room = caller || held_entries_.load(std::memory_order_relaxed) < kHeldEntriesBudget;
+  const bool room = caller || held_entries_.load(std::memory_order_relaxed) < held_budget_;
   std::set<Item*, ItemOrder>* from = nullptr;
   if (!directories_.empty() && ((*directories_.begin())->urgent || room)) from = &directories_;
   if (!others_.empty() &&
@@ -841,6 +844,8 @@ void Engine::StopWorkers() {
 
 template <typename Ready>
 void Engine::WaitUntil(Ready ready) {
+  if (ready()) return;
+  MaybeStartWorkers();
   // Alone (one thread, or none could be started) the calling thread runs
   // the items itself, the most needed first.
   const bool alone = jobs_ <= 1 || (start_failed_ && workers_.empty());
@@ -857,8 +862,6 @@ void Engine::WaitUntil(Ready ready) {
     }
     return;
   }
-  if (ready()) return;
-  MaybeStartWorkers();
   std::unique_lock<std::mutex> hold(mutex_);
   caller_waiting_ = true;
   while (!ready()) {
@@ -890,7 +893,7 @@ void Engine::MakeUrgent(Segment* segment) {
 }
 
 void Engine::WakeIdleIfRoom() {
-  if (held_entries_.load(std::memory_order_relaxed) >= kHeldEntriesBudget) return;
+  if (held_entries_.load(std::memory_order_relaxed) >= held_budget_) return;
   bool wake;
   {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -912,7 +915,7 @@ WorkerContext* Engine::Own() {
 }
 
 void Engine::ListAhead() {
-  while (held_entries_.load(std::memory_order_relaxed) < kHeldEntriesBudget) {
+  while (held_entries_.load(std::memory_order_relaxed) < held_budget_) {
     Item* item;
     {
       std::lock_guard<std::mutex> hold(mutex_);

@@ -50,6 +50,10 @@ struct HashTreeOptions {
   // When set, receives how many threads were started besides the calling
   // one: never more than there was work for at once.
   unsigned* threads_started = nullptr;
+  // Entries listed and not yet handed on beyond which no directory is
+  // listed ahead of need; 0 for the default. Tests make it tiny, so that
+  // the walk must work at the edge of its memory bound.
+  size_t held_entries_budget = 0;
 };
 
 // Walks every file below `root` (made absolute by the caller), hashes each

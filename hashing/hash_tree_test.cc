@@ -341,6 +341,87 @@ struct Outcome {
   uint64_t bytes = 0;
 };
 
+// Files and directories of kernel pseudo file systems reached through
+// links in the tree are never read: not the environment of the process,
+// not a directory of /proc or /sys.
+TEST_F(HashTreeTest, LinksIntoPseudoFileSystemsAreNotRead) {
+  ASSERT_TRUE(Write("a.txt", "first"));
+  ASSERT_EQ(symlink("/proc/self/environ", Abs("environ").c_str()), 0);
+  ASSERT_EQ(symlink("/proc/version", Abs("version").c_str()), 0);
+  ASSERT_EQ(symlink("/sys/kernel", Abs("kernel").c_str()), 0);
+  ASSERT_TRUE(Write("z.txt", "last"));
+  for (unsigned jobs : {1u, 8u}) {
+    SCOPED_TRACE(jobs);
+    std::vector<std::string> order;
+    LogCapture log;
+    EXPECT_TRUE(HashTree(
+        RunRoot(), {.jobs = jobs},
+        [&order](const files::FsPath& path, const std::string&) { order.push_back(path.text()); },
+        [&order](const files::FsPath& path, bool directory) {
+          order.push_back((directory ? "unlisted " : "unreadable ") + path.text());
+        }));
+    log.Stop();
+    EXPECT_EQ(order, (std::vector<std::string>{"a.txt", "unreadable environ", "unlisted kernel",
+                                               "unreadable version", "z.txt"}));
+  }
+}
+
+// Threads are started as there is work for them, never more; the tree
+// gives what one thread gives.
+TEST_F(HashTreeTest, NoMoreThreadsThanWork) {
+  ASSERT_TRUE(Write("a", "1"));
+  ASSERT_TRUE(Write("b", "2"));
+  ASSERT_TRUE(Write("c", "3"));
+  unsigned started = 0;
+  std::vector<Record> records;
+  HashTree(RunRoot(), {.jobs = 64, .threads_started = &started},
+           [&records](const files::FsPath& path, const std::string& root) {
+             records.push_back({path.text(), Hex(root)});
+           });
+  EXPECT_EQ(records, Hash(RunRoot(), nullptr));
+  // One directory of three files is one item: it wants one thread.
+  EXPECT_GE(started, 1u);
+  EXPECT_LE(started, 2u);
+}
+
+// With room for only a few entries held at a time, the walk still goes
+// to its end on any number of threads and gives what one thread gives:
+// the directory the calling thread needs next is listed whatever waits.
+TEST_F(HashTreeTest, ATinyMemoryBoundStillWalksEverything) {
+  // Killed, and failed, if it ever waits for nothing.
+  alarm(120);
+  for (int d = 0; d < 30; ++d) {
+    const std::string dir = "d" + std::to_string(d);
+    for (int f = 0; f < 20; ++f) ASSERT_TRUE(Write(dir + "/f" + std::to_string(f), dir));
+    ASSERT_TRUE(Write(dir + "/sub/deeper/x", "x"));
+    ASSERT_EQ(symlink("../d0", Abs(dir + "/up").c_str()), 0);
+  }
+  std::vector<Record> one;
+  {
+    LogCapture log;
+    HashTree(RunRoot(), {.held_entries_budget = 1},
+             [&one](const files::FsPath& path, const std::string& root) {
+               one.push_back({path.text(), Hex(root)});
+             });
+  }
+  ASSERT_GT(one.size(), 600u);
+  for (unsigned jobs : {2u, 8u}) {
+    SCOPED_TRACE(jobs);
+    for (size_t budget : {1u, 7u, 50u}) {
+      SCOPED_TRACE(budget);
+      std::vector<Record> many;
+      LogCapture log;
+      HashTree(RunRoot(), {.jobs = jobs, .held_entries_budget = budget},
+               [&many](const files::FsPath& path, const std::string& root) {
+                 many.push_back({path.text(), Hex(root)});
+               });
+      log.Stop();
+      EXPECT_EQ(many, one);
+    }
+  }
+  alarm(0);
+}
+
 // On any number of threads a tree yields the same records, unreadable
 // entries, messages (in the same order) and progress as on one.
 TEST_F(HashTreeTest, ThreadsChangeNothingButTheSpeed) {

@@ -264,6 +264,65 @@ TEST_F(HardeningTest, HostileManifestsUnderAMemoryLimit) {
 // manifest and leaves no temporary file; it never aborts. The limits climb
 // from below what the loader needs to what the run needs: every step until
 // the first that suffices must end in that message.
+// Threads the system refuses (here for want of address space for their
+// stacks) leave the work to those that did start, or to the calling thread:
+// one warning, and the manifest and the check's verdict of one thread.
+TEST_F(HardeningTest, ThreadsThatCannotStartLeaveTheWorkToThoseThatDid) {
+#if defined(UNDER_ASAN)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit under a memory limit";
+#endif
+  for (int d = 0; d < 200; ++d) {
+    for (int f = 0; f < 5; ++f) {
+      ASSERT_TRUE(tree_.WriteFile("t/d" + std::to_string(d) + "/f" + std::to_string(f),
+                                  std::to_string(d * f)));
+    }
+  }
+  // Manifests outside the tree, so that no run lists another's.
+  const std::string one = scratch_.Abs("one.json");
+  const std::string many = scratch_.Abs("many.json");
+  Launch first;
+  first.arguments = {"-j", "1", "-m", one};
+  const Outcome recorded_run = Launched(first);
+  ASSERT_TRUE(WIFEXITED(recorded_run.status) && WEXITSTATUS(recorded_run.status) == 1)
+      << Describe(recorded_run);
+  std::string recorded;
+  ASSERT_TRUE(scratch_.ReadFile("one.json", &recorded));
+  constexpr rlim_t kMiB = rlim_t{1} << 20;
+  int refused = 0;
+  for (rlim_t limit = 16 * kMiB; limit <= 160 * kMiB; limit += 8 * kMiB) {
+    SCOPED_TRACE(limit / kMiB);
+    for (const bool check : {false, true}) {
+      SCOPED_TRACE(check ? "check" : "run");
+      Launch launch;
+      launch.arguments = {"-j", "1024", "-m", check ? one : many};
+      if (check) launch.arguments.push_back("--check");
+      launch.prepare = [limit] {
+        const struct rlimit l = {limit, limit};
+        setrlimit(RLIMIT_AS, &l);
+      };
+      const Outcome run = Launched(launch);
+      ASSERT_TRUE(WIFEXITED(run.status)) << Describe(run);
+      const int status = WEXITSTATUS(run.status);
+      // Too little for the loader, or for the run itself.
+      if (status == 127 || run.standard_error.find("out of memory") != std::string::npos) continue;
+      EXPECT_EQ(status, check ? 0 : 1) << Describe(run);
+      if (run.standard_error.find("Could not start more than") == std::string::npos) continue;
+      ++refused;
+      size_t warnings = 0;
+      for (size_t at = run.standard_error.find(":WARNING:"); at != std::string::npos;
+           at = run.standard_error.find(":WARNING:", at + 1)) {
+        ++warnings;
+      }
+      EXPECT_EQ(warnings, 1u) << Describe(run);
+      if (check) continue;
+      std::string manifest;
+      ASSERT_TRUE(scratch_.ReadFile("many.json", &manifest));
+      EXPECT_TRUE(manifest == recorded) << "the manifest differs from one thread's";
+    }
+  }
+  EXPECT_GT(refused, 0) << "no limit made the system refuse a thread";
+}
+
 TEST_F(HardeningTest, ARunOutOfMemoryKeepsTheOldManifest) {
 #if defined(UNDER_ASAN)
   GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit under a memory limit";
