@@ -11,9 +11,7 @@ if(TARGET payload)
   target_compile_definitions(walk_end_to_end_test PRIVATE PAYLOAD_BINARY="$<TARGET_FILE:payload>")
   add_dependencies(walk_end_to_end_test payload)
   gtest_discover_tests(walk_end_to_end_test PROPERTIES LABELS threads)
-endif()
 
-if(TARGET payload)
   add_executable(walk_swap_test walk_swap_test.cc)
   target_link_libraries(walk_swap_test PRIVATE run_harness Threads::Threads
                         GTest::gtest GTest::gtest_main)

@@ -194,10 +194,9 @@ std::vector<std::string> LinesWithoutTimes(const RunResult& result) {
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
-    std::string kept = line;
-    if (kept.size() >= 20) kept.replace(1, 19, "");
-    lines.push_back(kept);
+    std::string line = text.substr(start, end - start);
+    if (line.size() >= 20) line.erase(1, 19);  // "MMDD/HHMMSS.uuuuuu:"
+    lines.push_back(line);
     start = end + 1;
   }
   return lines;
@@ -315,6 +314,28 @@ TEST_P(WalkTest, OneAnswerForAnyThreadsAndListingOrder) {
     std::vector<std::string> expected;
     for (const Message& m : c.messages) expected.push_back(m.text + Walked(m.relative));
     EXPECT_EQ(messages, expected);
+  }
+  if (!c.records.empty() && c.exact_messages) {
+    // The check reports every record as added and every entry it could not
+    // read (a directory it could not list too) as unreadable, in path
+    // order, and counts them.
+    std::vector<std::pair<std::string, std::string>> lines;  // (path, line)
+    for (const ExpectedFile& record : c.records) {
+      lines.emplace_back(record.json_path, "added " + record.json_path + "\n");
+    }
+    size_t unreadable = 0;
+    for (const Message& m : c.messages) {
+      if (std::string(m.text) != kReadError) continue;
+      lines.emplace_back(m.relative, "unreadable " + m.relative + "\n");
+      ++unreadable;
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string report;
+    for (const auto& line : lines) report += line.second;
+    report += "files checked: 0, changed: 0, missing: 0, added: " +
+              std::to_string(c.records.size()) + ", unreadable: " + std::to_string(unreadable) +
+              "\n";
+    EXPECT_EQ(reference.report, report);
   }
   EXPECT_EQ(bound_reached, c.reaches_bound);
 }
