@@ -1,0 +1,298 @@
+// The calling thread's side: the merge of every directory's outcomes,
+// depth-first, in path order; every record, message and decision that
+// depends on order is made here.
+#include "hashing/walk_engine.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/display_text.h"
+#include "base/json/string_escape.h"
+#include "files/pseudo_fs.h"
+#include "logging/log_line.h"
+
+namespace payload {
+namespace walk_engine {
+
+
+template <typename Ready>
+void Engine::WaitUntil(Ready ready) {
+  if (ready()) return;
+  MaybeStartWorkers();
+  // Alone (one thread, or none could be started) the calling thread runs
+  // the items itself, the most needed first.
+  const bool alone = jobs_ <= 1 || (start_failed_ && workers_.empty());
+  if (alone) {
+    while (!ready()) {
+      Item* item;
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        item = TakeLocked(/*caller=*/true);
+      }
+      if (item == nullptr) break;  // Cannot happen: what is waited for is queued.
+      RunItem(Own(), item);
+      PassOnProgress(false);
+    }
+    return;
+  }
+  std::unique_lock<std::mutex> hold(mutex_);
+  caller_waiting_ = true;
+  while (!ready()) {
+    // Woken by what it waits for; by the clock only while there is
+    // progress to show or threads still to start.
+    if (progress_ == nullptr && (start_failed_ || workers_.size() == jobs_)) {
+      ready_.wait(hold);
+      continue;
+    }
+    ready_.wait_for(hold, kProgressInterval);
+    hold.unlock();
+    MaybeStartWorkers();
+    PassOnProgress(false);
+    hold.lock();
+  }
+  caller_waiting_ = false;
+}
+
+void Engine::MakeUrgent(Segment* segment) {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    Item* item = segment->queued;
+    if (item == nullptr || item->urgent) return;
+    directories_.erase(item);
+    item->urgent = true;
+    directories_.insert(item);
+  }
+  work_.notify_one();
+}
+
+void Engine::WakeIdleIfRoom() {
+  if (held_entries_.load(std::memory_order_relaxed) >= held_budget_) return;
+  bool wake;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    wake = idle_ > 0 && !directories_.empty();
+  }
+  if (wake) work_.notify_all();
+}
+
+WorkerContext* Engine::Own() {
+  if (own_ == nullptr) {
+    own_ = std::make_unique<WorkerContext>(jobs_ <= 1 ? files::ChunkSource::kMappingAllowed
+                                                      : files::ChunkSource::kCopiesOnly);
+    if (progress_ != nullptr) {
+      own_->live = progress_;
+      own_->told = &passed_bytes_;
+    }
+  }
+  return own_.get();
+}
+
+void Engine::ListAhead() {
+  while (held_entries_.load(std::memory_order_relaxed) < held_budget_) {
+    Item* item;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (directories_.empty()) return;
+      item = *directories_.begin();
+      directories_.erase(directories_.begin());
+      item->segment->queued = nullptr;
+    }
+    RunItem(Own(), item);
+  }
+}
+
+std::string Engine::FullPath(const std::string& relative) const {
+  if (relative.empty()) return root_base_.text();
+  return root_base_.Join(relative).text();
+}
+
+void Engine::ReportUnlisted(const std::string& relative, int /*error*/) {
+  LOG(ERROR) << "Could not read " << base::PathForReadError(FullPath(relative));
+  if (on_unreadable_) on_unreadable_(files::FsPath(relative), /*directory=*/true);
+}
+
+void Engine::FileDone(bool hashed) {
+  PassOnProgress(false);
+  ++files_done_;
+  if (hashed) ++files_hashed_;
+  if (progress_ != nullptr && begun_) progress_->FileDone(hashed);
+}
+
+void Engine::ReportFile(const DirNode& dir, const ListedEntry& entry, const Outcome& outcome) {
+  if (outcome.hashed && encoder_ != nullptr && !outcome.changed_while_read && !outcome.not_text) {
+    // The common case: the record was made where the file was hashed.
+    on_record_text_(outcome.root);
+    reported_bytes_ += outcome.bytes;
+    FileDone(true);
+    return;
+  }
+  const std::string relative = dir.PathOf(entry.name);
+  if (!outcome.hashed) {
+    LOG(ERROR) << "Could not read " << base::PathForReadError(FullPath(relative));
+    if (on_unreadable_) on_unreadable_(files::FsPath(relative), /*directory=*/false);
+  } else {
+    if (outcome.changed_while_read) {
+      LOG(WARNING) << "File changed while it was read; recorded as read: "
+                   << base::PathWithBytesShown(FullPath(relative));
+    }
+    if (encoder_ != nullptr ? outcome.not_text : !base::ReadsBackUnchanged(relative, nullptr)) {
+      LOG(WARNING) << "Path recorded with U+FFFD in place of bytes that are not UTF-8 "
+                      "text or are noncharacters: "
+                   << base::PathWithBytesShown(FullPath(relative));
+    }
+    if (encoder_ != nullptr) {
+      on_record_text_(outcome.root);
+    } else {
+      on_record_(files::FsPath(relative), outcome.root);
+    }
+  }
+  reported_bytes_ += outcome.bytes;
+  FileDone(outcome.hashed);
+}
+
+void Engine::PassOnProgress(bool force) {
+  if (progress_ == nullptr) return;
+  if (!begun_) {
+    // The count as it grew, in a few steps: a sink redraws on its own
+    // clock, as calls come.
+    const uint64_t found = entries_found_.load(std::memory_order_relaxed);
+    if (found > told_entries_ && own_ == nullptr) {
+      const uint64_t step = std::max<uint64_t>(1, (found - told_entries_) / 16);
+      for (uint64_t at = told_entries_ + step; at < found; at += step) progress_->EntriesFound(at);
+      progress_->EntriesFound(found);
+    }
+    told_entries_ = found;
+    if (!force && directories_open_.load(std::memory_order_acquire) != 0) return;
+    // Every directory known is listed: the totals are known, but for the
+    // sizes of files not opened yet.
+    begun_ = true;
+    progress_->Begin(entries_found_.load(std::memory_order_relaxed),
+                     bytes_planned_.load(std::memory_order_relaxed));
+    for (uint64_t i = 0; i < files_done_; ++i) progress_->FileDone(i < files_hashed_);
+  }
+  // What was hashed is told as it goes (on the calling thread itself, by
+  // the reads) or now and then from the count, and at the latest when its
+  // file is done; the count never runs behind what has been reported.
+  uint64_t now = reported_bytes_;
+  if (own_ == nullptr) now = std::max(now, bytes_hashed_.load(std::memory_order_relaxed));
+  if (now > passed_bytes_) progress_->BytesRead(now - passed_bytes_);
+  passed_bytes_ = now;
+}
+
+void Engine::Merge(const SegmentRef& root) {
+  struct Frame {
+    SegmentRef segment;
+    size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  auto enter = [&](const SegmentRef& segment) {
+    Segment* const raw = segment.get();
+    if (!raw->listed.load(std::memory_order_acquire)) MakeUrgent(raw);
+    WaitUntil([raw] { return raw->listed.load(std::memory_order_acquire); });
+    if (segment->unlisted || segment->broken_off) {
+      ReportUnlisted(segment->node->path, segment->error);
+    }
+    stack.push_back(Frame{segment, 0});
+  };
+  enter(root);
+  if (lazy_files_) ListAhead();
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    Segment& segment = *frame.segment;
+    if (frame.next >= segment.entries.size()) {
+      stack.pop_back();
+      if (lazy_files_) {
+        ListAhead();
+      } else {
+        WakeIdleIfRoom();
+      }
+      continue;
+    }
+    const size_t i = frame.next++;
+    Range& range = segment.ranges[i / kRangeEntries];
+    if (i % kRangeEntries == 0 && !lazy_files_) {
+      WaitUntil([&range] { return range.pending.load(std::memory_order_acquire) == 0; });
+    }
+    Outcome& outcome = segment.outcomes[i];
+    switch (outcome.kind) {
+      case Outcome::Kind::kNothing:
+        break;
+      case Outcome::Kind::kFile:
+        if (lazy_files_) {
+          WorkerContext* own = Own();
+          const int fd = ReachDirectory(own, *segment.node);
+          if (fd < 0) {
+            outcome.error = errno;
+          } else {
+            HashFile(own, frame.segment, i / kRangeEntries, i, fd);
+          }
+        }
+        ReportFile(*segment.node, segment.entries[i], outcome);
+        break;
+      case Outcome::Kind::kUnlisted:
+        ReportUnlisted(segment.node->PathOf(segment.entries[i].name), outcome.error);
+        break;
+      case Outcome::Kind::kDirectory: {
+        SegmentRef child = std::move(outcome.child);
+        enter(child);
+        break;
+      }
+      case Outcome::Kind::kThroughLink: {
+        SegmentRef child = std::move(outcome.child);
+        if (!bound_.Admit(outcome.child_node->id)) {
+          if (child != nullptr) child->dropped.store(true, std::memory_order_relaxed);
+          LOG(ERROR) << "Not walked, directory already entered " << walk::kMaxLinkEntries
+                     << " times: " << base::PathWithBytesShown(FullPath(outcome.child_node->path));
+          break;
+        }
+        if (child == nullptr) {
+          // No worker guessed it in; it is needed now.
+          child = std::make_shared<Segment>(outcome.child_node);
+          PushDirectory(child, /*urgent=*/true);
+        }
+        enter(child);
+        break;
+      }
+    }
+  }
+}
+
+bool Engine::Run() {
+  // The root is opened here first: its identity is what every later open
+  // of it must find, and a root on a pseudo file system is not walked.
+  {
+    files::DirChain first;
+    const int fd = first.Reset(root_);
+    if (fd < 0 || files::IsOnKernelPseudoFileSystem(fd)) {
+      LOG(ERROR) << "Could not read " << base::PathForReadError(root_base_.text());
+      if (on_unreadable_) on_unreadable_(files::FsPath(), /*directory=*/true);
+      if (progress_ != nullptr) {
+        progress_->Begin(0, 0);
+        progress_->End();
+      }
+      return false;
+    }
+    root_id_ = first.id(0);
+  }
+  auto root = std::make_shared<Segment>(walk::MakeRootNode(root_id_, root_.HasParentReference()));
+  PushDirectory(root, /*urgent=*/true);
+  Merge(root);
+  PassOnProgress(true);
+  if (progress_ != nullptr) progress_->End();
+  StopWorkers();
+  return !root->unlisted;
+}
+
+}  // namespace walk_engine
+}  // namespace payload

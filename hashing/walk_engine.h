@@ -1,0 +1,296 @@
+// The engine of HashTree (hash_tree.h), internal to hashing/: the items
+// of a walk (a directory, a range of its entries, a piece of a large
+// file), what they leave for the calling thread, the queue and the pool of
+// threads that run them, and the ordered merge on the calling thread.
+//
+// walk_items.cc runs items (on any thread), work_queue.cc holds the queue
+// and the threads, ordered_merge.cc is the calling thread's side. Each
+// item writes only into outcomes that belong to it; the calling thread
+// reads an outcome once its item has published it.
+#ifndef HASHING_WALK_ENGINE_H_
+#define HASHING_WALK_ENGINE_H_
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "files/dir_chain.h"
+#include "files/path.h"
+#include "files/read_sink.h"
+#include "files/safe_open.h"
+#include "hashing/file_pieces.h"
+#include "hashing/hash_tree.h"
+#include "hashing/progress_sink.h"
+#include "hashing/tree_hasher.h"
+#include "walk/dir_listing.h"
+#include "walk/dir_node.h"
+#include "walk/link_bound.h"
+
+namespace payload {
+namespace walk_engine {
+
+using walk::DirNode;
+using walk::DirNodeRef;
+using walk::ListedEntry;
+
+// Entries of one directory that one range item opens and hashes.
+constexpr size_t kRangeEntries = 128;
+// Entries listed and not yet passed by the calling thread beyond which no
+// further directory is listed ahead of need.
+constexpr size_t kHeldEntriesBudget = 1 << 18;
+// How often the calling thread wakes while it waits, to pass on progress.
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+
+struct Segment;
+struct Item;
+
+// What became of one listed entry.
+struct Outcome {
+  enum class Kind : uint8_t {
+    kNothing,    // A directory on its own way from the root: not entered.
+    kFile,       // Read (or not) by the range item that holds it.
+    kDirectory,  // Walked; its outcomes are `child`'s.
+    kThroughLink,  // A directory reached through a link: entered or not
+                   // as the ordered bound decides; `child` is null while
+                   // no worker guessed it in.
+    kUnlisted,   // A directory that cannot be listed (a path too long).
+  };
+  Kind kind = Kind::kNothing;
+  bool hashed = false;
+  bool changed_while_read = false;
+  int error = 0;
+  uint64_t bytes = 0;  // Hashed, holes included.
+  bool not_text = false;  // The recorded path had U+FFFD put in.
+  std::string root;  // Or, with an encoder, the record's text.
+  std::shared_ptr<Segment> child;
+  DirNodeRef child_node;  // kThroughLink: the directory it would enter.
+};
+
+struct Range {
+  size_t begin = 0;
+  size_t end = 0;
+  // Items still to publish outcomes of this range: its range item and the
+  // large files it hands out in pieces.
+  std::atomic<int> pending{1};
+};
+
+// Everything the walk learns of one directory.
+struct Segment {
+  explicit Segment(DirNodeRef dir) : node(std::move(dir)) {}
+  ~Segment();
+  const DirNodeRef node;
+  std::atomic<size_t>* held = nullptr;  // The engine's count of held entries.
+  // Published by the directory item; the rest below is its until then.
+  std::atomic<bool> listed{false};
+  bool unlisted = false;    // Could not be opened or listed at all.
+  bool broken_off = false;  // The listing broke off; what came before is here.
+  int error = 0;
+  std::vector<ListedEntry> entries;
+  std::vector<Outcome> outcomes;
+  std::unique_ptr<Range[]> ranges;
+  size_t range_count = 0;
+  // A guess that the ordered decision refused: nothing below it is walked.
+  std::atomic<bool> dropped{false};
+  // Its directory item while queued; guarded by the engine's mutex.
+  Item* queued = nullptr;
+};
+
+inline Segment::~Segment() {
+  if (held != nullptr) held->fetch_sub(entries.size(), std::memory_order_relaxed);
+}
+
+using SegmentRef = std::shared_ptr<Segment>;
+
+// A large file hashed in pieces, joined in order as the pieces come in.
+struct FileJoin {
+  SegmentRef segment;
+  size_t entry = 0;
+  size_t range = 0;
+  struct stat status = {};  // As the file was first opened.
+  size_t pieces = 0;
+  std::atomic<uint64_t> bytes{0};
+  std::mutex mutex;
+  size_t next_fold = 0;  // Guarded by mutex, as are the rest.
+  size_t delivered = 0;
+  bool changed = false;
+  std::map<size_t, std::vector<SubtreeDigest>> early;
+  TreeHasher tree;
+};
+
+struct Item {
+  enum class Kind : uint8_t { kDirectory, kRange, kPiece };
+  Kind kind = Kind::kDirectory;
+  bool urgent = false;  // The calling thread waits for it.
+  uint64_t sequence = 0;
+  std::string key;  // Where its output lies in path order, roughly.
+  uint64_t offset = 0;
+  SegmentRef segment;
+  size_t index = 0;  // The range, or the piece.
+  std::shared_ptr<FileJoin> join;
+};
+
+struct ItemOrder {
+  bool operator()(const Item* a, const Item* b) const {
+    if (a->urgent != b->urgent) return a->urgent;
+    const int order = a->key.compare(b->key);
+    if (order != 0) return order < 0;
+    if (a->offset != b->offset) return a->offset < b->offset;
+    return a->sequence < b->sequence;
+  }
+};
+
+
+// What one thread needs to run items: its own descriptors of the
+// directories it went through last, and buffers.
+struct WorkerContext {
+  explicit WorkerContext(files::ChunkSource chunks) : source(chunks) {}
+  files::DirChain chain;
+  TreeHasher hasher;
+  std::vector<char> buffer;
+  std::vector<char> listing;
+  const files::ChunkSource source;
+  // The calling thread's own context tells the progress directly.
+  ProgressSink* live = nullptr;
+  uint64_t* told = nullptr;  // What `live` has been told, with it.
+};
+
+class Engine {
+ public:
+  Engine(const files::FsPath& root, const HashTreeOptions& options, const RecordFn& on_record,
+         const UnreadableFn& on_unreadable)
+      : root_(root),
+        root_base_(root.WithoutTrailingSeparators()),
+        jobs_(options.jobs < 1 ? 1 : options.jobs),
+        pieces_allowed_(jobs_ > 1),
+        lazy_files_(jobs_ <= 1),
+        held_budget_(options.held_entries_budget != 0 ? options.held_entries_budget
+                                                      : kHeldEntriesBudget),
+        progress_(options.progress),
+        encoder_(options.encoder != nullptr && options.on_record_text ? options.encoder
+                                                                       : nullptr),
+        on_record_text_(options.on_record_text),
+        on_record_(on_record),
+        on_unreadable_(on_unreadable) {}
+
+  ~Engine() { StopWorkers(); }
+
+  bool Run();
+  unsigned threads_started() const { return threads_started_; }
+
+ private:
+  // --- Items, on any thread. ---
+  void RunItem(WorkerContext* context, Item* item);
+  void ListDirectory(WorkerContext* context, const SegmentRef& segment);
+  void HashRange(WorkerContext* context, const SegmentRef& segment, size_t range, int dir_fd);
+  void HashFile(WorkerContext* context, const SegmentRef& segment, size_t range, size_t entry,
+                int dir_fd);
+  void HashPiece(WorkerContext* context, const std::shared_ptr<FileJoin>& join, size_t piece,
+                 const files::OpenFile* open);
+  void Deliver(WorkerContext* context, const std::shared_ptr<FileJoin>& join, size_t piece,
+               bool changed, std::vector<SubtreeDigest>* digests);
+  void ReadWhole(WorkerContext* context, const files::OpenFile& open, Outcome* outcome);
+  // Has the encoder make the record's text of a hashed file, there.
+  void Encode(Segment& segment, size_t entry);
+  // The descriptor of `node`'s directory in `context`'s chain, every
+  // directory opened on the way checked; -1 with errno.
+  int ReachDirectory(WorkerContext* context, const DirNode& node);
+  // The outcome of a guessed or a planned subdirectory.
+  void PlanSubdirectory(const SegmentRef& segment, size_t entry);
+  bool GuessLinkEntry(const files::DirId& id);
+  void RangeDone(const SegmentRef& segment, size_t range);
+
+  // --- The queue. ---
+  Item* NewItem(Item::Kind kind, std::string key);
+  void Push(Item* item);
+  void PushDirectory(const SegmentRef& segment, bool urgent);
+  // The next item a thread may take, or null. REQUIRES: mutex_ held.
+  Item* TakeLocked(bool caller);
+  void Work();
+  static void* WorkerMain(void* engine);
+  void MaybeStartWorkers();
+  void StopWorkers();
+  void Notify();
+
+  // --- The calling thread. ---
+  template <typename Ready>
+  void WaitUntil(Ready ready);
+  void Merge(const SegmentRef& root);
+  void ReportFile(const DirNode& dir, const ListedEntry& entry, const Outcome& outcome);
+  void ReportUnlisted(const std::string& relative, int error);
+  std::string FullPath(const std::string& relative) const;
+  void PassOnProgress(bool force);
+  void FileDone(bool hashed);
+  // Lets the directory item of `segment`, if still queued, be taken before
+  // any other and whatever the entries held.
+  void MakeUrgent(Segment* segment);
+  // Wakes threads that wait for room to list more, when there is.
+  void WakeIdleIfRoom();
+  std::unique_ptr<WorkerContext> own_;  // The calling thread's, when alone.
+  WorkerContext* Own();
+  // One thread: lists queued directories while the entries held allow.
+  void ListAhead();
+  uint64_t reported_bytes_ = 0;
+  uint64_t told_entries_ = 0;
+
+  const files::FsPath root_;
+  const files::FsPath root_base_;
+  const unsigned jobs_;
+  const bool pieces_allowed_;
+  // One thread: each file is hashed when the output reaches it, and the
+  // directories are listed ahead as far as the entries held allow.
+  const bool lazy_files_;
+  const size_t held_budget_;
+  ProgressSink* const progress_;
+  const RecordEncoder encoder_;
+  const RecordTextFn& on_record_text_;
+  const RecordFn& on_record_;
+  const UnreadableFn& on_unreadable_;
+  files::DirId root_id_;
+
+  std::mutex mutex_;
+  std::condition_variable work_;   // An item was queued, room was made, or stop.
+  std::condition_variable ready_;  // Something the calling thread waits for was published.
+  std::set<Item*, ItemOrder> directories_;  // Guarded by mutex_.
+  std::set<Item*, ItemOrder> others_;       // Guarded by mutex_.
+  uint64_t sequence_ = 0;                   // Guarded by mutex_.
+  bool stopping_ = false;                   // Guarded by mutex_.
+  unsigned idle_ = 0;                       // Guarded by mutex_.
+  bool caller_waiting_ = false;             // Guarded by mutex_.
+  std::vector<pthread_t> workers_;          // The calling thread's only.
+  bool start_failed_ = false;               // The calling thread's only.
+  unsigned threads_started_ = 0;
+  int start_error_ = 0;
+
+  std::mutex guesses_mutex_;
+  std::map<std::pair<dev_t, ino_t>, size_t> guesses_;  // Guarded by guesses_mutex_.
+
+  std::atomic<size_t> held_entries_{0};
+  std::atomic<size_t> directories_open_{0};  // Queued or running directory items.
+  std::atomic<uint64_t> entries_found_{0};
+  std::atomic<uint64_t> bytes_hashed_{0};
+  std::atomic<uint64_t> bytes_planned_{0};
+
+  // Progress, the calling thread's only.
+  bool begun_ = false;
+  uint64_t passed_bytes_ = 0;
+  uint64_t files_done_ = 0;
+  uint64_t files_hashed_ = 0;
+  walk::LinkBound bound_;
+};
+
+}  // namespace walk_engine
+}  // namespace payload
+
+#endif  // HASHING_WALK_ENGINE_H_

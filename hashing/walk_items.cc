@@ -1,0 +1,399 @@
+// Items run on whichever thread takes them: a worker, or the calling thread
+// when it is alone. They touch only what belongs to them and publish it.
+#include "hashing/walk_engine.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "files/file_status.h"
+#include "files/pseudo_fs.h"
+#include "files/read_range.h"
+#include "hashing/piece_hasher.h"
+
+namespace payload {
+namespace walk_engine {
+namespace {
+
+bool NameHasParentReference(const std::string& name) {
+  return name.find("..") != std::string::npos && files::FsPath(name).HasParentReference();
+}
+
+// Hashes what a read hands on, holes as known runs of zeros.
+// Counts them for the progress: in `bytes`, read by the calling thread
+// now and then, and, on the calling thread itself, straight to `live`.
+template <typename Hasher>
+class HashingSink : public files::ReadSink {
+ public:
+  HashingSink(Hasher* hasher, std::atomic<uint64_t>* bytes, ProgressSink* live,
+              uint64_t* told)
+      : hasher_(hasher), bytes_(bytes), live_(live), told_(told) {}
+  void Bytes(const char* data, size_t size) override {
+    hasher_->Update(data, size);
+    Count(size);
+  }
+  void Zeros(uint64_t length) override {
+    hasher_->UpdateZeros(length);
+    Count(length);
+  }
+  uint64_t counted() const { return counted_; }
+
+ private:
+  void Count(uint64_t bytes) {
+    counted_ += bytes;
+    bytes_->fetch_add(bytes, std::memory_order_relaxed);
+    if (live_ == nullptr) return;
+    live_->BytesRead(bytes);
+    *told_ += bytes;
+  }
+  Hasher* const hasher_;
+  std::atomic<uint64_t>* const bytes_;
+  ProgressSink* const live_;
+  uint64_t* const told_;
+  uint64_t counted_ = 0;
+};
+
+}  // namespace
+
+
+int Engine::ReachDirectory(WorkerContext* context, const DirNode& node) {
+  files::DirChain& chain = context->chain;
+  if (chain.is_empty()) {
+    if (chain.Reset(root_) < 0) return -1;
+    if (!(chain.id(0) == root_id_)) {
+      chain.CutTo(0);
+      errno = ESTALE;
+      return -1;
+    }
+  }
+  return chain.Reach(node.path, walk::IdOnTheWay, &node);
+}
+
+void Engine::RunItem(WorkerContext* context, Item* item) {
+  std::unique_ptr<Item> owned(item);
+  switch (item->kind) {
+    case Item::Kind::kDirectory:
+      ListDirectory(context, item->segment);
+      directories_open_.fetch_sub(1, std::memory_order_acq_rel);
+      break;
+    case Item::Kind::kRange: {
+      const SegmentRef& segment = item->segment;
+      const int fd = segment->dropped.load(std::memory_order_relaxed)
+                         ? -1
+                         : ReachDirectory(context, *segment->node);
+      HashRange(context, segment, item->index, fd);
+      break;
+    }
+    case Item::Kind::kPiece:
+      HashPiece(context, item->join, item->index, nullptr);
+      break;
+  }
+}
+
+void Engine::ListDirectory(WorkerContext* context, const SegmentRef& segment) {
+  const DirNode& node = *segment->node;
+  int fd = -1;
+  if (segment->dropped.load(std::memory_order_relaxed)) {
+    errno = ECANCELED;
+  } else {
+    fd = ReachDirectory(context, node);
+    // Another file system than the parent's: asked on what was opened.
+    const bool new_device = node.parent == nullptr || node.id.device != node.parent->id.device;
+    if (fd >= 0 && new_device && files::IsOnKernelPseudoFileSystem(fd)) {
+      fd = -1;
+      errno = ENODEV;
+    }
+  }
+  if (fd < 0) {
+    segment->unlisted = true;
+    segment->error = errno;
+    segment->range_count = 0;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      segment->listed.store(true, std::memory_order_release);
+    }
+    ready_.notify_one();
+    return;
+  }
+  segment->broken_off =
+      !walk::ListSorted(fd, progress_ != nullptr, &context->listing, &segment->entries);
+  if (segment->broken_off) segment->error = errno;
+  const size_t count = segment->entries.size();
+  segment->held = &held_entries_;
+  held_entries_.fetch_add(count, std::memory_order_relaxed);
+  segment->outcomes.resize(count);
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (segment->entries[i].is_dir) {
+      PlanSubdirectory(segment, i);
+    } else {
+      segment->outcomes[i].kind = Outcome::Kind::kFile;
+      ++files;
+      bytes += segment->entries[i].size;
+    }
+  }
+  const uint64_t found = entries_found_.fetch_add(files, std::memory_order_relaxed);
+  bytes_planned_.fetch_add(bytes, std::memory_order_relaxed);
+  segment->range_count = (count + kRangeEntries - 1) / kRangeEntries;
+  segment->ranges.reset(new Range[segment->range_count]);
+  for (size_t r = 0; r < segment->range_count; ++r) {
+    segment->ranges[r].begin = r * kRangeEntries;
+    segment->ranges[r].end = std::min(count, (r + 1) * kRangeEntries);
+  }
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    segment->listed.store(true, std::memory_order_release);
+  }
+  ready_.notify_one();
+  if (context->live != nullptr) {
+    for (uint64_t i = 1; i <= files; ++i) context->live->EntriesFound(found + i);
+  }
+  // Subdirectories first, so that their listing goes on while the files
+  // here are hashed; then the other ranges for whoever is free; the first
+  // range here, on the descriptor this thread holds. On one thread the
+  // files are hashed as the output reaches them instead.
+  for (size_t i = 0; i < count; ++i) {
+    Outcome& outcome = segment->outcomes[i];
+    if (outcome.child != nullptr) PushDirectory(outcome.child, /*urgent=*/false);
+  }
+  if (lazy_files_) return;
+  for (size_t r = 1; r < segment->range_count; ++r) {
+    Item* item = NewItem(Item::Kind::kRange, node.PathOf(segment->entries[r * kRangeEntries].name));
+    item->segment = segment;
+    item->index = r;
+    Push(item);
+  }
+  if (segment->range_count > 0) HashRange(context, segment, 0, fd);
+}
+
+bool Engine::GuessLinkEntry(const files::DirId& id) {
+  std::lock_guard<std::mutex> hold(guesses_mutex_);
+  size_t& guessed = guesses_[{id.device, id.inode}];
+  if (guessed >= walk::kMaxLinkEntries) return false;
+  ++guessed;
+  return true;
+}
+
+void Engine::PlanSubdirectory(const SegmentRef& segment, size_t entry) {
+  const DirNode& node = *segment->node;
+  const ListedEntry& listed = segment->entries[entry];
+  Outcome& outcome = segment->outcomes[entry];
+  if (walk::IsOnTheWay(node, listed.id)) return;  // kNothing: a cycle.
+  DirNodeRef child = walk::MakeChildNode(segment->node, listed.name, listed.id, listed.is_link);
+  // The paths handed out must still name their files: a directory whose
+  // path is too long to be opened by it is not listed.
+  if (root_base_.text().size() + 1 + child->path.size() >= PATH_MAX) {
+    outcome.kind = Outcome::Kind::kUnlisted;
+    outcome.error = ENAMETOOLONG;
+    return;
+  }
+  if (!child->through_link) {
+    outcome.kind = Outcome::Kind::kDirectory;
+    outcome.child = std::make_shared<Segment>(std::move(child));
+    return;
+  }
+  outcome.kind = Outcome::Kind::kThroughLink;
+  if (GuessLinkEntry(listed.id)) {
+    outcome.child = std::make_shared<Segment>(child);
+  }
+  outcome.child_node = std::move(child);
+}
+
+void Engine::HashRange(WorkerContext* context, const SegmentRef& segment, size_t range,
+                       int dir_fd) {
+  const int error = errno;
+  const Range& span = segment->ranges[range];
+  for (size_t i = span.begin; i < span.end; ++i) {
+    Outcome& outcome = segment->outcomes[i];
+    if (outcome.kind != Outcome::Kind::kFile) continue;
+    if (dir_fd < 0) {
+      outcome.error = error;
+      continue;
+    }
+    HashFile(context, segment, range, i, dir_fd);
+  }
+  RangeDone(segment, range);
+}
+
+void Engine::RangeDone(const SegmentRef& segment, size_t range) {
+  if (segment->ranges[range].pending.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  Notify();
+}
+
+void Engine::Notify() {
+  bool waiting;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    waiting = caller_waiting_;
+  }
+  if (waiting) ready_.notify_one();
+}
+
+void Engine::ReadWhole(WorkerContext* context, const files::OpenFile& open, Outcome* outcome) {
+  HashingSink<TreeHasher> sink(&context->hasher, &bytes_hashed_, context->live, context->told);
+  files::ReadReport report;
+  const bool read = files::ReadOpenFile(open, std::numeric_limits<size_t>::max(),
+                                        context->source, &sink, &report, &context->buffer);
+  outcome->bytes += sink.counted();
+  if (!read) {
+    outcome->error = errno;
+    // It holds part of a file: start the next one afresh.
+    context->hasher.Finish();
+    return;
+  }
+  outcome->hashed = true;
+  outcome->root = context->hasher.Finish();
+  outcome->changed_while_read = report.changed_while_read;
+}
+
+void Engine::Encode(Segment& segment, size_t entry) {
+  Outcome& outcome = segment.outcomes[entry];
+  if (encoder_ == nullptr || !outcome.hashed) return;
+  std::string text;
+  outcome.not_text =
+      !encoder_(segment.node->PathOf(segment.entries[entry].name), outcome.root, &text);
+  outcome.root = std::move(text);
+}
+
+void Engine::HashFile(WorkerContext* context, const SegmentRef& segment, size_t range,
+                      size_t entry, int dir_fd) {
+  const ListedEntry& listed = segment->entries[entry];
+  Outcome& outcome = segment->outcomes[entry];
+  // A pipe, a socket or a device by the listing costs no call; so does a
+  // name that could climb out of its directory.
+  if (!files::MayOpenWalkedEntry(listed.type) || NameHasParentReference(listed.name) ||
+      segment->node->parent_reference) {
+    outcome.error = EPERM;
+    return;
+  }
+  files::OpenFile open;
+  if (!files::OpenForReading(dir_fd, listed.name.c_str(), files::PseudoFiles::kRefused,
+                             segment->node->id.device, &open)) {
+    outcome.error = errno;
+    return;
+  }
+  const struct stat& status = open.status();
+  const PlannedFile planned{static_cast<uint64_t>(status.st_size),
+                            static_cast<uint64_t>(status.st_blocks) * 512};
+  if (!pieces_allowed_ || !SplitsIntoPieces(planned)) {
+    ReadWhole(context, open, &outcome);
+    Encode(*segment, entry);
+    return;
+  }
+  auto join = std::make_shared<FileJoin>();
+  join->segment = segment;
+  join->entry = entry;
+  join->range = range;
+  join->status = status;
+  join->pieces = static_cast<size_t>((planned.size + kPieceBytes - 1) / kPieceBytes);
+  segment->ranges[range].pending.fetch_add(1, std::memory_order_relaxed);
+  const std::string key = segment->node->PathOf(listed.name);
+  for (size_t piece = 1; piece < join->pieces; ++piece) {
+    Item* item = NewItem(Item::Kind::kPiece, key);
+    item->offset = piece * kPieceBytes;
+    item->join = join;
+    item->index = piece;
+    Push(item);
+  }
+  HashPiece(context, join, 0, &open);
+}
+
+void Engine::HashPiece(WorkerContext* context, const std::shared_ptr<FileJoin>& join,
+                       size_t piece, const files::OpenFile* open) {
+  const uint64_t size = static_cast<uint64_t>(join->status.st_size);
+  const uint64_t offset = piece * kPieceBytes;
+  const uint64_t length = std::min(kPieceBytes, size - offset);
+  files::OpenFile reopened;
+  if (open == nullptr) {
+    const DirNode& node = *join->segment->node;
+    const ListedEntry& listed = join->segment->entries[join->entry];
+    const int dir_fd = ReachDirectory(context, node);
+    if (dir_fd < 0 || !files::OpenForReading(dir_fd, listed.name.c_str(),
+                                             files::PseudoFiles::kRefused, node.id.device,
+                                             &reopened)) {
+      Deliver(context, join, piece, /*changed=*/true, nullptr);
+      return;
+    }
+    open = &reopened;
+  }
+  if (!files::SameUnchangedFile(join->status, open->status())) {
+    Deliver(context, join, piece, /*changed=*/true, nullptr);
+    return;
+  }
+  PieceHasher hasher;
+  HashingSink<PieceHasher> sink(&hasher, &bytes_hashed_, context->live, context->told);
+  struct stat after;
+  const bool read = files::ReadRange(*open, offset, length, files::ChunkSource::kCopiesOnly,
+                                     &sink, nullptr, &context->buffer) &&
+                    fstat(open->fd(), &after) == 0 && files::SameUnchangedFile(join->status, after);
+  join->bytes.fetch_add(sink.counted(), std::memory_order_relaxed);
+  if (!read) {
+    Deliver(context, join, piece, /*changed=*/true, nullptr);
+    return;
+  }
+  std::vector<SubtreeDigest> digests;
+  hasher.Finish(&digests);
+  Deliver(context, join, piece, /*changed=*/false, &digests);
+}
+
+void Engine::Deliver(WorkerContext* context, const std::shared_ptr<FileJoin>& join,
+                     size_t piece, bool changed, std::vector<SubtreeDigest>* digests) {
+  bool last;
+  {
+    std::lock_guard<std::mutex> hold(join->mutex);
+    if (changed) {
+      join->changed = true;
+    } else if (!join->changed) {
+      // Folded into the root as soon as every piece before it is in, so
+      // what waits is bounded by the pieces in flight, not by the file.
+      join->early.emplace(piece, std::move(*digests));
+      for (auto next = join->early.begin();
+           next != join->early.end() && next->first == join->next_fold;
+           next = join->early.erase(next)) {
+        for (const SubtreeDigest& subtree : next->second) {
+          join->tree.AddSubtreeDigest(subtree.level, subtree.digest);
+        }
+        ++join->next_fold;
+      }
+    }
+    if (join->changed) join->early.clear();
+    last = ++join->delivered == join->pieces;
+  }
+  if (!last) return;
+  Outcome& outcome = join->segment->outcomes[join->entry];
+  outcome.bytes = join->bytes.load(std::memory_order_relaxed);
+  if (!join->changed) {
+    outcome.hashed = true;
+    outcome.root = join->tree.Finish();
+  } else {
+    // The file is not what it was when its pieces were planned: read it
+    // again whole, as one pass does, and let that pass decide.
+    const DirNode& node = *join->segment->node;
+    const ListedEntry& listed = join->segment->entries[join->entry];
+    const int dir_fd = ReachDirectory(context, node);
+    files::OpenFile open;
+    if (dir_fd < 0 || !files::OpenForReading(dir_fd, listed.name.c_str(),
+                                             files::PseudoFiles::kRefused, node.id.device,
+                                             &open)) {
+      outcome.error = errno;
+    } else {
+      ReadWhole(context, open, &outcome);
+    }
+  }
+  Encode(*join->segment, join->entry);
+  RangeDone(join->segment, join->range);
+}
+
+}  // namespace walk_engine
+}  // namespace payload

@@ -1,0 +1,156 @@
+// One mutex guards both queues and the counts of idle threads; items are
+// taken in path order (directories only while few entries wait), and the
+// threads are started by the calling thread as the work grows.
+#include "hashing/walk_engine.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "logging/log_line.h"
+
+namespace payload {
+namespace walk_engine {
+namespace {
+
+// Gives the calling thread a descriptor table of its own: with one table
+// shared by all threads, every open and close serialises on its lock.
+// ThreadSanitizer keys its model of descriptors by number, process-wide,
+// and would take two threads' private descriptors of one number for one
+// object, so under it the table stays shared.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PAYLOAD_SHARED_DESCRIPTOR_TABLE 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define PAYLOAD_SHARED_DESCRIPTOR_TABLE 1
+#endif
+void UnshareDescriptors() {
+#ifndef PAYLOAD_SHARED_DESCRIPTOR_TABLE
+  unshare(CLONE_FILES);
+#endif
+}
+
+}  // namespace
+
+
+Item* Engine::NewItem(Item::Kind kind, std::string key) {
+  Item* item = new Item;
+  item->kind = kind;
+  item->key = std::move(key);
+  return item;
+}
+
+void Engine::Push(Item* item) {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    item->sequence = sequence_++;
+    if (item->kind == Item::Kind::kDirectory) {
+      item->segment->queued = item;
+      directories_.insert(item);
+    } else {
+      others_.insert(item);
+    }
+  }
+  work_.notify_one();
+}
+
+void Engine::PushDirectory(const SegmentRef& segment, bool urgent) {
+  directories_open_.fetch_add(1, std::memory_order_acq_rel);
+  Item* item = NewItem(Item::Kind::kDirectory, segment->node->path + '/');
+  item->segment = segment;
+  item->urgent = urgent;
+  Push(item);
+}
+
+Item* Engine::TakeLocked(bool caller) {
+  // A directory is listed ahead of need only while few entries wait; the
+  // one the calling thread waits for, and ranges and pieces of what is
+  // listed, always.
+  const bool room = caller || held_entries_.load(std::memory_order_relaxed) < held_budget_;
+  std::set<Item*, ItemOrder>* from = nullptr;
+  if (!directories_.empty() && ((*directories_.begin())->urgent || room)) from = &directories_;
+  if (!others_.empty() &&
+      (from == nullptr || ItemOrder()(*others_.begin(), *directories_.begin()))) {
+    from = &others_;
+  }
+  if (from == nullptr) return nullptr;
+  Item* item = *from->begin();
+  from->erase(from->begin());
+  if (item->kind == Item::Kind::kDirectory) item->segment->queued = nullptr;
+  return item;
+}
+
+void* Engine::WorkerMain(void* engine) {
+  static_cast<Engine*>(engine)->Work();
+  return nullptr;
+}
+
+void Engine::Work() {
+  UnshareDescriptors();
+  WorkerContext context(files::ChunkSource::kCopiesOnly);
+  std::unique_lock<std::mutex> hold(mutex_);
+  for (;;) {
+    Item* item = TakeLocked(/*caller=*/false);
+    if (item == nullptr) {
+      if (stopping_) return;
+      ++idle_;
+      work_.wait(hold);
+      --idle_;
+      continue;
+    }
+    hold.unlock();
+    RunItem(&context, item);
+    hold.lock();
+  }
+}
+
+void Engine::MaybeStartWorkers() {
+  if (jobs_ <= 1 || start_failed_ || workers_.size() >= jobs_) return;
+  size_t queued;
+  unsigned idle;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    queued = directories_.size() + others_.size();
+    idle = idle_;
+  }
+  // No more threads than there is work for.
+  while (workers_.size() < jobs_ && queued > idle) {
+    pthread_t thread;
+    const int error = pthread_create(&thread, nullptr, &Engine::WorkerMain, this);
+    if (error != 0) {
+      start_failed_ = true;
+      start_error_ = error;
+      LOG(WARNING) << "Could not start more than " << workers_.size() << " of " << jobs_
+                   << " threads (" << strerror(error) << "); going on with "
+                   << (workers_.empty() ? std::string("the calling thread")
+                                        : std::to_string(workers_.size()));
+      return;
+    }
+    workers_.push_back(thread);
+    ++threads_started_;
+    --queued;
+  }
+}
+
+void Engine::StopWorkers() {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  for (pthread_t thread : workers_) pthread_join(thread, nullptr);
+  workers_.clear();
+  for (Item* item : directories_) delete item;
+  for (Item* item : others_) delete item;
+  directories_.clear();
+  others_.clear();
+}
+
+}  // namespace walk_engine
+}  // namespace payload
