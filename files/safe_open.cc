@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <mutex>
 
 #include "files/open_retrying.h"
@@ -78,7 +79,7 @@ int ReopenReference(int reference) {
   const int dir = own_descriptor_dir.Get();
   if (dir < 0) return -1;
   char name[24];
-  snprintf(name, sizeof name, "%d", reference);
+  *std::to_chars(name, name + sizeof name - 1, reference).ptr = '\0';
   const int fd = OpenAtRetrying(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd >= 0) ++paths_taken.reopened_by_reference;
   return fd;

@@ -268,6 +268,7 @@ class Engine {
   bool stopping_ = false;                   // Guarded by mutex_.
   unsigned idle_ = 0;                       // Guarded by mutex_.
   bool caller_waiting_ = false;             // Guarded by mutex_.
+  bool may_start_ = true;                   // More threads may be started; guarded by mutex_.
   std::vector<pthread_t> workers_;          // The calling thread's only.
   bool start_failed_ = false;               // The calling thread's only.
   unsigned threads_started_ = 0;

@@ -47,6 +47,7 @@ Item* Engine::NewItem(Item::Kind kind, std::string key) {
 }
 
 void Engine::Push(Item* item) {
+  bool wake_caller;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     item->sequence = sequence_++;
@@ -56,8 +57,12 @@ void Engine::Push(Item* item) {
     } else {
       others_.insert(item);
     }
+    // Threads are started by the calling thread, as soon as there is more
+    // work than idle threads: it is woken for that while it may start more.
+    wake_caller = caller_waiting_ && idle_ == 0 && may_start_;
   }
   work_.notify_one();
+  if (wake_caller) ready_.notify_one();
 }
 
 void Engine::PushDirectory(const SegmentRef& segment, bool urgent) {
@@ -125,6 +130,10 @@ void Engine::MaybeStartWorkers() {
     const int error = pthread_create(&thread, nullptr, &Engine::WorkerMain, this);
     if (error != 0) {
       start_failed_ = true;
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        may_start_ = false;
+      }
       start_error_ = error;
       LOG(WARNING) << "Could not start more than " << workers_.size() << " of " << jobs_
                    << " threads (" << strerror(error) << "); going on with "
@@ -135,6 +144,10 @@ void Engine::MaybeStartWorkers() {
     workers_.push_back(thread);
     ++threads_started_;
     --queued;
+  }
+  if (workers_.size() >= jobs_) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    may_start_ = false;
   }
 }
 

@@ -1,12 +1,13 @@
-// Encoding goes through the general base64 and replacement helpers, as
-// the manifest's format is defined; decoding, which runs for every record
-// of a manifest handed back, reads a table of the alphabet's values and
-// checks every character and the unused low bits in one pass.
+// Encoding writes the URL-safe alphabet straight, in one pass, for the
+// text the format defines through the general base64 and replacement
+// helpers (a test holds the two to the same text); decoding, which runs
+// for every record of a manifest handed back, reads a table of the
+// alphabet's values and checks every character and the unused low bits in
+// one pass.
 #include "manifest/root_text.h"
 
 #include <cstdint>
 
-#include "manifest/text_encoding.h"
 
 namespace payload {
 namespace {
@@ -27,13 +28,29 @@ constexpr Base64Values kBase64;
 }  // namespace
 
 std::string EncodeRootText(std::string_view root) {
-  // Standard base64, then the padding dropped and the two characters that
-  // differ between the alphabets swapped for their URL-safe forms.
+  // What standard base64 with its padding dropped and "+" and "/" replaced
+  // by "-" and "_" gives (EncodeBase64, then ReplaceAll three times), in
+  // one pass: it runs for every file of a tree.
+  constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const auto* in = reinterpret_cast<const unsigned char*>(root.data());
+  const size_t size = root.size();
   std::string text;
-  EncodeBase64(root, &text);
-  ReplaceAll(text, "=", "", &text);
-  ReplaceAll(text, "/", "_", &text);
-  ReplaceAll(text, "+", "-", &text);
+  text.reserve((size + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= size; i += 3) {
+    const uint32_t bits = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
+    text += kAlphabet[bits >> 18];
+    text += kAlphabet[(bits >> 12) & 0x3F];
+    text += kAlphabet[(bits >> 6) & 0x3F];
+    text += kAlphabet[bits & 0x3F];
+  }
+  if (i < size) {
+    const bool two = i + 1 < size;
+    const uint32_t bits = uint32_t{in[i]} << 16 | (two ? uint32_t{in[i + 1]} << 8 : 0);
+    text += kAlphabet[bits >> 18];
+    text += kAlphabet[(bits >> 12) & 0x3F];
+    if (two) text += kAlphabet[(bits >> 6) & 0x3F];
+  }
   return text;
 }
 

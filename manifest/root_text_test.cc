@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "manifest/text_encoding.h"
+
 namespace payload {
 namespace {
 
@@ -64,6 +66,24 @@ TEST(RootTextTest, KnownRootsAndTheirTexts) {
 
 // Every root has one text of 43 characters of the URL-safe alphabet, and
 // that text decodes to it.
+// The text is the format's two stages, standard base64 and then the three
+// replacements, for roots of every byte and for other lengths too.
+TEST(RootTextTest, IsBase64WithTheUrlSafeReplacements) {
+  std::mt19937 random(7);
+  for (size_t length : {0u, 1u, 2u, 3u, 31u, 32u, 33u}) {
+    for (int round = 0; round < 200; ++round) {
+      std::string bytes(length, '\0');
+      for (char& c : bytes) c = static_cast<char>(random());
+      std::string staged;
+      EncodeBase64(bytes, &staged);
+      ReplaceAll(staged, "=", "", &staged);
+      ReplaceAll(staged, "/", "_", &staged);
+      ReplaceAll(staged, "+", "-", &staged);
+      ASSERT_EQ(EncodeRootText(bytes), staged) << length;
+    }
+  }
+}
+
 TEST(RootTextTest, EncodingAndDecodingAreInverse) {
   std::mt19937 generator(20251221);
   for (int i = 0; i < 2000; ++i) {
