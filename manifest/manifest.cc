@@ -59,18 +59,23 @@ bool MakeManifestDirectory(const files::FsPath& output_path) {
   return false;
 }
 
+std::unique_ptr<base::ValueDict> ManifestDocument(std::unique_ptr<base::ValueList> files) {
+  auto document = std::make_unique<base::ValueDict>();
+  document->PutInt("block_size", static_cast<int32_t>(kBlockSize));
+  document->PutInt("hash_block_size", static_cast<int32_t>(kHashBlockSize));
+  document->PutText("format", "treehash");
+  document->Put("files", std::move(files));
+  return document;
+}
+
 bool WritePayload(std::unique_ptr<base::ValueList>* files,
                   const files::FsPath& output_path) {
   std::string text;
   {
-    base::ValueDict document;
-    document.PutInt("block_size", static_cast<int32_t>(kBlockSize));
-    document.PutInt("hash_block_size", static_cast<int32_t>(kHashBlockSize));
-    document.PutText("format", "treehash");
-    document.Put("files", std::move(*files));
+    const std::unique_ptr<base::ValueDict> document = ManifestDocument(std::move(*files));
     // The manifest holds only dictionaries, lists, strings and integers,
     // so this fails only if that ever stops being true.
-    if (!base::EmitJson(document, &text)) return false;
+    if (!base::EmitJson(*document, &text)) return false;
   }  // the document, and the list with it, ends before the write
   return WriteManifestText(text, output_path);
 }

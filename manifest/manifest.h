@@ -40,6 +40,10 @@ void AppendFileRecord(base::ValueList* files, const files::FsPath& path,
 // could not make the directory <directory>: <reason>" and returns false.
 bool MakeManifestDirectory(const files::FsPath& output_path);
 
+// The document around `files`: the block size, the files list, the format
+// name and the hash block size.
+std::unique_ptr<base::ValueDict> ManifestDocument(std::unique_ptr<base::ValueList> files);
+
 // Takes the list out of `*files` (which is empty afterwards, whatever the
 // result), builds the document around it and writes it to `output_path`.
 // Returns true when the whole text was written. Otherwise logs, at ERROR,

@@ -22,14 +22,8 @@ constexpr std::string_view kEmptyFiles = "\"files\":[]";
 
 // The text the writer gives for the document with an empty files list.
 std::string EmptyDocument() {
-  auto files = std::make_unique<base::ValueList>();
-  base::ValueDict document;
-  document.PutInt("block_size", static_cast<int32_t>(kBlockSize));
-  document.PutInt("hash_block_size", static_cast<int32_t>(kHashBlockSize));
-  document.PutText("format", "treehash");
-  document.Put("files", std::move(files));
   std::string text;
-  ENSURE(base::EmitJson(document, &text));
+  ENSURE(base::EmitJson(*ManifestDocument(std::make_unique<base::ValueList>()), &text));
   return text;
 }
 

@@ -19,13 +19,8 @@ namespace {
 std::string ByValueTree(const std::vector<std::pair<std::string, std::string>>& records) {
   auto files = std::make_unique<base::ValueList>();
   for (const auto& [path, root] : records) AppendFileRecord(files.get(), files::FsPath(path), root);
-  base::ValueDict document;
-  document.PutInt("block_size", static_cast<int32_t>(kBlockSize));
-  document.PutInt("hash_block_size", static_cast<int32_t>(kHashBlockSize));
-  document.PutText("format", "treehash");
-  document.Put("files", std::move(files));
   std::string text;
-  EXPECT_TRUE(base::EmitJson(document, &text));
+  EXPECT_TRUE(base::EmitJson(*ManifestDocument(std::move(files)), &text));
   return text;
 }
 
