@@ -27,8 +27,8 @@ bool InitPriorityInheriting(pthread_mutex_t* mutex) {
   auto* init = calls != nullptr ? calls->init : pthread_mutex_init;
   pthread_mutexattr_t attributes;
   if (pthread_mutexattr_init(&attributes) != 0) return false;
-  const bool made = set_protocol(&attributes, PTHREAD_PRIO_INHERIT) == 0 &&
-                    init(mutex, &attributes) == 0;
+  const bool made =
+      set_protocol(&attributes, PTHREAD_PRIO_INHERIT) == 0 && init(mutex, &attributes) == 0;
   pthread_mutexattr_destroy(&attributes);
   return made;
 }
@@ -46,8 +46,7 @@ void MutexLock::Acquire() { ENSURE_EQ(pthread_mutex_lock(&mutex_), 0); }
 
 void MutexLock::Release() { ENSURE_EQ(pthread_mutex_unlock(&mutex_), 0); }
 
-void SetPriorityInheritanceCallsForTesting(
-    const PriorityInheritanceCallsForTesting* calls) {
+void SetPriorityInheritanceCallsForTesting(const PriorityInheritanceCallsForTesting* calls) {
   calls_for_testing.store(calls, std::memory_order_release);
 }
 

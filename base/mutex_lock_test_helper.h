@@ -17,8 +17,7 @@ struct PriorityInheritanceCallsForTesting {
 // pthread_mutexattr_setprotocol and of pthread_mutex_init with the
 // priority-inheritance attributes; null restores the platform's. `calls`
 // must outlive its use. The plain fallback always uses the platform's init.
-void SetPriorityInheritanceCallsForTesting(
-    const PriorityInheritanceCallsForTesting* calls);
+void SetPriorityInheritanceCallsForTesting(const PriorityInheritanceCallsForTesting* calls);
 
 }  // namespace base
 

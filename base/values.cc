@@ -24,29 +24,22 @@ template <typename Entries>
 auto LowerBound(Entries& entries, std::string_view key) {
   return std::lower_bound(
       entries.begin(), entries.end(), key,
-      [](const DictEntry& entry, std::string_view k) {
-        return std::string_view(entry.key) < k;
-      });
+      [](const DictEntry& entry, std::string_view k) { return std::string_view(entry.key) < k; });
 }
 
 }  // namespace
 
-static_assert(sizeof(ValueDict) == sizeof(Value) &&
-                  sizeof(ValueList) == sizeof(Value),
+static_assert(sizeof(ValueDict) == sizeof(Value) && sizeof(ValueList) == sizeof(Value),
               "ValueDict and ValueList must add no data to Value");
 
 Value::Value() : kind_(ValueKind::kNull), payload_() {}
-Value::Value(bool flag)
-    : kind_(ValueKind::kBoolean), payload_(std::in_place_type<bool>, flag) {}
+Value::Value(bool flag) : kind_(ValueKind::kBoolean), payload_(std::in_place_type<bool>, flag) {}
 Value::Value(int32_t number)
-    : kind_(ValueKind::kInteger),
-      payload_(std::in_place_type<int32_t>, number) {}
+    : kind_(ValueKind::kInteger), payload_(std::in_place_type<int32_t>, number) {}
 Value::Value(double number)
-    : kind_(ValueKind::kDouble),
-      payload_(std::in_place_type<double>, number) {}
+    : kind_(ValueKind::kDouble), payload_(std::in_place_type<double>, number) {}
 Value::Value(std::string_view bytes)
-    : kind_(ValueKind::kString),
-      payload_(std::in_place_type<std::string>, bytes) {}
+    : kind_(ValueKind::kString), payload_(std::in_place_type<std::string>, bytes) {}
 Value::Value(std::vector<uint8_t> blob)
     : kind_(ValueKind::kBlob),
       payload_(std::in_place_type<std::vector<uint8_t>>, std::move(blob)) {}
@@ -60,8 +53,7 @@ Value::Value(ValueKind container_kind) : kind_(container_kind) {
   }
 }
 
-Value::Value(Value&& other) noexcept
-    : kind_(other.kind_), payload_(std::move(other.payload_)) {
+Value::Value(Value&& other) noexcept : kind_(other.kind_), payload_(std::move(other.payload_)) {
   other.EmptyContainer();
 }
 
@@ -169,8 +161,7 @@ const std::vector<Value>& Value::list_elements() const {
 Value* ValueDict::Put(std::string_view path, std::unique_ptr<Value> child) {
   ENSURE(child != nullptr);
   ValueDict* current = this;
-  for (size_t dot = path.find('.'); dot != std::string_view::npos;
-       dot = path.find('.')) {
+  for (size_t dot = path.find('.'); dot != std::string_view::npos; dot = path.find('.')) {
     current = current->DictUnderKey(path.substr(0, dot));
     path.remove_prefix(dot + 1);
   }
@@ -180,9 +171,8 @@ Value* ValueDict::Put(std::string_view path, std::unique_ptr<Value> child) {
 ValueDict* ValueDict::DictUnderKey(std::string_view key) {
   ENSURE(is_dict());
   const DictEntry* entry = FindEntry(key);
-  Value* child = entry != nullptr && entry->child->is_dict()
-                     ? entry->child.get()
-                     : PutLiteral(key, ValueDict());
+  Value* child = entry != nullptr && entry->child->is_dict() ? entry->child.get()
+                                                             : PutLiteral(key, ValueDict());
   return static_cast<ValueDict*>(child);
 }
 
@@ -198,8 +188,7 @@ Value* ValueDict::PutLiteral(std::string_view key, Value&& value) {
   return StoreUnderKey(key, std::make_unique<Value>(std::move(value)));
 }
 
-Value* ValueDict::StoreUnderKey(std::string_view key,
-                                std::unique_ptr<Value> child) {
+Value* ValueDict::StoreUnderKey(std::string_view key, std::unique_ptr<Value> child) {
   ENSURE(is_dict());
   std::vector<DictEntry>& entries = dict_entries();
   auto at = LowerBound(entries, key);

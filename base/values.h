@@ -100,9 +100,8 @@ class Value {
 
   ValueKind kind_;
   // Exactly one alternative is live: the one whose index is kind_.
-  std::variant<std::monostate, bool, int32_t, double, std::string,
-               std::vector<uint8_t>, std::vector<DictEntry>,
-               std::vector<Value>>
+  std::variant<std::monostate, bool, int32_t, double, std::string, std::vector<uint8_t>,
+               std::vector<DictEntry>, std::vector<Value>>
       payload_;
 };
 

@@ -69,8 +69,7 @@ TEST(ValueTest, ReadersAnswerOnlyForTheirKind) {
 
     EXPECT_EQ(kind == ValueKind::kBoolean, value.ReadBool(&flag));
     EXPECT_EQ(kind == ValueKind::kInteger, value.ReadInt(&number));
-    EXPECT_EQ(kind == ValueKind::kInteger || kind == ValueKind::kDouble,
-              value.ReadDouble(&real));
+    EXPECT_EQ(kind == ValueKind::kInteger || kind == ValueKind::kDouble, value.ReadDouble(&real));
     EXPECT_EQ(kind == ValueKind::kString, value.ReadText(&text));
     EXPECT_EQ(kind == ValueKind::kBlob, value.ReadBlob(&blob));
     EXPECT_EQ(kind == ValueKind::kDictionary, value.ReadDict(&dict));
@@ -83,18 +82,12 @@ TEST(ValueTest, ReadersAnswerOnlyForTheirKind) {
 
     EXPECT_EQ(kind == ValueKind::kBoolean, flag);
     EXPECT_EQ(kind == ValueKind::kInteger ? 7 : 42, number);
-    EXPECT_EQ(kind == ValueKind::kInteger  ? 7.0
-              : kind == ValueKind::kDouble ? 0.5
-                                           : 42.0,
-              real);
+    EXPECT_EQ(kind == ValueKind::kInteger ? 7.0 : kind == ValueKind::kDouble ? 0.5 : 42.0, real);
     EXPECT_EQ(kind == ValueKind::kString ? "bytes" : "untouched", text);
-    EXPECT_EQ(kind == ValueKind::kBlob ? std::vector<uint8_t>({9, 8})
-                                       : std::vector<uint8_t>({42}),
+    EXPECT_EQ(kind == ValueKind::kBlob ? std::vector<uint8_t>({9, 8}) : std::vector<uint8_t>({42}),
               blob);
-    EXPECT_EQ(kind == ValueKind::kDictionary ? &value : nullptr,
-              static_cast<const Value*>(dict));
-    EXPECT_EQ(kind == ValueKind::kList ? &value : nullptr,
-              static_cast<const Value*>(list));
+    EXPECT_EQ(kind == ValueKind::kDictionary ? &value : nullptr, static_cast<const Value*>(dict));
+    EXPECT_EQ(kind == ValueKind::kList ? &value : nullptr, static_cast<const Value*>(list));
   }
 }
 
@@ -220,12 +213,8 @@ TEST(ValueDictTest, PutSplitsPathsIntoNestedDictionaries) {
     std::vector<std::string> keys;  // the chain down to the stored child
   };
   const Case kCases[] = {
-      {"a", {"a"}},
-      {"a.b.c", {"a", "b", "c"}},
-      {"a..b", {"a", "", "b"}},
-      {".x", {"", "x"}},
-      {"x.", {"x", ""}},
-      {"", {""}},
+      {"a", {"a"}},      {"a.b.c", {"a", "b", "c"}}, {"a..b", {"a", "", "b"}},
+      {".x", {"", "x"}}, {"x.", {"x", ""}},          {"", {""}},
       {".", {"", ""}},
   };
   for (const Case& c : kCases) {
@@ -363,8 +352,7 @@ TEST(ValueDictDeathTest, StoringIntoANonDictionaryIsFatal) {
               "Check failed: is_dict\\(\\)\\. ");
   EXPECT_EXIT(dict.PutLiteral("a", Value()), testing::KilledBySignal(SIGTRAP),
               "Check failed: is_dict\\(\\)\\. ");
-  EXPECT_EXIT(dict.Put("a.b", std::make_unique<Value>()),
-              testing::KilledBySignal(SIGTRAP),
+  EXPECT_EXIT(dict.Put("a.b", std::make_unique<Value>()), testing::KilledBySignal(SIGTRAP),
               "Check failed: is_dict\\(\\)\\. ");
 }
 

@@ -38,9 +38,7 @@ class FastestRunReporter : public benchmark::ConsoleReporter {
 
   // 0 for a benchmark that did not run (or reported no rate).
   double seconds(const std::string& name) const { return Find(seconds_, name); }
-  double bytes_per_second(const std::string& name) const {
-    return Find(bytes_per_second_, name);
-  }
+  double bytes_per_second(const std::string& name) const { return Find(bytes_per_second_, name); }
 
  private:
   static double Find(const std::map<std::string, double>& map, const std::string& name) {

@@ -31,14 +31,12 @@ std::string RootHashText(std::mt19937_64* random) {
   return text;
 }
 
-std::unique_ptr<base::ValueDict> BuildManifest(const char* directory,
-                                               const char* name) {
+std::unique_ptr<base::ValueDict> BuildManifest(const char* directory, const char* name) {
   std::mt19937_64 random(kRecords);
   auto files = std::make_unique<base::ValueList>();
   char path[256];
   for (int i = 0; i < kRecords; ++i) {
-    std::snprintf(path, sizeof(path), "%s/%02d/%s_%06d.dat", directory,
-                  i % 97, name, i);
+    std::snprintf(path, sizeof(path), "%s/%02d/%s_%06d.dat", directory, i % 97, name, i);
     auto record = std::make_unique<base::ValueDict>();
     record->PutText("path", path);
     record->PutText("root_hash", RootHashText(&random));
@@ -92,9 +90,7 @@ void BM_CopyText(benchmark::State& state) {
 
 void BM_EmitJson(benchmark::State& state) { Emit(state, AsciiManifest()); }
 
-void BM_EmitJsonNonAscii(benchmark::State& state) {
-  Emit(state, NonAsciiManifest());
-}
+void BM_EmitJsonNonAscii(benchmark::State& state) { Emit(state, NonAsciiManifest()); }
 
 BENCHMARK(BM_CopyText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmitJson)->Unit(benchmark::kMillisecond);

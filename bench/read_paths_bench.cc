@@ -85,8 +85,8 @@ std::string HashMapped(const std::string& path) {
   payload::TreeHasher hasher;
   for (size_t at = 0; at < kFileBytes; at += kWindowBytes) {
     const size_t length = std::min(kWindowBytes, kFileBytes - at);
-    void* window = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd,
-                        static_cast<off_t>(at));
+    void* window =
+        mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, static_cast<off_t>(at));
     if (window == MAP_FAILED) break;
     const char* bytes = static_cast<const char*>(window);
     for (size_t in = 0; in < length; in += kHandOnBytes) {
@@ -101,7 +101,7 @@ std::string HashMapped(const std::string& path) {
 struct Variant {
   const char* name;
   int threads;
-  size_t buffer_bytes;  // 0: mapped windows.
+  size_t buffer_bytes;    // 0: mapped windows.
   const char* reference;  // The variant of the same round it is compared with.
 };
 

@@ -138,8 +138,8 @@ BENCHMARK(BM_BlocksSecureHash)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BlocksEvpContext)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BlocksEvpReused)->Unit(benchmark::kMillisecond);
 
-void PrintRatio(const bench::FastestRunReporter& fastest, const char* label,
-                const char* name, const char* reference) {
+void PrintRatio(const bench::FastestRunReporter& fastest, const char* label, const char* name,
+                const char* reference) {
   const double time = fastest.seconds(name);
   const double reference_time = fastest.seconds(reference);
   if (time == 0 || reference_time == 0) return;
@@ -152,8 +152,7 @@ int main(int argc, char** argv) {
   bench::FastestRunReporter fastest;
   if (!bench::RunInterleaved(argc, argv, &fastest)) return 1;
   std::printf("\nFastest repetition, as a ratio:\n");
-  PrintRatio(fastest, "HashBlocks+ReduceTreeHash/one-shot", "BM_HashBlocksAndReduce",
-             "BM_OneShot");
+  PrintRatio(fastest, "HashBlocks+ReduceTreeHash/one-shot", "BM_HashBlocksAndReduce", "BM_OneShot");
   PrintRatio(fastest, "TreeHasher/one-shot", "BM_TreeHasher", "BM_OneShot");
   PrintRatio(fastest, "blocks via SecureHash/one-shot", "BM_BlocksSecureHash", "BM_OneShot");
   PrintRatio(fastest, "blocks via EVP context/one-shot", "BM_BlocksEvpContext", "BM_OneShot");

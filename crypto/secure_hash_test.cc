@@ -30,8 +30,7 @@ std::string Hex(const std::string& s) { return Hex(s.data(), s.size()); }
 std::string OneShotSha256(const std::string& message) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EXPECT_EQ(1, EVP_Digest(message.data(), message.size(), digest, &length,
-                          EVP_sha256(), nullptr));
+  EXPECT_EQ(1, EVP_Digest(message.data(), message.size(), digest, &length, EVP_sha256(), nullptr));
   return std::string(reinterpret_cast<char*>(digest), length);
 }
 
@@ -91,8 +90,8 @@ TEST(SecureHashTest, EmptyAddIsNoOp) {
 TEST(SecureHashTest, FinishIntoShortAndLongBuffers) {
   constexpr unsigned char kSentinel = 0xA5;
   const std::string expected = OneShotSha256("abc");
-  for (size_t length : {size_t{0}, size_t{1}, size_t{16}, size_t{31}, size_t{32},
-                        size_t{33}, size_t{40}}) {
+  for (size_t length :
+       {size_t{0}, size_t{1}, size_t{16}, size_t{31}, size_t{32}, size_t{33}, size_t{40}}) {
     SCOPED_TRACE("buffer of " + std::to_string(length));
     // One guard byte past the buffer shows a write beyond `length`.
     std::vector<unsigned char> buffer(length + 1, kSentinel);

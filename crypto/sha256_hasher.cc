@@ -58,8 +58,6 @@ class Sha256Hasher final : public SecureHash {
 
 }  // namespace
 
-std::unique_ptr<SecureHash> CreateSha256Hasher() {
-  return std::make_unique<Sha256Hasher>();
-}
+std::unique_ptr<SecureHash> CreateSha256Hasher() { return std::make_unique<Sha256Hasher>(); }
 
 }  // namespace crypto

@@ -25,8 +25,7 @@ std::string_view BeforeNul(std::string_view text) {
 std::string_view TrimmedView(std::string_view text) {
   bool removed_from_three_bytes = false;
   while (text.size() >= 2 && text.back() == kPathSeparator) {
-    if (text.size() == 2 && text.front() == kPathSeparator &&
-        !removed_from_three_bytes) {
+    if (text.size() == 2 && text.front() == kPathSeparator && !removed_from_three_bytes) {
       break;
     }
     removed_from_three_bytes = text.size() == 3;
@@ -61,8 +60,7 @@ std::string_view LeafView(std::string_view text) {
 }
 
 bool IsAllSeparators(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return c == kPathSeparator; });
+  return std::all_of(text.begin(), text.end(), [](char c) { return c == kPathSeparator; });
 }
 
 // Calls `record` with each component, from the leaf up to the root: the
@@ -106,9 +104,7 @@ FsPath::FsPath(const char* data, size_t length) {
   if (data != nullptr) text_ = BeforeNul(std::string_view(data, length));
 }
 
-FsPath::FsPath(FsPath&& other) noexcept : text_(std::move(other.text_)) {
-  other.text_.clear();
-}
+FsPath::FsPath(FsPath&& other) noexcept : text_(std::move(other.text_)) { other.text_.clear(); }
 
 FsPath& FsPath::operator=(FsPath&& other) noexcept {
   if (this != &other) {
@@ -125,17 +121,13 @@ bool FsPath::operator<(const FsPath& other) const {
   return text_.size() < other.text_.size();
 }
 
-bool FsPath::IsRooted() const {
-  return !text_.empty() && text_.front() == kPathSeparator;
-}
+bool FsPath::IsRooted() const { return !text_.empty() && text_.front() == kPathSeparator; }
 
 FsPath FsPath::ParentDir() const { return FsPath(ParentView(text_)); }
 
 FsPath FsPath::LeafName() const { return FsPath(LeafView(text_)); }
 
-FsPath FsPath::WithoutTrailingSeparators() const {
-  return FsPath(TrimmedView(text_));
-}
+FsPath FsPath::WithoutTrailingSeparators() const { return FsPath(TrimmedView(text_)); }
 
 FsPath FsPath::Join(std::string_view component) const {
   component = BeforeNul(component);
@@ -179,16 +171,14 @@ bool FsPath::AppendRelativeTail(const FsPath& child, FsPath* out) const {
 bool FsPath::HasParentReference() const {
   if (text_.find(kParentDir) == std::string::npos) return false;
   bool found = false;
-  ForEachComponentFromLeaf(text_, [&](std::string_view c) {
-    found = found || IsDotsAndSpaceWithParent(c);
-  });
+  ForEachComponentFromLeaf(
+      text_, [&](std::string_view c) { found = found || IsDotsAndSpaceWithParent(c); });
   return found;
 }
 
 std::string FsPath::AsciiTextOrEmpty() const {
-  const bool ascii = std::all_of(text_.begin(), text_.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x80;
-  });
+  const bool ascii = std::all_of(text_.begin(), text_.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   return ascii ? text_ : std::string();
 }
 

@@ -62,8 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t end = input.find('\0', start);
     if (end == std::string_view::npos) end = input.size();
     const std::string_view name = input.substr(start, end - start);
-    if (!name.empty() && name.find('/') == std::string_view::npos && name != "." &&
-        name != "..") {
+    if (!name.empty() && name.find('/') == std::string_view::npos && name != "." && name != "..") {
       child = child.Join(name);
       if (!expected.empty()) expected += '/';
       expected += name;

@@ -48,9 +48,8 @@ TEST(FsPathTest, MovedFromPathIsEmpty) {
 }
 
 TEST(FsPathTest, ComparesBytesAsUnsigned) {
-  std::vector<FsPath> paths = {FsPath("ab"), FsPath("a0"), FsPath("a/b"),
-                               FsPath("a-b"), FsPath("a"), FsPath("a\xff"),
-                               FsPath("a\x01")};
+  std::vector<FsPath> paths = {FsPath("ab"), FsPath("a0"),    FsPath("a/b"),  FsPath("a-b"),
+                               FsPath("a"),  FsPath("a\xff"), FsPath("a\x01")};
   std::sort(paths.begin(), paths.end());
   const char* expected[] = {"a", "a\x01", "a-b", "a/b", "a0", "ab", "a\xff"};
   ASSERT_EQ(paths.size(), std::size(expected));
@@ -78,7 +77,7 @@ TEST(FsPathTest, IsRooted) {
     const char* path;
     bool rooted;
   };
-  constexpr Case kCases[] = {{"", false},  {"/", true},   {"//", true}, {"/a", true},
+  constexpr Case kCases[] = {{"", false},   {"/", true},    {"//", true},  {"/a", true},
                              {"a/", false}, {"./a", false}, {"\\a", false}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);
@@ -156,9 +155,9 @@ TEST(FsPathTest, WithoutTrailingSeparators) {
     const char* trimmed;
   };
   constexpr Case kCases[] = {
-      {"", ""},      {"a", "a"},      {"a/", "a"},     {"a//", "a"},   {"/a/", "/a"},
-      {"/", "/"},    {"//", "//"},    {"///", "/"},    {"////", "/"},  {"//a//", "//a"},
-      {"./", "."},   {"a/b//", "a/b"}, {"a\\", "a\\"},
+      {"", ""},    {"a", "a"},       {"a/", "a"},    {"a//", "a"},  {"/a/", "/a"},
+      {"/", "/"},  {"//", "//"},     {"///", "/"},   {"////", "/"}, {"//a//", "//a"},
+      {"./", "."}, {"a/b//", "a/b"}, {"a\\", "a\\"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);
@@ -175,11 +174,11 @@ TEST(FsPathTest, Join) {
     const char* joined;
   };
   constexpr Case kCases[] = {
-      {".", "x", "x"},       {".", "", "."},        {"", "x", "x"},
-      {"/", "x", "/x"},      {"//", "x", "//x"},    {"a//", "x", "a/x"},
-      {"a/", "", "a"},       {"./", "x", "./x"},    {"a", "/x", "a//x"},
-      {"/w", ".", "/w/."},   {"/w/.", "f", "/w/./f"}, {"a", {"b\0c", 3}, "a/b"},
-      {"", "", ""},          {"a", "b/c", "a/b/c"}, {".", {"\0x", 2}, "."},
+      {".", "x", "x"},     {".", "", "."},          {"", "x", "x"},
+      {"/", "x", "/x"},    {"//", "x", "//x"},      {"a//", "x", "a/x"},
+      {"a/", "", "a"},     {"./", "x", "./x"},      {"a", "/x", "a//x"},
+      {"/w", ".", "/w/."}, {"/w/.", "f", "/w/./f"}, {"a", {"b\0c", 3}, "a/b"},
+      {"", "", ""},        {"a", "b/c", "a/b/c"},   {".", {"\0x", 2}, "."},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.path) + " + " + std::string(c.component));
@@ -225,10 +224,10 @@ TEST(FsPathTest, HasParentReference) {
     bool refers;
   };
   constexpr Case kCases[] = {
-      {"/a/../b", true},  {"/a/...", true},  {"/a/ ..", true}, {"a/..", true},
-      {"..", true},       {"/a/.. ", true},  {"\t..\n", true}, {"../a", true},
-      {"/a/..b", false},  {"/a/b..", false}, {"/a/./b", false}, {"/a/.", false},
-      {"b..c", false},    {". .", false},    {"", false},       {"a/b", false},
+      {"/a/../b", true}, {"/a/...", true},  {"/a/ ..", true},  {"a/..", true},
+      {"..", true},      {"/a/.. ", true},  {"\t..\n", true},  {"../a", true},
+      {"/a/..b", false}, {"/a/b..", false}, {"/a/./b", false}, {"/a/.", false},
+      {"b..c", false},   {". .", false},    {"", false},       {"a/b", false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);

@@ -12,10 +12,9 @@ namespace {
 
 // The kernel header gives configfs no name.
 constexpr int64_t kPseudoTypes[] = {
-    PROC_SUPER_MAGIC,    SYSFS_MAGIC,         DEBUGFS_MAGIC,  TRACEFS_MAGIC,
-    SECURITYFS_MAGIC,    CGROUP_SUPER_MAGIC,  CGROUP2_SUPER_MAGIC,
-    DEVPTS_SUPER_MAGIC,  0x62656570 /* configfs */, BPF_FS_MAGIC,
-    PSTOREFS_MAGIC,      EFIVARFS_MAGIC,
+    PROC_SUPER_MAGIC,          SYSFS_MAGIC,        DEBUGFS_MAGIC,       TRACEFS_MAGIC,
+    SECURITYFS_MAGIC,          CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC, DEVPTS_SUPER_MAGIC,
+    0x62656570 /* configfs */, BPF_FS_MAGIC,       PSTOREFS_MAGIC,      EFIVARFS_MAGIC,
 };
 
 }  // namespace

@@ -43,8 +43,8 @@
 
 namespace payload {
 
-bool HashTree(const files::FsPath& root, const HashTreeOptions& options,
-              const RecordFn& on_record, const UnreadableFn& on_unreadable) {
+bool HashTree(const files::FsPath& root, const HashTreeOptions& options, const RecordFn& on_record,
+              const UnreadableFn& on_unreadable) {
   walk_engine::Engine engine(root, options, on_record, on_unreadable);
   const bool listed = engine.Run();
   if (options.threads_started != nullptr) *options.threads_started = engine.threads_started();

@@ -17,8 +17,7 @@ class ProgressSink;
 
 // Receives one file that was read and hashed: its path relative to the
 // walked root (components joined by "/") and its 32-byte tree-hash root.
-using RecordFn =
-    std::function<void(const files::FsPath& relative_path, const std::string& root)>;
+using RecordFn = std::function<void(const files::FsPath& relative_path, const std::string& root)>;
 
 // Receives one entry of the walk that could not be hashed: a file that
 // could not be read (or is a pipe, a socket, a device, a refused name) or
@@ -67,9 +66,8 @@ struct HashTreeOptions {
 // Returns false when the root itself could not be listed (nothing below it
 // was seen, so an empty result says nothing about the tree); true
 // otherwise.
-bool HashTree(const files::FsPath& root, const HashTreeOptions& options,
-              const RecordFn& on_record, const UnreadableFn& on_unreadable = UnreadableFn());
-
+bool HashTree(const files::FsPath& root, const HashTreeOptions& options, const RecordFn& on_record,
+              const UnreadableFn& on_unreadable = UnreadableFn());
 
 }  // namespace payload
 

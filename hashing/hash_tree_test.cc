@@ -99,9 +99,7 @@ class RecordingProgress : public ProgressSink {
 struct Record {
   std::string path;
   std::string root;  // in hexadecimal
-  bool operator==(const Record& other) const {
-    return path == other.path && root == other.root;
-  }
+  bool operator==(const Record& other) const { return path == other.path && root == other.root; }
 };
 
 void PrintTo(const Record& record, std::ostream* out) {
@@ -158,7 +156,7 @@ TEST_F(HashTreeTest, RecordsInByteOrderWithTheirRoots) {
   };
   // Byte order: "B" < "a b" < "a.txt" < "b.txt" < "sub.txt" < "sub/a" <
   // "sub/dir/c.bin" < "\xC3\xA9".
-  const std::vector<std::string> order = {"B",     "a b",   "a.txt",         "b.txt",
+  const std::vector<std::string> order = {"B",       "a b",   "a.txt",         "b.txt",
                                           "sub.txt", "sub/a", "sub/dir/c.bin", "\xC3\xA9"};
   std::vector<Record> expected;
   for (const std::string& name : order) {
@@ -196,7 +194,8 @@ TEST_F(HashTreeTest, UnreadableEntriesAreLoggedAndSkipped) {
                 "Could not read " + shown + "b.fifo",
                 "Could not read " + shown + "c.link",
                 "Path recorded with U+FFFD in place of bytes that are not UTF-8 text or are "
-                "noncharacters: " + shown + "d\\xff.bin",
+                "noncharacters: " +
+                    shown + "d\\xff.bin",
             }));
   EXPECT_EQ(records, (std::vector<Record>{{"a.txt", Hex(RootOf("first"))},
                                           {"d\xFF.bin", Hex(RootOf("bad name"))},
@@ -299,8 +298,7 @@ TEST_F(HashTreeTest, FailedReadLeavesNothingForTheNextFile) {
   };
   LogCapture log;
   const std::vector<Record> records = Hash(RunRoot(), &progress);
-  EXPECT_EQ(log.Stop(),
-            std::vector<std::string>{"Could not read " + dir_.path() + "/./a.cut"});
+  EXPECT_EQ(log.Stop(), std::vector<std::string>{"Could not read " + dir_.path() + "/./a.cut"});
   ASSERT_TRUE(cut);
   EXPECT_EQ(records, (std::vector<Record>{{"b.next", Hex(RootOf(next))}}));
   const std::vector<std::string> summed = progress.Summed();
@@ -436,8 +434,14 @@ TEST_F(HashTreeTest, ThreadsChangeNothingButTheSpeed) {
   };
   const Case kCases[] = {
       {"block boundaries",
-       {{"0", 0}, {"1", 1}, {"4095", 4095}, {"4096", 4096}, {"4097", 4097},
-        {"s-1", kSubtreeBytes - 1}, {"s", kSubtreeBytes}, {"s+1", kSubtreeBytes + 1}}},
+       {{"0", 0},
+        {"1", 1},
+        {"4095", 4095},
+        {"4096", 4096},
+        {"4097", 4097},
+        {"s-1", kSubtreeBytes - 1},
+        {"s", kSubtreeBytes},
+        {"s+1", kSubtreeBytes + 1}}},
       {"files split into pieces",
        {{"a", 2 * P + 1}, {"b", 3 * P + kBlockSize + 1}, {"c", 5 * P}, {"d", 1000}}},
       {"unreadable entries and names that are not text",

@@ -25,7 +25,6 @@
 namespace payload {
 namespace walk_engine {
 
-
 template <typename Ready>
 void Engine::WaitUntil(Ready ready) {
   if (ready()) return;

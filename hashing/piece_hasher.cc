@@ -19,7 +19,8 @@ SubtreeDigest MakeDigest(uint8_t level, const std::string& digest) {
 void PieceHasher::Update(const void* data, size_t length) {
   const auto* bytes = static_cast<const unsigned char*>(data);
   while (length != 0) {
-    const size_t take = static_cast<size_t>(std::min<uint64_t>(length, kSubtreeBytes - group_bytes_));
+    const size_t take =
+        static_cast<size_t>(std::min<uint64_t>(length, kSubtreeBytes - group_bytes_));
     group_.Update(bytes, take);
     group_bytes_ += take;
     bytes += take;

@@ -20,8 +20,7 @@ void FinishIntoNewDigest(crypto::SecureHash* hash, std::vector<std::string>* lev
 
 }  // namespace
 
-void HashBlocks(const std::string& data, size_t block_size,
-                std::vector<std::string>* leaves) {
+void HashBlocks(const std::string& data, size_t block_size, std::vector<std::string>* leaves) {
   if (block_size != 0) {
     const size_t blocks = data.size() / block_size + (data.size() % block_size != 0);
     leaves->reserve(leaves->size() + std::max<size_t>(1, blocks));

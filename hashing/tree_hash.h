@@ -28,8 +28,7 @@ static_assert(kHashBlockSize == 4096);
 // block size of 0, yields exactly the digest of the empty string. Data
 // whose size is a multiple of `block_size` gets no digest for an empty
 // tail.
-void HashBlocks(const std::string& data, size_t block_size,
-                std::vector<std::string>* leaves);
+void HashBlocks(const std::string& data, size_t block_size, std::vector<std::string>* leaves);
 
 // Folds `leaves` into the root of a tree in which every interior node is
 // the SHA-256 digest of up to `fan_out` consecutive children, grouped from

@@ -64,12 +64,20 @@ struct BlocksCase {
   size_t leaves;
 };
 constexpr BlocksCase kBlocksCases[] = {
-    {0, kBlockSize, 1},     {1, kBlockSize, 1},     {4095, kBlockSize, 1},
-    {4096, kBlockSize, 1},  {4097, kBlockSize, 2},  {8192, kBlockSize, 2},
-    {8193, kBlockSize, 3},  {3 * 4096 + 7, kBlockSize, 4},
-    {10, 3, 4},             {3, 1, 3},              {5, std::numeric_limits<size_t>::max(), 1},
+    {0, kBlockSize, 1},
+    {1, kBlockSize, 1},
+    {4095, kBlockSize, 1},
+    {4096, kBlockSize, 1},
+    {4097, kBlockSize, 2},
+    {8192, kBlockSize, 2},
+    {8193, kBlockSize, 3},
+    {3 * 4096 + 7, kBlockSize, 4},
+    {10, 3, 4},
+    {3, 1, 3},
+    {5, std::numeric_limits<size_t>::max(), 1},
     // A block size of 0 yields the one digest of no bytes and stops.
-    {0, 0, 1},              {3, 0, 1},
+    {0, 0, 1},
+    {3, 0, 1},
 };
 
 TEST(HashBlocksTest, OneDigestPerBlock) {
@@ -111,8 +119,7 @@ std::string Blocks(const std::string& data, size_t begin, size_t end) {
 }
 
 // How a stream is cut into TreeHasher::Update calls.
-constexpr size_t kChunkSizes[] = {std::numeric_limits<size_t>::max(), 1, 4095, 4096, 4097,
-                                  65536};
+constexpr size_t kChunkSizes[] = {std::numeric_limits<size_t>::max(), 1, 4095, 4096, 4097, 65536};
 
 // The root of a file's bytes, end to end, as a run computes it, whole and
 // streamed: each expectation spells out the tree of its size.
@@ -127,8 +134,7 @@ const FileRootCase kFileRootCases[] = {
     {4096, [](const std::string& d) { return Sha(d); }},
     {4097, [](const std::string& d) { return Sha(Sha(d.substr(0, 4096)) + Sha(d.substr(4096))); }},
     // Exactly two leaves: no leaf for an empty tail.
-    {8192,
-     [](const std::string& d) { return Sha(Sha(d.substr(0, 4096)) + Sha(d.substr(4096))); }},
+    {8192, [](const std::string& d) { return Sha(Sha(d.substr(0, 4096)) + Sha(d.substr(4096))); }},
     {8193, [](const std::string& d) { return Sha(Blocks(d, 0, 3)); }},
     // 128 leaves: one level, the hash of all of them.
     {128 * 4096, [](const std::string& d) { return Sha(Blocks(d, 0, 128)); }},
@@ -186,8 +192,7 @@ const TreeCase kTreeCases[] = {
     {2, kTreeFanOut, [](const Digests& l) { return Sha(l[0] + l[1]); }},
     {128, kTreeFanOut, [](const Digests& l) { return Sha(Cat(l, 0, 128)); }},
     // The last group of one digest is hashed like any other group.
-    {129, kTreeFanOut,
-     [](const Digests& l) { return Sha(Sha(Cat(l, 0, 128)) + Sha(l[128])); }},
+    {129, kTreeFanOut, [](const Digests& l) { return Sha(Sha(Cat(l, 0, 128)) + Sha(l[128])); }},
     {3, 2, [](const Digests& l) { return Sha(Sha(l[0] + l[1]) + Sha(l[2])); }},
     {4, 2, [](const Digests& l) { return Sha(Sha(l[0] + l[1]) + Sha(l[2] + l[3])); }},
     {5, 3, [](const Digests& l) { return Sha(Sha(Cat(l, 0, 3)) + Sha(Cat(l, 3, 5))); }},
@@ -224,7 +229,7 @@ TEST(ReduceTreeHashTest, NoRoot) {
     int32_t fan_out;
   };
   constexpr NoRootCase kCases[] = {
-      {3, 1}, {3, 0}, {3, -1}, {3, std::numeric_limits<int32_t>::min()},
+      {3, 1}, {3, 0}, {3, -1},          {3, std::numeric_limits<int32_t>::min()},
       {1, 1}, {1, 0}, {0, kTreeFanOut}, {0, 2},
   };
   for (const NoRootCase& c : kCases) {

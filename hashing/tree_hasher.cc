@@ -56,7 +56,8 @@ void TreeHasher::UpdateZeros(uint64_t length) {
   static constexpr unsigned char kZeros[kBlockSize] = {};
   // First the rest of a block already begun, as bytes.
   if (partial_length_ != 0) {
-    const size_t take = static_cast<size_t>(std::min<uint64_t>(length, kBlockSize - partial_length_));
+    const size_t take =
+        static_cast<size_t>(std::min<uint64_t>(length, kBlockSize - partial_length_));
     Update(kZeros, take);
     length -= take;
   }

@@ -126,8 +126,9 @@ TEST(TreeHasherTest, MatchesWholeBufferOnRandomLengths) {
 // Finish starts over: a hasher that served a tall tree must give a short
 // stream, even an empty one, the root a fresh hasher gives it.
 TEST(TreeHasherTest, FinishStartsOver) {
-  constexpr size_t kLengths[] = {129 * kBlockSize, 1, 0, 128 * kBlockSize, kBlockSize,
-                                 16385 * kBlockSize, 200 * kBlockSize + 5, 3};
+  constexpr size_t kLengths[] = {129 * kBlockSize,     1,          0,
+                                 128 * kBlockSize,     kBlockSize, 16385 * kBlockSize,
+                                 200 * kBlockSize + 5, 3};
   TreeHasher hasher;
   for (size_t length : kLengths) {
     SCOPED_TRACE(std::to_string(length) + " bytes");

@@ -59,21 +59,21 @@ struct Item;
 // What became of one listed entry.
 struct Outcome {
   enum class Kind : uint8_t {
-    kNothing,    // A directory on its own way from the root: not entered.
-    kFile,       // Read (or not) by the range item that holds it.
-    kDirectory,  // Walked; its outcomes are `child`'s.
+    kNothing,      // A directory on its own way from the root: not entered.
+    kFile,         // Read (or not) by the range item that holds it.
+    kDirectory,    // Walked; its outcomes are `child`'s.
     kThroughLink,  // A directory reached through a link: entered or not
                    // as the ordered bound decides; `child` is null while
                    // no worker guessed it in.
-    kUnlisted,   // A directory that cannot be listed (a path too long).
+    kUnlisted,     // A directory that cannot be listed (a path too long).
   };
   Kind kind = Kind::kNothing;
   bool hashed = false;
   bool changed_while_read = false;
   int error = 0;
-  uint64_t bytes = 0;  // Hashed, holes included.
+  uint64_t bytes = 0;     // Hashed, holes included.
   bool not_text = false;  // The recorded path had U+FFFD put in.
-  std::string root;  // Or, with an encoder, the record's text.
+  std::string root;       // Or, with an encoder, the record's text.
   std::shared_ptr<Segment> child;
   DirNodeRef child_node;  // kThroughLink: the directory it would enter.
 };
@@ -151,7 +151,6 @@ struct ItemOrder {
   }
 };
 
-
 // What one thread needs to run items: its own descriptors of the
 // directories it went through last, and buffers.
 struct WorkerContext {
@@ -178,8 +177,7 @@ class Engine {
         held_budget_(options.held_entries_budget != 0 ? options.held_entries_budget
                                                       : kHeldEntriesBudget),
         progress_(options.progress),
-        encoder_(options.encoder != nullptr && options.on_record_text ? options.encoder
-                                                                       : nullptr),
+        encoder_(options.encoder != nullptr && options.on_record_text ? options.encoder : nullptr),
         on_record_text_(options.on_record_text),
         on_record_(on_record),
         on_unreadable_(on_unreadable) {}
@@ -260,8 +258,8 @@ class Engine {
   files::DirId root_id_;
 
   std::mutex mutex_;
-  std::condition_variable work_;   // An item was queued, room was made, or stop.
-  std::condition_variable ready_;  // Something the calling thread waits for was published.
+  std::condition_variable work_;            // An item was queued, room was made, or stop.
+  std::condition_variable ready_;           // Something the calling thread waits for was published.
   std::set<Item*, ItemOrder> directories_;  // Guarded by mutex_.
   std::set<Item*, ItemOrder> others_;       // Guarded by mutex_.
   uint64_t sequence_ = 0;                   // Guarded by mutex_.

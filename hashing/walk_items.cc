@@ -35,8 +35,7 @@ bool NameHasParentReference(const std::string& name) {
 template <typename Hasher>
 class HashingSink : public files::ReadSink {
  public:
-  HashingSink(Hasher* hasher, std::atomic<uint64_t>* bytes, ProgressSink* live,
-              uint64_t* told)
+  HashingSink(Hasher* hasher, std::atomic<uint64_t>* bytes, ProgressSink* live, uint64_t* told)
       : hasher_(hasher), bytes_(bytes), live_(live), told_(told) {}
   void Bytes(const char* data, size_t size) override {
     hasher_->Update(data, size);
@@ -64,7 +63,6 @@ class HashingSink : public files::ReadSink {
 };
 
 }  // namespace
-
 
 int Engine::ReachDirectory(WorkerContext* context, const DirNode& node) {
   files::DirChain& chain = context->chain;
@@ -243,8 +241,8 @@ void Engine::Notify() {
 void Engine::ReadWhole(WorkerContext* context, const files::OpenFile& open, Outcome* outcome) {
   HashingSink<TreeHasher> sink(&context->hasher, &bytes_hashed_, context->live, context->told);
   files::ReadReport report;
-  const bool read = files::ReadOpenFile(open, std::numeric_limits<size_t>::max(),
-                                        context->source, &sink, &report, &context->buffer);
+  const bool read = files::ReadOpenFile(open, std::numeric_limits<size_t>::max(), context->source,
+                                        &sink, &report, &context->buffer);
   outcome->bytes += sink.counted();
   if (!read) {
     outcome->error = errno;
@@ -266,8 +264,8 @@ void Engine::Encode(Segment& segment, size_t entry) {
   outcome.root = std::move(text);
 }
 
-void Engine::HashFile(WorkerContext* context, const SegmentRef& segment, size_t range,
-                      size_t entry, int dir_fd) {
+void Engine::HashFile(WorkerContext* context, const SegmentRef& segment, size_t range, size_t entry,
+                      int dir_fd) {
   const ListedEntry& listed = segment->entries[entry];
   Outcome& outcome = segment->outcomes[entry];
   // A pipe, a socket or a device by the listing costs no call; so does a
@@ -309,8 +307,8 @@ void Engine::HashFile(WorkerContext* context, const SegmentRef& segment, size_t 
   HashPiece(context, join, 0, &open);
 }
 
-void Engine::HashPiece(WorkerContext* context, const std::shared_ptr<FileJoin>& join,
-                       size_t piece, const files::OpenFile* open) {
+void Engine::HashPiece(WorkerContext* context, const std::shared_ptr<FileJoin>& join, size_t piece,
+                       const files::OpenFile* open) {
   const uint64_t size = static_cast<uint64_t>(join->status.st_size);
   const uint64_t offset = piece * kPieceBytes;
   const uint64_t length = std::min(kPieceBytes, size - offset);
@@ -319,9 +317,9 @@ void Engine::HashPiece(WorkerContext* context, const std::shared_ptr<FileJoin>& 
     const DirNode& node = *join->segment->node;
     const ListedEntry& listed = join->segment->entries[join->entry];
     const int dir_fd = ReachDirectory(context, node);
-    if (dir_fd < 0 || !files::OpenForReading(dir_fd, listed.name.c_str(),
-                                             files::PseudoFiles::kRefused, node.id.device,
-                                             &reopened)) {
+    if (dir_fd < 0 ||
+        !files::OpenForReading(dir_fd, listed.name.c_str(), files::PseudoFiles::kRefused,
+                               node.id.device, &reopened)) {
       Deliver(context, join, piece, /*changed=*/true, nullptr);
       return;
     }
@@ -334,8 +332,8 @@ void Engine::HashPiece(WorkerContext* context, const std::shared_ptr<FileJoin>& 
   PieceHasher hasher;
   HashingSink<PieceHasher> sink(&hasher, &bytes_hashed_, context->live, context->told);
   struct stat after;
-  const bool read = files::ReadRange(*open, offset, length, files::ChunkSource::kCopiesOnly,
-                                     &sink, nullptr, &context->buffer) &&
+  const bool read = files::ReadRange(*open, offset, length, files::ChunkSource::kCopiesOnly, &sink,
+                                     nullptr, &context->buffer) &&
                     fstat(open->fd(), &after) == 0 && files::SameUnchangedFile(join->status, after);
   join->bytes.fetch_add(sink.counted(), std::memory_order_relaxed);
   if (!read) {
@@ -347,8 +345,8 @@ void Engine::HashPiece(WorkerContext* context, const std::shared_ptr<FileJoin>& 
   Deliver(context, join, piece, /*changed=*/false, &digests);
 }
 
-void Engine::Deliver(WorkerContext* context, const std::shared_ptr<FileJoin>& join,
-                     size_t piece, bool changed, std::vector<SubtreeDigest>* digests) {
+void Engine::Deliver(WorkerContext* context, const std::shared_ptr<FileJoin>& join, size_t piece,
+                     bool changed, std::vector<SubtreeDigest>* digests) {
   bool last;
   {
     std::lock_guard<std::mutex> hold(join->mutex);
@@ -384,8 +382,7 @@ void Engine::Deliver(WorkerContext* context, const std::shared_ptr<FileJoin>& jo
     const int dir_fd = ReachDirectory(context, node);
     files::OpenFile open;
     if (dir_fd < 0 || !files::OpenForReading(dir_fd, listed.name.c_str(),
-                                             files::PseudoFiles::kRefused, node.id.device,
-                                             &open)) {
+                                             files::PseudoFiles::kRefused, node.id.device, &open)) {
       outcome.error = errno;
     } else {
       ReadWhole(context, open, &outcome);

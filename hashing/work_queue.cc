@@ -38,7 +38,6 @@ void UnshareDescriptors() {
 
 }  // namespace
 
-
 Item* Engine::NewItem(Item::Kind kind, std::string key) {
   Item* item = new Item;
   item->kind = kind;

@@ -76,7 +76,8 @@ std::string RootWithHoles(const std::vector<Run>& runs) {
       hasher.UpdateZeros(run.length);
     } else {
       chunk.resize(static_cast<size_t>(run.length));
-      for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(1 + (position + i) % 251);
+      for (size_t i = 0; i < chunk.size(); ++i)
+        chunk[i] = static_cast<char>(1 + (position + i) % 251);
       hasher.Update(chunk.data(), chunk.size());
     }
     position += run.length;
@@ -103,8 +104,12 @@ TEST(ZeroSubtreesTest, HolesGiveTheRootOfTheirZeros) {
       {"data at an odd offset in a long hole",
        {{true, 64 * kMiB + 12345}, {false, kMiB}, {true, 64 * kMiB - 1}}},
       {"around 64 MiB", {{false, 64 * kMiB - 5}, {true, 10}, {false, 3}}},
-      {"alternating", {{true, kBlockSize}, {false, kBlockSize}, {true, kSubtree - kBlockSize},
-                       {false, 1}, {true, kSubtree * 2 - 1}}},
+      {"alternating",
+       {{true, kBlockSize},
+        {false, kBlockSize},
+        {true, kSubtree - kBlockSize},
+        {false, 1},
+        {true, kSubtree * 2 - 1}}},
   };
   for (const LayoutCase& c : kCases) {
     SCOPED_TRACE(c.name);

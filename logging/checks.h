@@ -22,20 +22,18 @@ namespace logging {
 
 // "<expression_text> (<a> vs. <b>)", newly allocated; the caller owns it.
 template <typename A, typename B>
-std::string* MakeCheckOpText(const A& a, const B& b,
-                             const char* expression_text) {
+std::string* MakeCheckOpText(const A& a, const B& b, const char* expression_text) {
   std::ostringstream out;
   out << expression_text << " (" << a << " vs. " << b << ")";
   return new std::string(out.str());
 }
 
 // Each returns null when the comparison holds, else the failure text.
-#define LOGGING_DEFINE_CHECK_OP_(name, op)                      \
-  template <typename A, typename B>                             \
-  std::string* Check##name##Impl(const A& a, const B& b,        \
-                                 const char* expression_text) { \
-    if (a op b) return nullptr;                                 \
-    return MakeCheckOpText(a, b, expression_text);              \
+#define LOGGING_DEFINE_CHECK_OP_(name, op)                                              \
+  template <typename A, typename B>                                                     \
+  std::string* Check##name##Impl(const A& a, const B& b, const char* expression_text) { \
+    if (a op b) return nullptr;                                                         \
+    return MakeCheckOpText(a, b, expression_text);                                      \
   }
 LOGGING_DEFINE_CHECK_OP_(EQ, ==)
 LOGGING_DEFINE_CHECK_OP_(NE, !=)
@@ -50,8 +48,7 @@ LOGGING_DEFINE_CHECK_OP_(GE, >=)
 // The loop body runs at most once: the FATAL line's end never returns. A
 // `while` rather than an `if` leaves no `else` for a dangling one to bind to.
 #define ENSURE(condition) \
-  while (!(condition))    \
-  ::logging::LogLine(__FILE__, __LINE__, #condition).stream()
+  while (!(condition)) ::logging::LogLine(__FILE__, __LINE__, #condition).stream()
 
 #define LOGGING_CHECK_OP_(name, op, a, b)                               \
   while (std::string* logging_check_text_ =                             \

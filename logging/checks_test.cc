@@ -63,17 +63,14 @@ TEST(MakeCheckOpTextTest, WritesValuesAsTheStreamWritesTheirTypes) {
     const char* expected;
   };
   const Case cases[] = {
-      {std::unique_ptr<std::string>(MakeCheckOpText(-5, 7u, "a < b")),
-       "a < b (-5 vs. 7)"},
-      {std::unique_ptr<std::string>(MakeCheckOpText(
-           int64_t{3000000000}, int64_t{2147483647}, "n <= max")),
+      {std::unique_ptr<std::string>(MakeCheckOpText(-5, 7u, "a < b")), "a < b (-5 vs. 7)"},
+      {std::unique_ptr<std::string>(
+           MakeCheckOpText(int64_t{3000000000}, int64_t{2147483647}, "n <= max")),
        "n <= max (3000000000 vs. 2147483647)"},
-      {std::unique_ptr<std::string>(
-           MakeCheckOpText(size_t{18446744073709551615u},
-                           int64_t{-9223372036854775807 - 1}, "s == t")),
+      {std::unique_ptr<std::string>(MakeCheckOpText(size_t{18446744073709551615u},
+                                                    int64_t{-9223372036854775807 - 1}, "s == t")),
        "s == t (18446744073709551615 vs. -9223372036854775808)"},
-      {std::unique_ptr<std::string>(
-           MakeCheckOpText(std::string("ab"), "cd", "x != y")),
+      {std::unique_ptr<std::string>(MakeCheckOpText(std::string("ab"), "cd", "x != y")),
        "x != y (ab vs. cd)"},
   };
   for (const auto& c : cases) {
@@ -141,8 +138,7 @@ class EnsureDeathTest : public testing::Test {
 };
 
 // The prefix, up to the message, of a FATAL line from this file.
-#define FATAL_PREFIX \
-  "\\[[0-9]{4}/[0-9]{6}\\.[0-9]{6}:FATAL:checks_test\\.cc\\([0-9]+\\)\\] "
+#define FATAL_PREFIX "\\[[0-9]{4}/[0-9]{6}\\.[0-9]{6}:FATAL:checks_test\\.cc\\([0-9]+\\)\\] "
 
 // The finished text: the failure, a newline, one line per frame including
 // the named helper's, demangled, and an empty last line.
@@ -156,8 +152,7 @@ TEST_F(EnsureDeathTest, FailedCheckWritesValuesAndStackThenTraps) {
        "^" FATAL_PREFIX "Check failed: ready\\. \n"
        "(.*\n)*.*ensure_test_helpers::FailPlainEnsure\\(\\).*\n(.*\n)*\n$"},
       {[] { ensure_test_helpers::FailSignedLengthCheck(); },
-       "^" FATAL_PREFIX
-       "Check failed: length <= limit \\(3000000000 vs\\. 2147483647\\)\n"
+       "^" FATAL_PREFIX "Check failed: length <= limit \\(3000000000 vs\\. 2147483647\\)\n"
        "(.*\n)*.*ensure_test_helpers::FailSignedLengthCheck\\(\\).*\n"
        "(.*\n)*\n$"},
       {[] { ensure_test_helpers::FailUnsignedLengthCheck(); },

@@ -36,8 +36,6 @@ void SetDebuggerQueryForTesting(bool (*query)()) {
   query_for_testing.store(query, std::memory_order_relaxed);
 }
 
-void ResetDebuggerCacheForTesting() {
-  debugger_state.store(kUnknown, std::memory_order_relaxed);
-}
+void ResetDebuggerCacheForTesting() { debugger_state.store(kUnknown, std::memory_order_relaxed); }
 
 }  // namespace logging

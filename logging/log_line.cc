@@ -29,9 +29,8 @@ PrefixTime ReadClock() {
   tm local{};
   time_t seconds = now.tv_sec;
   localtime_r(&seconds, &local);
-  return PrefixTime{local.tm_mon + 1, local.tm_mday,
-                    local.tm_hour,    local.tm_min,
-                    local.tm_sec,     static_cast<int32_t>(now.tv_usec)};
+  return PrefixTime{local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                    local.tm_min,     local.tm_sec,  static_cast<int32_t>(now.tv_usec)};
 }
 
 }  // namespace
@@ -45,15 +44,15 @@ const char* SourceBaseName(const char* file) {
   return base;
 }
 
-void WritePrefix(std::ostream& out, const char* file, int32_t line,
-                 LogSeverity severity, const PrefixTime& time) {
+void WritePrefix(std::ostream& out, const char* file, int32_t line, LogSeverity severity,
+                 const PrefixTime& time) {
   // Formatted apart from the stream, so that no fill or width setting is left
   // behind on it for the message.
   char stamp[32];
-  snprintf(stamp, sizeof stamp, "%02d%02d/%02d%02d%02d.%06d:", time.month,
-           time.day, time.hour, time.minute, time.second, time.microsecond);
-  out << '[' << stamp << kSeverityNames[severity] << ':' << SourceBaseName(file)
-      << '(' << line << ")] ";
+  snprintf(stamp, sizeof stamp, "%02d%02d/%02d%02d%02d.%06d:", time.month, time.day, time.hour,
+           time.minute, time.second, time.microsecond);
+  out << '[' << stamp << kSeverityNames[severity] << ':' << SourceBaseName(file) << '(' << line
+      << ")] ";
 }
 
 LogLine::LogLine(const char* file, int32_t line, LogSeverity severity)

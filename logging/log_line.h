@@ -21,8 +21,7 @@ namespace logging {
 enum LogSeverity : int32_t { INFO = 0, WARNING = 1, ERROR = 2, FATAL = 3 };
 
 // Indexed by LogSeverity.
-inline constexpr const char* kSeverityNames[] = {"INFO", "WARNING", "ERROR",
-                                                 "FATAL"};
+inline constexpr const char* kSeverityNames[] = {"INFO", "WARNING", "ERROR", "FATAL"};
 // The system log's numeric levels as text: informational, warning, error,
 // critical. Indexed by LogSeverity.
 inline constexpr const char* kSystemLogLevels[] = {"6", "4", "3", "2"};
@@ -45,8 +44,8 @@ const char* SourceBaseName(const char* file);
 // Writes the prefix for the given fields. Pure; the clock is read by the
 // LogLine constructor.
 // REQUIRES: severity is one of the four LogSeverity values.
-void WritePrefix(std::ostream& out, const char* file, int32_t line,
-                 LogSeverity severity, const PrefixTime& time);
+void WritePrefix(std::ostream& out, const char* file, int32_t line, LogSeverity severity,
+                 const PrefixTime& time);
 
 class LogLine {
  public:
@@ -83,7 +82,6 @@ class LogLine {
 
 // The log statement:  LOG(ERROR) << "Could not read " << path;
 // A single expression, so it is safe as the body of an unbraced if/else.
-#define LOG(severity) \
-  ::logging::LogLine(__FILE__, __LINE__, ::logging::severity).stream()
+#define LOG(severity) ::logging::LogLine(__FILE__, __LINE__, ::logging::severity).stream()
 
 #endif  // LOGGING_LOG_LINE_H_

@@ -49,26 +49,10 @@ struct PrefixCase {
   const char* expected;
 };
 constexpr PrefixCase kPrefixCases[] = {
-    {{1, 5, 7, 8, 9, 10},
-     "../src/reader",
-     57,
-     ERROR,
-     "[0105/070809.000010:ERROR:reader(57)] "},
-    {{12, 31, 23, 59, 59, 999999},
-     "a\\b/c",
-     0,
-     FATAL,
-     "[1231/235959.999999:FATAL:c(0)] "},
-    {{10, 1, 0, 0, 0, 0},
-     "dir/",
-     1234567,
-     INFO,
-     "[1001/000000.000000:INFO:(1234567)] "},
-    {{2, 9, 3, 4, 5, 123456},
-     "a\\c",
-     8,
-     WARNING,
-     "[0209/030405.123456:WARNING:c(8)] "},
+    {{1, 5, 7, 8, 9, 10}, "../src/reader", 57, ERROR, "[0105/070809.000010:ERROR:reader(57)] "},
+    {{12, 31, 23, 59, 59, 999999}, "a\\b/c", 0, FATAL, "[1231/235959.999999:FATAL:c(0)] "},
+    {{10, 1, 0, 0, 0, 0}, "dir/", 1234567, INFO, "[1001/000000.000000:INFO:(1234567)] "},
+    {{2, 9, 3, 4, 5, 123456}, "a\\c", 8, WARNING, "[0209/030405.123456:WARNING:c(8)] "},
 };
 
 TEST(WritePrefixTest, FieldsAreZeroPaddedToTheirWidths) {
@@ -113,8 +97,8 @@ class LogLineTest : public testing::Test {
 
 // The prefix as a pattern, for lines whose clock reading is not fixed.
 std::string PrefixPattern(const char* severity, int line) {
-  return std::string(R"(\[\d{4}/\d{6}\.\d{6}:)") + severity +
-         R"(:log_line_test\.cc\()" + std::to_string(line) + R"(\)\] )";
+  return std::string(R"(\[\d{4}/\d{6}\.\d{6}:)") + severity + R"(:log_line_test\.cc\()" +
+         std::to_string(line) + R"(\)\] )";
 }
 
 TEST_F(LogLineTest, EachStatementWritesOnePrefixedLine) {
@@ -137,11 +121,9 @@ TEST_F(LogLineTest, EachStatementWritesOnePrefixedLine) {
     const std::string written = Captured().substr(before.size());
     ASSERT_GE(written.size(), c.message.size() + 1);
     // The message unchanged, then always one more newline.
-    EXPECT_EQ(written.substr(written.size() - c.message.size() - 1),
-              c.message + "\n");
-    EXPECT_TRUE(std::regex_match(
-        written.substr(0, written.size() - c.message.size() - 1),
-        std::regex(PrefixPattern(c.severity_name, line))))
+    EXPECT_EQ(written.substr(written.size() - c.message.size() - 1), c.message + "\n");
+    EXPECT_TRUE(std::regex_match(written.substr(0, written.size() - c.message.size() - 1),
+                                 std::regex(PrefixPattern(c.severity_name, line))))
         << written;
   }
 }
@@ -152,10 +134,9 @@ TEST_F(LogLineTest, LogMacroInsertsValuesAsAStreamDoes) {
   LOG(ERROR) << "Could not read " << path << ' ' << -42 << ' ' << count;
   const int line = __LINE__ - 1;
   const std::string written = Captured();
-  EXPECT_TRUE(std::regex_match(
-      written,
-      std::regex(PrefixPattern("ERROR", line) +
-                 "Could not read /srv/a b -42 18446744073709551615\n")))
+  EXPECT_TRUE(
+      std::regex_match(written, std::regex(PrefixPattern("ERROR", line) +
+                                           "Could not read /srv/a b -42 18446744073709551615\n")))
       << written;
 }
 

@@ -43,8 +43,7 @@ std::string DemangleFrameLine(std::string line) {
     const std::string token = line.substr(start, end - start);
 
     int status = -1;
-    char* demangled =
-        abi::__cxa_demangle(token.c_str(), nullptr, nullptr, &status);
+    char* demangled = abi::__cxa_demangle(token.c_str(), nullptr, nullptr, &status);
     if (status == 0 && demangled != nullptr) {
       const size_t length = strlen(demangled);
       line.replace(start, token.size(), demangled, length);
@@ -61,8 +60,7 @@ std::string DemangleFrameLine(std::string line) {
 
 void WriteRawFrame(std::ostream& out, const void* address) {
   char text[32];
-  snprintf(text, sizeof text, " [0x%012" PRIxPTR "]\n",
-           reinterpret_cast<uintptr_t>(address));
+  snprintf(text, sizeof text, " [0x%012" PRIxPTR "]\n", reinterpret_cast<uintptr_t>(address));
   out << text;
 }
 

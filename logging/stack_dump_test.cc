@@ -36,8 +36,7 @@ struct DemangleCase {
 };
 constexpr DemangleCase kDemangleCases[] = {
     {"", ""},
-    {"./payload(main+0x1d) [0x55d0c0a0b1d2]",
-     "./payload(main+0x1d) [0x55d0c0a0b1d2]"},
+    {"./payload(main+0x1d) [0x55d0c0a0b1d2]", "./payload(main+0x1d) [0x55d0c0a0b1d2]"},
     {"./payload(_ZN7payload3RunEv+0x1d) [0x55d0c0a0b1d2]",
      "./payload(payload::Run()+0x1d) [0x55d0c0a0b1d2]"},
     {"_ZN1a1bEv _ZN1c1dEi", "a::b() c::d(int)"},
@@ -88,15 +87,13 @@ TEST(StackSnapshotTest, WritesOneDemangledLinePerFrame) {
   EXPECT_EQ(newlines, count);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), '\n');
-  EXPECT_NE(lines.find("stack_dump_test_frames::DumpHere(std::ostream&)"),
-            std::string::npos)
+  EXPECT_NE(lines.find("stack_dump_test_frames::DumpHere(std::ostream&)"), std::string::npos)
       << lines;
   EXPECT_EQ(lines.find("_ZN22stack_dump_test_frames"), std::string::npos);
 }
 
 TEST(StackSnapshotTest, KeepsOnlyTheInnermostFrames) {
-  EXPECT_LT(stack_dump_test_frames::CountAtDepth(0),
-            static_cast<size_t>(kMaxStackFrames));
+  EXPECT_LT(stack_dump_test_frames::CountAtDepth(0), static_cast<size_t>(kMaxStackFrames));
   EXPECT_EQ(stack_dump_test_frames::CountAtDepth(2 * kMaxStackFrames),
             static_cast<size_t>(kMaxStackFrames));
 }

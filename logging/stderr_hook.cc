@@ -9,9 +9,7 @@ constinit Hook stderr_write_hook = nullptr;
 
 }  // namespace
 
-void SetStderrWriteHook(void (*before_write)()) {
-  stderr_write_hook = before_write;
-}
+void SetStderrWriteHook(void (*before_write)()) { stderr_write_hook = before_write; }
 
 void RunStderrWriteHook() {
   if (stderr_write_hook != nullptr) stderr_write_hook();

@@ -51,8 +51,6 @@ void SendToSystemLog(LogSeverity severity, const std::string& finished_text) {
   }
 }
 
-void SetSystemLogDeliveryForTesting(SystemLogDelivery delivery) {
-  delivery_for_testing = delivery;
-}
+void SetSystemLogDeliveryForTesting(SystemLogDelivery delivery) { delivery_for_testing = delivery; }
 
 }  // namespace logging

@@ -48,8 +48,7 @@ void SendToSystemLog(LogSeverity severity, const std::string& finished_text);
 // the program's name. Empty when there is neither.
 std::string MainBundleIdentifier();
 // Hands the record to the platform's system log; failures are not reported.
-void DeliverSystemLogRecord(const std::string& facility,
-                            const SystemLogRecord& record);
+void DeliverSystemLogRecord(const std::string& facility, const SystemLogRecord& record);
 
 }  // namespace logging
 

@@ -22,11 +22,9 @@ std::string MainBundleIdentifier() {
   return name != nullptr ? std::string(name) : std::string();
 }
 
-void DeliverSystemLogRecord(const std::string& facility,
-                            const SystemLogRecord& record) {
+void DeliverSystemLogRecord(const std::string& facility, const SystemLogRecord& record) {
   int priority = LOG_ERR;
-  std::from_chars(record.level.data(),
-                  record.level.data() + record.level.size(), priority);
+  std::from_chars(record.level.data(), record.level.data() + record.level.size(), priority);
   // The identity must stay valid until closelog; `facility` outlives both.
   openlog(facility.c_str(), LOG_NDELAY, LOG_USER);
   // The message is data, never a format.

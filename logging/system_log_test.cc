@@ -23,10 +23,9 @@ namespace {
 // In the child: where the test delivery writes each record, fields separated
 // by '\x1f'.
 int record_fd = -1;
-void WriteRecordToParent(const std::string& facility,
-                         const SystemLogRecord& record) {
-  const std::string text = facility + '\x1f' + record.read_uid + '\x1f' +
-                           record.level + '\x1f' + record.message;
+void WriteRecordToParent(const std::string& facility, const SystemLogRecord& record) {
+  const std::string text =
+      facility + '\x1f' + record.read_uid + '\x1f' + record.level + '\x1f' + record.message;
   ssize_t ignored = write(record_fd, text.data(), text.size());
   (void)ignored;
 }
@@ -111,13 +110,11 @@ void FailCheck() {
 }
 
 std::string LinePattern(const char* severity, const char* message) {
-  return std::string(R"(\[\d{4}/\d{6}\.\d{6}:)") + severity +
-         R"(:system_log_test\.cc\(\d+\)\] )" + message;
+  return std::string(R"(\[\d{4}/\d{6}\.\d{6}:)") + severity + R"(:system_log_test\.cc\(\d+\)\] )" +
+         message;
 }
 
-bool ExitedCleanly(int status) {
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool ExitedCleanly(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 TEST(SystemLogRoutingTest, OnlyTheNullDeviceOrAnUnknownStderrReachesTheLog) {
   struct Case {
@@ -129,27 +126,22 @@ TEST(SystemLogRoutingTest, OnlyTheNullDeviceOrAnUnknownStderrReachesTheLog) {
     const char* message_pattern;
   };
   const Case cases[] = {
-      {"regular file", Stderr::kRegularFile, &LogError, "ERROR", nullptr,
-       "routed\n"},
+      {"regular file", Stderr::kRegularFile, &LogError, "ERROR", nullptr, "routed\n"},
       {"pipe", Stderr::kPipe, &LogWarning, "WARNING", nullptr, "routed\n"},
-      {"null device, info", Stderr::kNullDevice, &LogInfo, "INFO", "6",
-       "routed\n"},
-      {"null device, warning", Stderr::kNullDevice, &LogWarning, "WARNING", "4",
-       "routed\n"},
-      {"null device, error", Stderr::kNullDevice, &LogError, "ERROR", "3",
-       "routed\n"},
+      {"null device, info", Stderr::kNullDevice, &LogInfo, "INFO", "6", "routed\n"},
+      {"null device, warning", Stderr::kNullDevice, &LogWarning, "WARNING", "4", "routed\n"},
+      {"null device, error", Stderr::kNullDevice, &LogError, "ERROR", "3", "routed\n"},
       {"closed", Stderr::kClosed, &LogError, "ERROR", "3", "routed\n"},
       // The whole finished text, stack dump and empty last line included.
-      {"null device, failed check", Stderr::kNullDevice, &FailCheck, "FATAL",
-       "2", R"(Check failed: 1 \+ 1 == 3\. routed\n([^\n]*\n)+\n)"},
+      {"null device, failed check", Stderr::kNullDevice, &FailCheck, "FATAL", "2",
+       R"(Check failed: 1 \+ 1 == 3\. routed\n([^\n]*\n)+\n)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const ChildRun run = RunInChild(c.target, c.statement);
     const std::regex line(LinePattern(c.severity, c.message_pattern));
     if (c.statement == &FailCheck) {
-      EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGTRAP)
-          << run.status;
+      EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGTRAP) << run.status;
     } else {
       EXPECT_TRUE(ExitedCleanly(run.status)) << run.status;
     }
@@ -160,11 +152,9 @@ TEST(SystemLogRoutingTest, OnlyTheNullDeviceOrAnUnknownStderrReachesTheLog) {
     }
     // Sent under the program's name, this test's here, "payload" for the tool.
     const std::string prefix = std::string(program_invocation_short_name) + '\x1f' +
-                               std::to_string(geteuid()) + '\x1f' + c.level +
-                               '\x1f';
+                               std::to_string(geteuid()) + '\x1f' + c.level + '\x1f';
     ASSERT_EQ(run.record.substr(0, prefix.size()), prefix) << run.record;
-    EXPECT_TRUE(std::regex_match(run.record.substr(prefix.size()), line))
-        << run.record;
+    EXPECT_TRUE(std::regex_match(run.record.substr(prefix.size()), line)) << run.record;
   }
 }
 
@@ -181,8 +171,7 @@ TEST(SystemLogRoutingTest, TerminalGetsStandardErrorOnly) {
   EXPECT_TRUE(ExitedCleanly(run.status)) << run.status;
   EXPECT_EQ(run.record, "");
   // The terminal turns "\n" into "\r\n" on output.
-  EXPECT_TRUE(std::regex_match(run.stderr_text,
-                               std::regex(LinePattern("ERROR", "routed\r\n"))))
+  EXPECT_TRUE(std::regex_match(run.stderr_text, std::regex(LinePattern("ERROR", "routed\r\n"))))
       << run.stderr_text;
 }
 

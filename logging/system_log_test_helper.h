@@ -9,8 +9,7 @@
 
 namespace logging {
 
-using SystemLogDelivery = void (*)(const std::string& facility,
-                                   const SystemLogRecord& record);
+using SystemLogDelivery = void (*)(const std::string& facility, const SystemLogRecord& record);
 
 // Replaces the platform delivery; null restores it. No lock.
 void SetSystemLogDeliveryForTesting(SystemLogDelivery delivery);

@@ -17,8 +17,7 @@
 
 namespace payload {
 
-void AppendFileRecord(base::ValueList* files, const files::FsPath& path,
-                      const std::string& root) {
+void AppendFileRecord(base::ValueList* files, const files::FsPath& path, const std::string& root) {
   auto record = std::make_unique<base::ValueDict>();
   record->PutText("path", path.WithSeparatorsAs(files::kPathSeparator).Utf8Text());
   record->PutText("root_hash", EncodeRootText(root));
@@ -68,8 +67,7 @@ std::unique_ptr<base::ValueDict> ManifestDocument(std::unique_ptr<base::ValueLis
   return document;
 }
 
-bool WritePayload(std::unique_ptr<base::ValueList>* files,
-                  const files::FsPath& output_path) {
+bool WritePayload(std::unique_ptr<base::ValueList>* files, const files::FsPath& output_path) {
   std::string text;
   {
     const std::unique_ptr<base::ValueDict> document = ManifestDocument(std::move(*files));
@@ -83,8 +81,7 @@ bool WritePayload(std::unique_ptr<base::ValueList>* files,
 bool WriteManifestText(std::string_view text, const files::FsPath& output_path) {
   int32_t written = -1;
   if (text.size() <= static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-    written = files::WriteWholeFile(output_path, text.data(),
-                                    static_cast<int32_t>(text.size()));
+    written = files::WriteWholeFile(output_path, text.data(), static_cast<int32_t>(text.size()));
   }
   if (written >= 0 && static_cast<size_t>(written) == text.size()) return true;
   LOG(ERROR) << "Error writing " << output_path.Utf8Text() << " ; write result:" << written

@@ -29,8 +29,7 @@ inline constexpr std::string_view kManifestFileName = "payload.json";
 
 // Appends the record {"path": path, "root_hash": EncodeRootText(root)}
 // (root_text.h) to `files`.
-void AppendFileRecord(base::ValueList* files, const files::FsPath& path,
-                      const std::string& root);
+void AppendFileRecord(base::ValueList* files, const files::FsPath& path, const std::string& root);
 
 // Makes the directory that is to hold the manifest `output_path`, with its
 // missing ancestors (files::MakeDirectories). A directory path of PATH_MAX
@@ -49,8 +48,7 @@ std::unique_ptr<base::ValueDict> ManifestDocument(std::unique_ptr<base::ValueLis
 // Returns true when the whole text was written. Otherwise logs, at ERROR,
 // "Error writing <path> ; write result:<count> expected:<length>" and
 // returns false.
-bool WritePayload(std::unique_ptr<base::ValueList>* files,
-                  const files::FsPath& output_path);
+bool WritePayload(std::unique_ptr<base::ValueList>* files, const files::FsPath& output_path);
 
 // The write step of WritePayload, with its result and its log line. A text
 // of 2^31 bytes or more is beyond what the whole-file write can take: it is

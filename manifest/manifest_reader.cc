@@ -137,9 +137,8 @@ std::string Quoted(std::string_view bytes) {
 void Locate(std::string_view text, size_t index, ManifestError* error) {
   index = std::min(index, text.size());
   const std::string_view before = text.substr(0, index);
-  const size_t line_start = before.rfind('\n') == std::string_view::npos
-                                ? 0
-                                : before.rfind('\n') + 1;
+  const size_t line_start =
+      before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
   error->line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
   error->column = index - line_start + 1;
 }
@@ -192,9 +191,7 @@ class ShapeHandler {
     number_ = value;
     return Value(kValueUnsigned);
   }
-  bool number_float(Json::number_float_t, const Json::string_t&) {
-    return Value(kValueFloat);
-  }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return Value(kValueFloat); }
   bool string(Json::string_t& value) {
     string_ = &value;
     return Value(kValueString);
@@ -226,14 +223,26 @@ class ShapeHandler {
     kPathKey = 16,
     kRootHashKey = 32,
   };
-  enum ValueKind { kValueNull, kValueBoolean, kValueNegative, kValueUnsigned,
-                   kValueFloat, kValueString, kValueBinary, kValueObject, kValueArray };
-  struct MemberName { Member member; const char* name; };
-  static constexpr MemberName kDocumentMembers[] = {
-      {kBlockSizeKey, "block_size"}, {kFilesKey, "files"}, {kFormatKey, "format"},
-      {kHashBlockSizeKey, "hash_block_size"}};
-  static constexpr MemberName kRecordMembers[] = {{kPathKey, "path"},
-                                                  {kRootHashKey, "root_hash"}};
+  enum ValueKind {
+    kValueNull,
+    kValueBoolean,
+    kValueNegative,
+    kValueUnsigned,
+    kValueFloat,
+    kValueString,
+    kValueBinary,
+    kValueObject,
+    kValueArray
+  };
+  struct MemberName {
+    Member member;
+    const char* name;
+  };
+  static constexpr MemberName kDocumentMembers[] = {{kBlockSizeKey, "block_size"},
+                                                    {kFilesKey, "files"},
+                                                    {kFormatKey, "format"},
+                                                    {kHashBlockSizeKey, "hash_block_size"}};
+  static constexpr MemberName kRecordMembers[] = {{kPathKey, "path"}, {kRootHashKey, "root_hash"}};
 
   bool Value(ValueKind kind);
   bool DocumentMember(ValueKind kind);
@@ -244,9 +253,7 @@ class ShapeHandler {
   // Index of the last byte of the token just read; `kind` tells whether the
   // library read one byte past it.
   size_t TokenEnd(ValueKind kind) const;
-  std::string RecordName() const {
-    return "files[" + std::to_string(records_->size() - 1) + "]";
-  }
+  std::string RecordName() const { return "files[" + std::to_string(records_->size() - 1) + "]"; }
   std::string CurrentMember() const;
   static const char* NameOf(Member member);
   static std::span<const MemberName> MembersOf(bool record) {
@@ -293,8 +300,7 @@ std::string ShapeHandler::CurrentMember() const {
     case kInFiles:
       return "files[" + std::to_string(records_->size()) + "]";
     case kInRecord:
-      return pending_ == kNoKey ? RecordName()
-                                   : RecordName() + "." + NameOf(pending_);
+      return pending_ == kNoKey ? RecordName() : RecordName() + "." + NameOf(pending_);
     case kBeforeDocument:
     case kAfterDocument:
       break;
@@ -319,15 +325,24 @@ bool ShapeHandler::Fail(size_t index, std::string member, std::string problem) {
 
 std::string ShapeHandler::Shown(ValueKind kind) const {
   switch (kind) {
-    case kValueNull: return "null";
-    case kValueBoolean: return "true or false";
-    case kValueNegative: return "a negative integer";
-    case kValueUnsigned: return "the integer " + std::to_string(number_);
-    case kValueFloat: return "a number with a fraction or an exponent";
-    case kValueString: return "the string " + Quoted(*string_);
-    case kValueBinary: return "binary data";
-    case kValueObject: return "an object";
-    case kValueArray: return "an array";
+    case kValueNull:
+      return "null";
+    case kValueBoolean:
+      return "true or false";
+    case kValueNegative:
+      return "a negative integer";
+    case kValueUnsigned:
+      return "the integer " + std::to_string(number_);
+    case kValueFloat:
+      return "a number with a fraction or an exponent";
+    case kValueString:
+      return "the string " + Quoted(*string_);
+    case kValueBinary:
+      return "binary data";
+    case kValueObject:
+      return "an object";
+    case kValueArray:
+      return "an array";
   }
   return std::string();
 }
@@ -473,8 +488,8 @@ bool CheckDuplicates(std::string_view text, const std::vector<ManifestRecord>& r
 }  // namespace
 
 std::string FormatManifestError(const ManifestError& error) {
-  std::string out = "line " + std::to_string(error.line) + ", column " +
-                    std::to_string(error.column);
+  std::string out =
+      "line " + std::to_string(error.line) + ", column " + std::to_string(error.column);
   if (!error.member.empty()) out += ", " + error.member;
   out += ": " + error.problem;
   return out;

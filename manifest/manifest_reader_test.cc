@@ -36,8 +36,8 @@ std::string Hex(const TreeRoot& root) {
 std::string Manifest(const std::string& files, const std::string& block_size = "4096",
                      const std::string& format = "\"treehash\"",
                      const std::string& hash_block_size = "4096") {
-  return "{\"block_size\":" + block_size + ",\"files\":" + files +
-         ",\"format\":" + format + ",\"hash_block_size\":" + hash_block_size + "}";
+  return "{\"block_size\":" + block_size + ",\"files\":" + files + ",\"format\":" + format +
+         ",\"hash_block_size\":" + hash_block_size + "}";
 }
 
 std::string Record(const std::string& path, const std::string& hash) {
@@ -63,8 +63,10 @@ TEST(ReadManifestTest, AcceptsTheShapeThisToolWrites) {
       {"one file", Manifest("[" + a + "]"), {{"a.txt", kRootA, 0}}},
       {"members in any order, with white space",
        "\n{ \"format\" : \"treehash\",\r\n\t\"hash_block_size\":4096, \"files\": [ "
-       "{ \"root_hash\": \"" + std::string(kHashA) + "\" , \"path\" : \"a.txt\" } ],"
-       "\"block_size\":4096 }\n",
+       "{ \"root_hash\": \"" +
+           std::string(kHashA) +
+           "\" , \"path\" : \"a.txt\" } ],"
+           "\"block_size\":4096 }\n",
        {{"a.txt", kRootA, 0}}},
       {"escapes are decoded",
        Manifest("[" + Record("a\\u003Cb\\\"\\\\\\/\\t\\u00e9\\ud83d\\ude00", kHashA) + "]"),
@@ -73,7 +75,10 @@ TEST(ReadManifestTest, AcceptsTheShapeThisToolWrites) {
        Manifest("[" + Record("b", kHashA) + "," + Record("a/b", kHashB) + "," +
                 Record("a.txt", kHashA) + "," + Record("\xC3\xA9", kHashB) + "," +
                 Record("B", kHashA) + "]"),
-       {{"B", kRootA, 4}, {"a.txt", kRootA, 2}, {"a/b", kRootB, 1}, {"b", kRootA, 0},
+       {{"B", kRootA, 4},
+        {"a.txt", kRootA, 2},
+        {"a/b", kRootB, 1},
+        {"b", kRootA, 0},
         {"\xC3\xA9", kRootB, 3}}},
       {"a path with U+FFFD may repeat and keeps the text's order",
        Manifest("[" + Record("x\xEF\xBF\xBD", kHashB) + "," + Record("w", kHashA) + "," +
@@ -101,9 +106,9 @@ TEST(ReadManifestTest, ReadsWhatTheWriterWrites) {
   ASSERT_FALSE(dir.path().empty());
   const std::string path = dir.path() + "/" + std::string(kManifestFileName);
   std::mt19937 generator(20251221);
-  const std::vector<std::string> paths = {
-      "sub/dir/b.bin", "a.txt", "a<b/\"c\"\\\t\xC3\xA9", "bad\xFF", "\xF0\x9F\x98\x80",
-      std::string("nul\x01\x1F", 5)};
+  const std::vector<std::string> paths = {"sub/dir/b.bin",         "a.txt",
+                                          "a<b/\"c\"\\\t\xC3\xA9", "bad\xFF",
+                                          "\xF0\x9F\x98\x80",      std::string("nul\x01\x1F", 5)};
   std::vector<std::pair<std::string, std::string>> expected;  // as read back
   auto files = std::make_unique<base::ValueList>();
   for (const std::string& file : paths) {
@@ -147,10 +152,10 @@ TEST(ReadManifestTest, RefusesAnythingElseAndSaysWhereAndWhy) {
       {"not JSON", "payload", "p", "", "syntax error while parsing value"},
       {"truncated in a string", good.substr(0, 60), "", "files[0].root_hash",
        "missing closing quote"},
-      {"truncated between records", good.substr(0, good.find("}]") + 1), "",
-       "files[1]", "unexpected end of input"},
-      {"truncated after the document's last member", good.substr(0, good.size() - 1), "",
-       "", "unexpected end of input"},
+      {"truncated between records", good.substr(0, good.find("}]") + 1), "", "files[1]",
+       "unexpected end of input"},
+      {"truncated after the document's last member", good.substr(0, good.size() - 1), "", "",
+       "unexpected end of input"},
       {"text after the document", good + " x", " x", "", "expected end of input"},
       {"ill-formed UTF-8 in a path", Manifest("[" + Record("a\xFF", kHashA) + "]"), "a\xFF",
        "files[0].path", "ill-formed UTF-8"},
@@ -167,8 +172,8 @@ TEST(ReadManifestTest, RefusesAnythingElseAndSaysWhereAndWhy) {
        "unknown member \"extra\""},
       {"member twice", "{\"format\":\"treehash\",\"format\":\"treehash\"}",
        "\"treehash\",\"format\"", "", "member \"format\" appears twice"},
-      {"missing member", "{\"block_size\":4096,\"files\":[],\"hash_block_size\":4096}",
-       "4096}", "", "missing member \"format\""},
+      {"missing member", "{\"block_size\":4096,\"files\":[],\"hash_block_size\":4096}", "4096}", "",
+       "missing member \"format\""},
       {"files not an array", Manifest("{}"), "\"files\":{", "files",
        "must be an array of file records, not an object"},
       {"a record not an object", Manifest("[" + a + ",\"a\"]"), ",\"a\"", "files[1]",
@@ -178,14 +183,14 @@ TEST(ReadManifestTest, RefusesAnythingElseAndSaysWhereAndWhy) {
        "must be a string, not the integer 7"},
       {"a path an object", Manifest("[{\"path\":{}}]"), "\"path\":{", "files[0].path",
        "must be a string, not an object"},
-      {"unknown record member", Manifest("[{\"path\":\"a\",\"size\":1}]"), "\"size\"",
-       "files[0]", "unknown member \"size\""},
+      {"unknown record member", Manifest("[{\"path\":\"a\",\"size\":1}]"), "\"size\"", "files[0]",
+       "unknown member \"size\""},
       {"record member twice", Manifest("[" + a + ",{\"path\":\"a\",\"path\":\"b\"}]"),
        "\"a\",\"path\"", "files[1]", "member \"path\" appears twice"},
       {"record missing root_hash", Manifest("[{\"path\":\"a\"}]"), "\"a\"}", "files[0]",
        "missing member \"root_hash\""},
-      {"record missing path", Manifest("[{\"root_hash\":\"" + std::string(kHashA) + "\"}]"),
-       "\"}", "files[0]", "missing member \"path\""},
+      {"record missing path", Manifest("[{\"root_hash\":\"" + std::string(kHashA) + "\"}]"), "\"}",
+       "files[0]", "missing member \"path\""},
       // Wrong constants.
       {"block_size 8192", Manifest("[]", "8192"), "8192", "block_size",
        "must be the integer 4096, not the integer 8192"},
@@ -197,23 +202,24 @@ TEST(ReadManifestTest, RefusesAnythingElseAndSaysWhereAndWhy) {
        "not a negative integer"},
       {"hash_block_size 2048", Manifest("[]", "4096", "\"treehash\"", "2048"), "2048",
        "hash_block_size", "must be the integer 4096, not the integer 2048"},
-      {"format other than treehash", Manifest("[]", "4096", "\"sha256\""), "\"sha256\"",
-       "format", "must be the string \"treehash\", not the string \"sha256\""},
+      {"format other than treehash", Manifest("[]", "4096", "\"sha256\""), "\"sha256\"", "format",
+       "must be the string \"treehash\", not the string \"sha256\""},
       {"format null", Manifest("[]", "4096", "null"), "null", "format", "not null"},
       // Bad root hashes.
       {"root_hash too short", Manifest("[" + Record("a", "abc") + "]"), "\"abc\"",
-       "files[0].root_hash", "must be 43 characters of URL-safe base64 (a 32-byte root), not the string \"abc\""},
+       "files[0].root_hash",
+       "must be 43 characters of URL-safe base64 (a 32-byte root), not the string \"abc\""},
       {"root_hash padded", Manifest("[" + Record("a", std::string(kHashA) + "=") + "]"), "=\"",
        "files[0].root_hash", "must be 43 characters"},
       {"root_hash in the standard alphabet",
-       Manifest("[" + Record("a", "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0") + "]"),
-       "Fa0\"", "files[0].root_hash", "must be 43 characters of URL-safe base64"},
+       Manifest("[" + Record("a", "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0") + "]"), "Fa0\"",
+       "files[0].root_hash", "must be 43 characters of URL-safe base64"},
       {"root_hash false", Manifest("[{\"path\":\"a\",\"root_hash\":false}]"), "false",
        "files[0].root_hash", "must be a string, not true or false"},
       // The same path twice.
       {"duplicate path",
-       Manifest("[" + Record("b", kHashA) + "," + Record("a", kHashA) + "," +
-                Record("b", kHashB) + "]"),
+       Manifest("[" + Record("b", kHashA) + "," + Record("a", kHashA) + "," + Record("b", kHashB) +
+                "]"),
        Record("a", kHashA) + ",{\"path\":\"b\"", "files[2].path",
        "the path \"b\" is also recorded at files[0]"},
   };
@@ -284,8 +290,8 @@ TEST(ReadManifestTest, ANumberIsRefusedAtTheByteThatMakesItTooLong) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string text = c.in_record ? Manifest("[{\"path\":" + c.number + "}]")
-                                       : Manifest("[]", c.number);
+    const std::string text =
+        c.in_record ? Manifest("[{\"path\":" + c.number + "}]") : Manifest("[]", c.number);
     std::vector<ManifestRecord> records;
     ManifestError error;
     ASSERT_FALSE(ReadManifest(text, &records, &error));
@@ -312,11 +318,12 @@ TEST(ReadManifestTest, DeepNestingIsRefusedWhereItStarts) {
       {"in files", "{\"files\":" + std::string(kDepth, '['), "[[", "files[0]"},
       {"in a member", "{\"block_size\":" + std::string(kDepth, '['), "[", "block_size"},
       {"objects in a record",
-       "{\"files\":[{\"path\":" + [] {
-         std::string s;
-         for (size_t i = 0; i < kDepth / 8; ++i) s += "{\"path\":";
-         return s;
-       }(),
+       "{\"files\":[{\"path\":" +
+           [] {
+             std::string s;
+             for (size_t i = 0; i < kDepth / 8; ++i) s += "{\"path\":";
+             return s;
+           }(),
        "\"path\":{", "files[0].path"},
   };
   for (const auto& c : cases) {

@@ -31,7 +31,8 @@ constexpr char kAbcText[] = "ungWv48Bz-pBQUDeXa4iI7ADYaOWF3qctBD_YfIAFa0";
 // The message of a single log line: what follows the prefix's ")] ".
 std::string MessageOf(const std::string& line) {
   size_t start = line.find(")] ");
-  if (start == std::string::npos || line.empty() || line.back() != '\n') return "no log line: " + line;
+  if (start == std::string::npos || line.empty() || line.back() != '\n')
+    return "no log line: " + line;
   return line.substr(start + 3, line.size() - start - 4);
 }
 
@@ -116,8 +117,8 @@ TEST(ManifestWriteTest, FailedWritesAreLoggedAndFalse) {
       {"a text beyond what the write can take", "payload.json",
        [](const files::FsPath& path) {
          const size_t length = size_t{1} << 31;
-         void* block = mmap(nullptr, length, PROT_READ,
-                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+         void* block =
+             mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
          if (block == MAP_FAILED) {
            ADD_FAILURE() << "cannot reserve 2 GiB of address space";
            return true;

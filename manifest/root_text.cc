@@ -8,7 +8,6 @@
 
 #include <cstdint>
 
-
 namespace payload {
 namespace {
 
@@ -18,8 +17,7 @@ struct Base64Values {
   int8_t of[256] = {};
   constexpr Base64Values() {
     for (int8_t& value : of) value = -1;
-    constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     for (int8_t i = 0; i < 64; ++i) of[static_cast<unsigned char>(kAlphabet[i])] = i;
   }
 };

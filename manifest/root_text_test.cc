@@ -43,8 +43,7 @@ TEST(RootTextTest, KnownRootsAndTheirTexts) {
       // SHA-256 of no bytes.
       {"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
        "47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU"},
-      {"0000000000000000000000000000000000000000000000000000000000000000",
-       std::string(43, 'A')},
+      {"0000000000000000000000000000000000000000000000000000000000000000", std::string(43, 'A')},
       {"0000000000000000000000000000000000000000000000000000000000000001",
        std::string(42, 'A') + "E"},
       {"ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
@@ -92,9 +91,9 @@ TEST(RootTextTest, EncodingAndDecodingAreInverse) {
     const std::string text = EncodeRootText(root);
     SCOPED_TRACE(text);
     EXPECT_EQ(text.size(), kRootTextLength);
-    EXPECT_EQ(text.find_first_not_of(
-                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-              std::string::npos);
+    EXPECT_EQ(
+        text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos);
     TreeRoot decoded;
     ASSERT_TRUE(DecodeRootText(text, &decoded));
     EXPECT_EQ(std::string(decoded.begin(), decoded.end()), root);
@@ -134,16 +133,15 @@ TEST(RootTextTest, RefusesTextsThatStandForNoRoot) {
 // Each byte value in each place: taken exactly when it is of the
 // alphabet, and in the last place only when its two low bits are clear.
 TEST(RootTextTest, EveryByteInEveryPlace) {
-  const std::string alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   const std::string good(kRootTextLength, 'A');
   for (size_t place = 0; place < kRootTextLength; ++place) {
     for (int byte = 0; byte < 256; ++byte) {
       std::string text = good;
       text[place] = static_cast<char>(byte);
       const size_t value = alphabet.find(static_cast<char>(byte));
-      const bool expected = value != std::string::npos &&
-                            (place + 1 < kRootTextLength || value % 4 == 0);
+      const bool expected =
+          value != std::string::npos && (place + 1 < kRootTextLength || value % 4 == 0);
       TreeRoot root;
       if (DecodeRootText(text, &root) != expected) {
         ADD_FAILURE() << "byte " << byte << " at " << place;

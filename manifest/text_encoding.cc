@@ -77,13 +77,14 @@ void EncodeBase64(std::string_view input, std::string* output) {
   *output = std::move(text);
 }
 
-bool ReplaceAll(const std::string& input, std::string_view characters,
-                std::string_view replacement, std::string* output) {
+bool ReplaceAll(const std::string& input, std::string_view characters, std::string_view replacement,
+                std::string* output) {
   // One comparison, or one table lookup, per byte instead of a search of
   // `characters` for each.
   if (characters.size() == 1) {
     const char only = characters[0];
-    return ReplaceMatching(input, [only](char c) { return c == only; }, replacement, output);
+    return ReplaceMatching(
+        input, [only](char c) { return c == only; }, replacement, output);
   }
   bool in_set[256] = {};
   for (char c : characters) in_set[static_cast<uint8_t>(c)] = true;

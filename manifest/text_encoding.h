@@ -18,8 +18,8 @@ void EncodeBase64(std::string_view input, std::string* output);
 // it). Inserted text is never scanned again. `input` and *output may be the
 // same string; a one-byte replacement is then done in place, without
 // reallocating. Returns whether anything was replaced.
-bool ReplaceAll(const std::string& input, std::string_view characters,
-                std::string_view replacement, std::string* output);
+bool ReplaceAll(const std::string& input, std::string_view characters, std::string_view replacement,
+                std::string* output);
 
 }  // namespace payload
 

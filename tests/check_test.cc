@@ -26,10 +26,9 @@ using run_harness::TempTree;
 constexpr char kHashA[] = "ungWv48Bz-pBQUDeXa4iI7ADYaOWF3qctBD_YfIAFa0";  // "abc"
 
 std::string Summary(int recorded, int changed, int missing, int added, int unreadable = 0) {
-  return "files checked: " + std::to_string(recorded) + ", changed: " +
-         std::to_string(changed) + ", missing: " + std::to_string(missing) +
-         ", added: " + std::to_string(added) + ", unreadable: " + std::to_string(unreadable) +
-         "\n";
+  return "files checked: " + std::to_string(recorded) + ", changed: " + std::to_string(changed) +
+         ", missing: " + std::to_string(missing) + ", added: " + std::to_string(added) +
+         ", unreadable: " + std::to_string(unreadable) + "\n";
 }
 
 std::string ManifestOf(const std::string& files, const std::string& block_size = "4096",
@@ -59,7 +58,9 @@ class CheckTest : public testing::Test {
     return Start(directory, options);
   }
   void Record() { RecordIn(tree_.path()); }
-  RunResult Check(const RunOptions& options = RunOptions()) { return CheckIn(tree_.path(), options); }
+  RunResult Check(const RunOptions& options = RunOptions()) {
+    return CheckIn(tree_.path(), options);
+  }
 
   static std::vector<std::string> Messages(const RunResult& result, const char* severity) {
     std::vector<std::string> messages;
@@ -113,8 +114,8 @@ TEST_F(CheckTest, EachKindOfDifferenceAloneAndTogether) {
       {"content changed, same size", false,
        [](const TempTree& t) { return t.WriteFile("sub/c", "SEA"); }, 1,
        "changed sub/c\n" + Summary(4, 1, 0, 0)},
-      {"file removed", false, [](const TempTree& t) { return unlink(t.Abs("b").c_str()) == 0; },
-       1, "missing b\n" + Summary(4, 0, 1, 0)},
+      {"file removed", false, [](const TempTree& t) { return unlink(t.Abs("b").c_str()) == 0; }, 1,
+       "missing b\n" + Summary(4, 0, 1, 0)},
       {"file added", false, [](const TempTree& t) { return t.WriteFile("a/new", "n"); }, 1,
        "added a/new\n" + Summary(4, 0, 0, 1)},
       {"file replaced by a directory", false,
@@ -212,33 +213,43 @@ TEST_F(CheckTest, ManifestThatCannotBeCheckedAgainst) {
          return t.WriteFile("payload.json", "{") &&
                 truncate(t.Abs("payload.json").c_str(), off_t{1} << 31) == 0;
        }},
-      {"not JSON", "payload", std::string(kNotOurs) +
+      {"not JSON", "payload",
+       std::string(kNotOurs) +
            "line 1, column 1: syntax error while parsing value - invalid literal"},
-      {"truncated", good.substr(0, good.size() - 1), std::string(kNotOurs) +
+      {"truncated", good.substr(0, good.size() - 1),
+       std::string(kNotOurs) +
            "line 1, column 143: syntax error while parsing object - unexpected end of input; "
            "expected '}'"},
       {"the document an array", "[" + good + "]",
-       std::string(kNotOurs) + "line 1, column 1: the manifest must be a JSON object, not an array"},
-      {"files an object", ManifestOf("{}"), std::string(kNotOurs) +
+       std::string(kNotOurs) +
+           "line 1, column 1: the manifest must be a JSON object, not an array"},
+      {"files an object", ManifestOf("{}"),
+       std::string(kNotOurs) +
            "line 1, column 28, files: must be an array of file records, not an object"},
-      {"a record a string", ManifestOf("[\"a\"]"), std::string(kNotOurs) +
+      {"a record a string", ManifestOf("[\"a\"]"),
+       std::string(kNotOurs) +
            "line 1, column 31, files[0]: must be a file record (an object), not the string \"a\""},
-      {"a record without its hash", ManifestOf("[{\"path\":\"a\"}]"), std::string(kNotOurs) +
-           "line 1, column 40, files[0]: missing member \"root_hash\""},
-      {"an unknown member", ManifestOf("[]").insert(1, "\"size\":1,"), std::string(kNotOurs) +
-           "line 1, column 7: unknown member \"size\""},
-      {"block_size", ManifestOf("[]", "1024"), std::string(kNotOurs) +
+      {"a record without its hash", ManifestOf("[{\"path\":\"a\"}]"),
+       std::string(kNotOurs) + "line 1, column 40, files[0]: missing member \"root_hash\""},
+      {"an unknown member", ManifestOf("[]").insert(1, "\"size\":1,"),
+       std::string(kNotOurs) + "line 1, column 7: unknown member \"size\""},
+      {"block_size", ManifestOf("[]", "1024"),
+       std::string(kNotOurs) +
            "line 1, column 18, block_size: must be the integer 4096, not the integer 1024"},
-      {"format", ManifestOf("[]", "4096", "\"sha256\""), std::string(kNotOurs) +
+      {"format", ManifestOf("[]", "4096", "\"sha256\""),
+       std::string(kNotOurs) +
            "line 1, column 47, format: must be the string \"treehash\", not the string \"sha256\""},
-      {"hash_block_size", "{\"hash_block_size\":8192}", std::string(kNotOurs) +
+      {"hash_block_size", "{\"hash_block_size\":8192}",
+       std::string(kNotOurs) +
            "line 1, column 23, hash_block_size: must be the integer 4096, not the integer 8192"},
       {"bad root_hash", ManifestOf("[{\"path\":\"a\",\"root_hash\":\"abc=\"}]"),
        std::string(kNotOurs) + "line 1, column 58, files[0].root_hash: must be 43 characters of "
                                "URL-safe base64 (a 32-byte root), not the string \"abc=\""},
-      {"duplicate path", ManifestOf("[" + record + "," + record + "]"), std::string(kNotOurs) +
+      {"duplicate path", ManifestOf("[" + record + "," + record + "]"),
+       std::string(kNotOurs) +
            "line 1, column 110, files[1].path: the path \"a\" is also recorded at files[0]"},
-      {"deep nesting", ManifestOf(std::string(1000000, '[')), std::string(kNotOurs) +
+      {"deep nesting", ManifestOf(std::string(1000000, '[')),
+       std::string(kNotOurs) +
            "line 1, column 29, files[0]: must be a file record (an object), not an array"},
   };
   // A walk would log this one as unreadable.
@@ -313,7 +324,8 @@ TEST_F(CheckTest, PathsHoldingReplacementCharactersMatchThemselves) {
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.standard_output,
             "unreadable p\\xfe\nadded w\\x80\nchanged x\\xfe\nchanged x\\xff\n"
-            "missing y\xEF\xBF\xBD\n" + Summary(4, 2, 1, 1, 1));
+            "missing y\xEF\xBF\xBD\n" +
+                Summary(4, 2, 1, 1, 1));
 }
 
 // Opening a device node can act on the device (a watchdog arms, a tape

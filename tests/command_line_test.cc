@@ -102,7 +102,8 @@ TEST_F(CommandLineTest, EveryUsageErrorExitsTwoWithNothingWalkedOrWritten) {
       {{"-C", "no-such-dir"},
        "payload: cannot enter the directory no-such-dir: No such file or directory"},
       {{"-C", "data/a.txt"}, "payload: cannot enter the directory data/a.txt: Not a directory"},
-      {{"-C", "bad\x1b"}, "payload: cannot enter the directory bad\\x1b: No such file or directory"},
+      {{"-C", "bad\x1b"},
+       "payload: cannot enter the directory bad\\x1b: No such file or directory"},
       {{"--quiet"}, "payload: -q (--quiet) is for --check only"},
       {{"--check=now"}, "payload: option takes no value: --check=now"},
       {{"--version", "-j1"}, "payload: --help and --version take no other option"},
@@ -173,8 +174,8 @@ TEST_F(CommandLineTest, TreeRecordedToAManifestElsewhereAndCheckedFromAnotherDir
   EXPECT_FALSE(Exists("data/out"));
   EXPECT_TRUE(SameTime(ModifiedTime("data"), data_before));
   EXPECT_TRUE(SameTime(ModifiedTime("data/sub"), sub_before));
-  const RunResult same = RunIn("elsewhere", {"--check", "--directory=../data",
-                                             "--manifest", "../out/data.json"});
+  const RunResult same =
+      RunIn("elsewhere", {"--check", "--directory=../data", "--manifest", "../out/data.json"});
   EXPECT_EQ(same.exit_status, 0) << same.standard_error;
   EXPECT_EQ(same.standard_output, Summary(2, 0, 0, 0));
   const RunResult absolute =
@@ -184,7 +185,8 @@ TEST_F(CommandLineTest, TreeRecordedToAManifestElsewhereAndCheckedFromAnotherDir
 
   ASSERT_EQ(chmod(tree_.Abs("data").c_str(), 0755), 0);
   ASSERT_TRUE(tree_.WriteFile("data/a.txt", "abd"));
-  const RunResult differs = RunIn("elsewhere", {"--check", "-C", "../data", "-m", "../out/data.json"});
+  const RunResult differs =
+      RunIn("elsewhere", {"--check", "-C", "../data", "-m", "../out/data.json"});
   EXPECT_EQ(differs.exit_status, 1);
   EXPECT_EQ(differs.standard_output, "changed a.txt\n" + Summary(2, 1, 0, 0));
   const RunResult quiet =
@@ -224,8 +226,7 @@ TEST_F(CommandLineTest, ReadOnlyTreeOfAnUnprivilegedUser) {
   const RunResult run = RunIn(".", {"-C", "data", "-m", "out/data.json"}, as_nobody);
   EXPECT_EQ(run.exit_status, 1) << run.standard_error;
   EXPECT_EQ(Read("out/data.json"), DataManifest());
-  const RunResult check =
-      RunIn("out", {"--check", "-C", "../data", "-m", "data.json"}, as_nobody);
+  const RunResult check = RunIn("out", {"--check", "-C", "../data", "-m", "data.json"}, as_nobody);
   EXPECT_EQ(check.exit_status, 0) << check.standard_error;
   EXPECT_EQ(check.standard_output, Summary(2, 0, 0, 0));
 }
@@ -250,10 +251,9 @@ TEST_F(CommandLineTest, ManifestInsideTheTreeIsListedWithItsOldContent) {
   EXPECT_EQ(written, DataManifest());
   const RunResult second = RunIn(".", {"-C", "data", "--manifest=data/sub/list.json"});
   ASSERT_EQ(second.exit_status, 1) << second.standard_error;
-  EXPECT_EQ(Read("data/sub/list.json"),
-            ExpectedManifest({{"a.txt", "abc"},
-                              {"sub/b.bin", std::string(5000, 'b')},
-                              {"sub/list.json", written}}));
+  EXPECT_EQ(Read("data/sub/list.json"), ExpectedManifest({{"a.txt", "abc"},
+                                                          {"sub/b.bin", std::string(5000, 'b')},
+                                                          {"sub/list.json", written}}));
 }
 
 // A run lists the manifest it replaces, with its old content, so no check
@@ -265,7 +265,8 @@ TEST_F(CommandLineTest, CheckLeavesOutTheEntryOfItsOwnManifestOnly) {
   ASSERT_EQ(RunIn("data", {"-m", "sub/list.json"}).exit_status, 1);
   ASSERT_EQ(RunIn("data", {"-m", "sub/list.json"}).exit_status, 1);
   ASSERT_NE(Read("data/sub/list.json").find("\"sub/list.json\""), std::string::npos);
-  const RunResult inside = RunIn("elsewhere", {"--check", "-C", "../data", "-m", "../data/sub/list.json"});
+  const RunResult inside =
+      RunIn("elsewhere", {"--check", "-C", "../data", "-m", "../data/sub/list.json"});
   EXPECT_EQ(inside.exit_status, 0) << inside.standard_output << inside.standard_error;
   EXPECT_EQ(inside.standard_output, Summary(2, 0, 0, 0));
 
@@ -338,10 +339,10 @@ TEST_F(CommandLineTest, AManifestThatCannotBeWrittenSaysWhyAndChangesNothing) {
   };
   if (has_device) cases.push_back({tree_.Abs("out/null"), write_failed});
   if (nobody_runs) {
-    cases.push_back({tree_.Abs("out/locked/n/x.json"),
-                     " ; could not make the directory " + tree_.Abs("out/locked/n") +
-                         ": Permission denied",
-                     true});
+    cases.push_back(
+        {tree_.Abs("out/locked/n/x.json"),
+         " ; could not make the directory " + tree_.Abs("out/locked/n") + ": Permission denied",
+         true});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.manifest.substr(0, 200));

@@ -121,7 +121,7 @@ Outcome Collect(files::ScopedChild* child, const std::string& scratch) {
 }
 
 std::string Describe(const Outcome& o) {
-  std::string text = WIFEXITED(o.status) ? "exit " + std::to_string(WEXITSTATUS(o.status))
+  std::string text = WIFEXITED(o.status)     ? "exit " + std::to_string(WEXITSTATUS(o.status))
                      : WIFSIGNALED(o.status) ? "signal " + std::to_string(WTERMSIG(o.status))
                                              : "status " + std::to_string(o.status);
   return text + "\nstdout: " + o.standard_output.substr(0, 2000) +
@@ -208,7 +208,8 @@ TEST_F(HardeningTest, ARootThatCannotBeListedWritesNothingAndCannotBeChecked) {
   EXPECT_EQ(WEXITSTATUS(check.status), 2) << Describe(check);
   EXPECT_EQ(check.standard_output, "");
   EXPECT_NE(check.standard_error.find("Cannot check: could not list the directory"),
-            std::string::npos) << Describe(check);
+            std::string::npos)
+      << Describe(check);
 }
 
 // Hostile manifests cost a bounded multiple of their size: checked under
@@ -235,11 +236,10 @@ TEST_F(HardeningTest, HostileManifestsUnderAMemoryLimit) {
       {"a number of many digits in an exponent",
        "{\"block_size\":1e" + std::string(kPadding, '9') + tail, rlim_t{1} << 30, 2,
        "a number of more than 40 characters"},
-      {"whitespace, within the limit",
-       "{\"block_size\":4096" + std::string(kPadding, ' ') + tail, rlim_t{1} << 30, 0, ""},
-      {"whitespace, beyond the limit",
-       "{\"block_size\":4096" + std::string(kPadding, ' ') + tail, rlim_t{200} << 20, 2,
-       "Cannot check: out of memory"},
+      {"whitespace, within the limit", "{\"block_size\":4096" + std::string(kPadding, ' ') + tail,
+       rlim_t{1} << 30, 0, ""},
+      {"whitespace, beyond the limit", "{\"block_size\":4096" + std::string(kPadding, ' ') + tail,
+       rlim_t{200} << 20, 2, "Cannot check: out of memory"},
   };
   ASSERT_TRUE(tree_.WriteFile("t/a", "abc"));
   for (const auto& c : cases) {
@@ -419,9 +419,8 @@ enum class StopAt {
 // Runs the tool traced until `stop_at`, sends `signal_number` there and lets
 // it go. With `refuse_unnamed`, every open with O_TMPFILE fails as on a file
 // system without it, so the named temporary file is used.
-Outcome SignalledWhileWriting(const std::string& dir, const std::string& scratch,
-                              int signal_number, bool refuse_unnamed, StopAt stop_at,
-                              bool* reached) {
+Outcome SignalledWhileWriting(const std::string& dir, const std::string& scratch, int signal_number,
+                              bool refuse_unnamed, StopAt stop_at, bool* reached) {
   *reached = false;
   Launch launch;
   launch.traced = true;
@@ -439,9 +438,9 @@ Outcome SignalledWhileWriting(const std::string& dir, const std::string& scratch
     if (WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;  // not a system call
     user_regs_struct regs;
     ptrace(PTRACE_GETREGS, child.pid(), nullptr, &regs);
-    const bool stop = entering ? stop_at == StopAt::kFirstFlush && regs.orig_rax == SYS_fsync
-                               : stop_at == StopAt::kLinked && regs.orig_rax == SYS_linkat &&
-                                     regs.rax == 0;
+    const bool stop =
+        entering ? stop_at == StopAt::kFirstFlush && regs.orig_rax == SYS_fsync
+                 : stop_at == StopAt::kLinked && regs.orig_rax == SYS_linkat && regs.rax == 0;
     if (stop) {
       *reached = true;
       kill(child.pid(), signal_number);

@@ -28,8 +28,8 @@ const std::regex& LogLinePattern() {
 
 const std::regex& StatusPattern() {
   const std::string bytes = R"([0-9.]+ [KMGTPE]?i?B)";
-  static const std::regex pattern(R"(\d+/\d+ files, )" + bytes + " of " + bytes +
-                                  R"( \(\d+%\), )" + bytes + R"(/s(, [0-9.]+ [a-z0-9 ]+ left)?)");
+  static const std::regex pattern(R"(\d+/\d+ files, )" + bytes + " of " + bytes + R"( \(\d+%\), )" +
+                                  bytes + R"(/s(, [0-9.]+ [a-z0-9 ]+ left)?)");
   return pattern;
 }
 
@@ -110,7 +110,9 @@ const CommandCase kCommandCases[] = {
     {"a run", {}, 1, "4 files recorded, 261 KiB, 2 entries could not be read, in "},
     {"a check", {"--check"}, 1, nullptr},  // the pipes, never hashed, are differences
     // Hashed on several threads, the line is still told from one.
-    {"a run on four threads", {"-j", "4"}, 1,
+    {"a run on four threads",
+     {"-j", "4"},
+     1,
      "4 files recorded, 261 KiB, 2 entries could not be read, in "},
     {"a check on four threads", {"--check", "--jobs=4"}, 1, nullptr},
 };
@@ -184,10 +186,10 @@ TEST_F(StatusLineTest, OnATerminalTheLineIsDrawnNeverMixesWithLogLinesAndIsErase
     const RunResult result = Run(c.arguments, options);
     EXPECT_EQ(result.exit_status, c.exit_status) << result.standard_error;
     const std::string& out = result.standard_error;
-    EXPECT_TRUE(std::regex_search(out, StatusPattern()))
-        << "the status line was never drawn:\n" << out;
-    EXPECT_TRUE(std::regex_search(out, ListingPattern()))
-        << "the listing was never counted:\n" << out;
+    EXPECT_TRUE(std::regex_search(out, StatusPattern())) << "the status line was never drawn:\n"
+                                                         << out;
+    EXPECT_TRUE(std::regex_search(out, ListingPattern())) << "the listing was never counted:\n"
+                                                          << out;
 
     // Each log line arrives in one piece: from its "[" to its line end there
     // is no carriage return or escape, and just before it the row is empty.

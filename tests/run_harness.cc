@@ -146,7 +146,8 @@ void FailOnSanitizerReport(const RunResult& result) {
   }
   if (result.exited && result.exit_status == kSanitizerExitStatus) {
     ADD_FAILURE() << "the tool ended with status " << kSanitizerExitStatus
-                  << ", a sanitizer's report:\n" << result.standard_error.substr(0, 4000);
+                  << ", a sanitizer's report:\n"
+                  << result.standard_error.substr(0, 4000);
   }
 }
 
@@ -176,8 +177,7 @@ bool NamesOpenedDuring(const std::string& directory, std::set<std::string>* open
   return true;
 }
 
-bool SeesOpenOf(const std::string& directory, const std::string& path,
-                const std::string& name) {
+bool SeesOpenOf(const std::string& directory, const std::string& path, const std::string& name) {
   std::set<std::string> opened;
   const bool watched = NamesOpenedDuring(directory, &opened, [&path] {
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -189,8 +189,7 @@ bool SeesOpenOf(const std::string& directory, const std::string& path,
 RunResult RunTool(const std::string& given_binary, const std::string& directory,
                   const RunOptions& options) {
   RunResult result;
-  const std::string binary =
-      options.as_nobody ? ReachableByNobody(given_binary) : given_binary;
+  const std::string binary = options.as_nobody ? ReachableByNobody(given_binary) : given_binary;
   if (binary.empty()) return result;
 
   // Everything the child needs is made before the fork.
@@ -402,8 +401,7 @@ std::string ReferenceTreeRoot(std::string_view contents) {
 }
 
 std::string ReferenceRootText(std::string_view root) {
-  constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string text;
   uint32_t bits = 0;
   int count = 0;

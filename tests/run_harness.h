@@ -45,11 +45,11 @@ struct RunOptions {
 };
 
 struct RunResult {
-  bool started = false;     // false: the child could not exec the binary
-  bool timed_out = false;   // killed at the deadline
-  bool exited = false;      // ended by exit(); exit_status then holds its status
+  bool started = false;    // false: the child could not exec the binary
+  bool timed_out = false;  // killed at the deadline
+  bool exited = false;     // ended by exit(); exit_status then holds its status
   int exit_status = -1;
-  int signal = 0;           // the signal that ended it, when not exited
+  int signal = 0;  // the signal that ended it, when not exited
   std::string standard_output;
   std::string standard_error;
 };
@@ -72,8 +72,7 @@ bool NamesOpenedDuring(const std::string& directory, std::set<std::string>* open
 // `directory`, reports `name` when this process opens `path` (for reading,
 // without blocking; the entry `name` itself or a link to it). A "not
 // opened" means something only for a kind of entry the witness sees.
-bool SeesOpenOf(const std::string& directory, const std::string& path,
-                const std::string& name);
+bool SeesOpenOf(const std::string& directory, const std::string& path, const std::string& name);
 
 // A copy of `binary` that the user "nobody" can execute wherever the build
 // sits (a clone in a directory of mode 0700 is out of nobody's reach): in a

@@ -46,9 +46,7 @@ class RunTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(tree_.path().empty()) << "no temporary directory"; }
 
-  RunResult Run(const RunOptions& options = RunOptions()) {
-    return RunIn(tree_.path(), options);
-  }
+  RunResult Run(const RunOptions& options = RunOptions()) { return RunIn(tree_.path(), options); }
   RunResult RunIn(const std::string& directory, const RunOptions& options = RunOptions()) {
     RunResult result = run_harness::RunTool(PAYLOAD_BINARY, directory, options);
     EXPECT_TRUE(result.started) << "could not start " << PAYLOAD_BINARY;
@@ -80,7 +78,9 @@ class RunTest : public testing::Test {
   }
 
   // The full path the tool walks for a name in the tree: "<cwd>/./name".
-  std::string Walked(std::string_view relative) const { return tree_.Abs("./") + std::string(relative); }
+  std::string Walked(std::string_view relative) const {
+    return tree_.Abs("./") + std::string(relative);
+  }
 
   run_harness::TempTree tree_;
 };
@@ -122,7 +122,8 @@ TEST_F(RunTest, SecondRunListsTheFirstManifest) {
 TEST_F(RunTest, RecordsInByteOrderOfRelativePaths) {
   // Created in an order unlike the expected one; equal contents on purpose.
   const char* created[] = {"sub/dir/b.bin", "\xc3\xa9", "ab", "c d", "a0", "a/b", "a.txt", "B"};
-  for (const char* name : created) ASSERT_TRUE(tree_.WriteFile(name, name[0] == 'a' ? "same" : name));
+  for (const char* name : created)
+    ASSERT_TRUE(tree_.WriteFile(name, name[0] == 'a' ? "same" : name));
   RunResult result = Run();
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.standard_error, "");
@@ -137,8 +138,7 @@ TEST_F(RunTest, RecordsInByteOrderOfRelativePaths) {
 }
 
 TEST_F(RunTest, SizesAcrossBlockAndReadBoundaries) {
-  const size_t sizes[] = {0,     1,     4095,       4096,           4097,
-                          65535, 65536, 65537,      128 * 4096,     128 * 4096 + 1,
+  const size_t sizes[] = {0, 1, 4095, 4096, 4097, 65535, 65536, 65537, 128 * 4096, 128 * 4096 + 1,
                           129 * 4096 + 17,
                           // Around where reading from a mapping of 4 MiB windows begins.
                           (1 << 20) - 1, 1 << 20, (4 << 20) + 1, (8 << 20) + 4097};
@@ -180,7 +180,7 @@ TEST_F(RunTest, NamesAreRecordedEscapedOrReplacedAndWarnedAbout) {
       {"caf\xc3\xa9", "caf\xc3\xa9", ""},
       {"bad\xff", "bad\xef\xbf\xbd", "bad\\xff"},
       {"non\xef\xbf\xbe", "non\xef\xbf\xbd", "non\\xef\\xbf\\xbe"},  // U+FFFE
-      {"sub\xc3/ok", "sub\xef\xbf\xbd/ok", "sub\\xc3/ok"},  // a truncated sequence
+      {"sub\xc3/ok", "sub\xef\xbf\xbd/ok", "sub\\xc3/ok"},           // a truncated sequence
   };
   for (const auto& c : cases) ASSERT_TRUE(tree_.WriteFile(c.name, c.name));
   std::sort(cases.begin(), cases.end(),
@@ -225,15 +225,22 @@ TEST_F(RunTest, UnreadableEntriesAreLoggedAsShownAndLeftOut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);
     switch (c.kind) {
-      case UnreadableCase::kDotsFile: ASSERT_TRUE(tree_.WriteFile(c.name, "dots")); break;
-      case UnreadableCase::kDanglingLink: ASSERT_TRUE(tree_.MakeLink(c.name, "none")); break;
-      case UnreadableCase::kFifo: ASSERT_TRUE(tree_.MakeFifo(c.name)); break;
+      case UnreadableCase::kDotsFile:
+        ASSERT_TRUE(tree_.WriteFile(c.name, "dots"));
+        break;
+      case UnreadableCase::kDanglingLink:
+        ASSERT_TRUE(tree_.MakeLink(c.name, "none"));
+        break;
+      case UnreadableCase::kFifo:
+        ASSERT_TRUE(tree_.MakeFifo(c.name));
+        break;
     }
   }
   std::sort(cases.begin(), cases.end(),
             [](const UnreadableCase& a, const UnreadableCase& b) { return a.name < b.name; });
   std::vector<std::string> errors;
-  for (const auto& c : cases) errors.push_back(kReadError + (c.shown.empty() ? "" : Walked(c.shown)));
+  for (const auto& c : cases)
+    errors.push_back(kReadError + (c.shown.empty() ? "" : Walked(c.shown)));
   RunOptions options;
   options.timeout_seconds = 20;
   RunResult result = Run(options);
@@ -251,8 +258,7 @@ TEST_F(RunTest, UnreadableEntriesAreLoggedAsShownAndLeftOut) {
 TEST_F(RunTest, SpecialEntriesAreLoggedWithoutBeingOpened) {
   ASSERT_TRUE(tree_.WriteFile("a.txt", "abc"));
   ASSERT_TRUE(tree_.MakeFifo("pipe"));
-  const bool has_device =
-      mknod(tree_.Abs("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  const bool has_device = mknod(tree_.Abs("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
   const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
   sockaddr_un address = {};
@@ -308,10 +314,9 @@ TEST_F(RunTest, LinksAreFollowedButCyclesAreNot) {
   RunResult result = Run();
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.standard_error, "");
-  EXPECT_EQ(Manifest(), ExpectedManifest({{"a.txt", "abc"},
-                                          {"alias/b.txt", "b"},
-                                          {"link.txt", "abc"},
-                                          {"sub/b.txt", "b"}}));
+  EXPECT_EQ(Manifest(),
+            ExpectedManifest(
+                {{"a.txt", "abc"}, {"alias/b.txt", "b"}, {"link.txt", "abc"}, {"sub/b.txt", "b"}}));
 }
 
 TEST_F(RunTest, UnreadableFileAndDirectoryAsAnUnprivilegedUser) {
@@ -322,7 +327,7 @@ TEST_F(RunTest, UnreadableFileAndDirectoryAsAnUnprivilegedUser) {
   ASSERT_TRUE(tree_.WriteFile("secret.txt", "hidden"));
   ASSERT_TRUE(tree_.WriteFile("locked/inner.txt", "hidden"));
   ASSERT_TRUE(tree_.HandToNobody({".", "open.txt", "secret.txt", "locked", "locked/inner.txt"},
-                                  {"secret.txt", "locked"}));
+                                 {"secret.txt", "locked"}));
   if (!run_harness::NobodyCanRunIn(PAYLOAD_BINARY, tree_.path())) {
     GTEST_SKIP() << "user nobody cannot run " << PAYLOAD_BINARY << " in " << tree_.path();
   }
@@ -433,8 +438,8 @@ TEST_F(RunTest, FileChangedWhileReadIsWarnedAboutAndRecorded) {
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(Messages(result, "WARNING"),
             std::vector<std::string>{kChangedWarning + Walked("moving.bin")});
-  EXPECT_EQ(Manifest(), ExpectedManifest({{"moving.bin", std::string(size, '\0')},
-                                          {"steady.txt", "abc"}}));
+  EXPECT_EQ(Manifest(),
+            ExpectedManifest({{"moving.bin", std::string(size, '\0')}, {"steady.txt", "abc"}}));
 }
 
 TEST_F(RunTest, TreeDeeperThanTheLongestWorkingDirectoryPath) {
@@ -456,8 +461,8 @@ TEST_F(RunTest, TreeDeeperThanTheLongestWorkingDirectoryPath) {
   auto write_at = [dir_fd](const char* name, std::string_view contents) {
     int fd = openat(dir_fd, name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return false;
-    bool written = write(fd, contents.data(), contents.size()) ==
-                   static_cast<ssize_t>(contents.size());
+    bool written =
+        write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
     return close(fd) == 0 && written;
   };
   ASSERT_TRUE(write_at("a.txt", "abc"));
@@ -492,8 +497,11 @@ TEST_F(RunTest, ArgumentsNeverWalkOrWrite) {
       // Refused command lines: status 2, never a run's 1 or a check's 0.
       {{"--bogus"}, "", true, "payload: unknown option: --bogus\nUsage: payload", 2},
       {{""}, "", true, "payload: unexpected operand: \nUsage: payload", 2},
-      {{"--help", "--version"}, "", true,
-       "payload: --help and --version take no other option\nUsage: payload", 2},
+      {{"--help", "--version"},
+       "",
+       true,
+       "payload: --help and --version take no other option\nUsage: payload",
+       2},
       {{"bad\x1b"}, "", true, "payload: unexpected operand: bad\\x1b\nUsage: payload", 2},
   };
   ASSERT_TRUE(tree_.WriteFile("a.txt", "abc"));

@@ -27,7 +27,9 @@ int RemoveOne(const char* path, const struct stat*, int, struct FTW*) {
   return 0;  // go on whatever failed
 }
 
-void RemoveTree(const std::string& path) { nftw(path.c_str(), RemoveOne, 32, FTW_DEPTH | FTW_PHYS); }
+void RemoveTree(const std::string& path) {
+  nftw(path.c_str(), RemoveOne, 32, FTW_DEPTH | FTW_PHYS);
+}
 
 // Gives the directories below `path` (not through links) their permissions
 // back, so that nftw can enter them.

@@ -65,9 +65,8 @@ std::string Numbered(const char* prefix, int number, int width) {
 
 TreeCase NamesAroundTheSeparator() {
   TreeCase c{"NamesAroundTheSeparator", {}, {}, true, {}};
-  c.entries = {{Entry::kFile, "a b", "1"}, {Entry::kFile, "a-b", "2"},
-               {Entry::kDir, "a", ""},     {Entry::kFile, "a/x", "3"},
-               {Entry::kFile, "a.b", "4"}, {Entry::kFile, "a0", "5"}};
+  c.entries = {{Entry::kFile, "a b", "1"}, {Entry::kFile, "a-b", "2"}, {Entry::kDir, "a", ""},
+               {Entry::kFile, "a/x", "3"}, {Entry::kFile, "a.b", "4"}, {Entry::kFile, "a0", "5"}};
   c.records = {{"a b", "1"}, {"a-b", "2"}, {"a.b", "4"}, {"a/x", "3"}, {"a0", "5"}};
   return c;
 }
@@ -89,7 +88,8 @@ TreeCase BoundInByteOrder() {
 // s.. link to it, so all of those are refused.
 TreeCase BoundCountsDirectoriesBelowALink() {
   TreeCase c{"BoundCountsDirectoriesBelowALink", {}, {}, true, {}, true};
-  for (int i = 1; i <= 20; ++i) c.entries.push_back({Entry::kLink, Numbered("s", i, 2), "target/sub"});
+  for (int i = 1; i <= 20; ++i)
+    c.entries.push_back({Entry::kLink, Numbered("s", i, 2), "target/sub"});
   c.entries.push_back({Entry::kFile, "target/f", "t"});
   c.entries.push_back({Entry::kFile, "target/sub/g", "g"});
   for (int i = 1; i <= 20; ++i) c.entries.push_back({Entry::kLink, Numbered("l", i, 2), "target"});
@@ -122,11 +122,16 @@ TreeCase LinksFanningOut() {
 
 TreeCase Cycles() {
   TreeCase c{"Cycles", {}, {}, true, {}};
-  c.entries = {{Entry::kFile, "c/a.txt", "a"},          {Entry::kFile, "c/sub/b.txt", "b"},
-               {Entry::kLink, "c/sub/up", ".."},        {Entry::kLink, "c/sub/self", "."},
-               {Entry::kLink, "c/alias", "sub"},        {Entry::kFile, "c/sub/deep/g.txt", "g"},
-               {Entry::kLink, "c/sub/deep/back", "../.."}, {Entry::kLink, "c/sub/deep/top", "../../.."},
-               {Entry::kLink, "c/loop1", "loop2"},      {Entry::kLink, "c/loop2", "loop1"}};
+  c.entries = {{Entry::kFile, "c/a.txt", "a"},
+               {Entry::kFile, "c/sub/b.txt", "b"},
+               {Entry::kLink, "c/sub/up", ".."},
+               {Entry::kLink, "c/sub/self", "."},
+               {Entry::kLink, "c/alias", "sub"},
+               {Entry::kFile, "c/sub/deep/g.txt", "g"},
+               {Entry::kLink, "c/sub/deep/back", "../.."},
+               {Entry::kLink, "c/sub/deep/top", "../../.."},
+               {Entry::kLink, "c/loop1", "loop2"},
+               {Entry::kLink, "c/loop2", "loop1"}};
   c.records = {{"c/a.txt", "a"},
                {"c/alias/b.txt", "b"},
                {"c/alias/deep/g.txt", "g"},
@@ -140,16 +145,22 @@ TreeCase Cycles() {
 // pipe and dangling links: 3,004 entries in one directory.
 TreeCase ThousandsOfMixedEntries() {
   TreeCase c{"ThousandsOfMixedEntries", {}, {}, true, {}};
-  for (int i = 0; i < 2400; ++i) c.entries.push_back({Entry::kFile, Numbered("big/f", i, 4), std::to_string(i % 7)});
-  for (int i = 0; i < 200; ++i) c.entries.push_back({Entry::kFile, Numbered("big/d", i, 3) + "/x", std::to_string(i)});
-  for (int i = 0; i < 250; ++i) c.entries.push_back({Entry::kLink, Numbered("big/l", i, 3), Numbered("f", i * 9, 4)});
-  for (int i = 0; i < 150; ++i) c.entries.push_back({Entry::kLink, Numbered("big/m", i, 3), Numbered("d", i, 3)});
+  for (int i = 0; i < 2400; ++i)
+    c.entries.push_back({Entry::kFile, Numbered("big/f", i, 4), std::to_string(i % 7)});
+  for (int i = 0; i < 200; ++i)
+    c.entries.push_back({Entry::kFile, Numbered("big/d", i, 3) + "/x", std::to_string(i)});
+  for (int i = 0; i < 250; ++i)
+    c.entries.push_back({Entry::kLink, Numbered("big/l", i, 3), Numbered("f", i * 9, 4)});
+  for (int i = 0; i < 150; ++i)
+    c.entries.push_back({Entry::kLink, Numbered("big/m", i, 3), Numbered("d", i, 3)});
   c.entries.push_back({Entry::kLink, "big/gone1", "none"});
   c.entries.push_back({Entry::kLockedFile, "big/locked", "hidden"});
   c.entries.push_back({Entry::kFifo, "big/pipe", ""});
   c.entries.push_back({Entry::kLink, "big/gone2", "none"});
-  c.messages = {{kReadError, "big/gone1"}, {kReadError, "big/gone2"},
-                {kReadError, "big/locked"}, {kReadError, "big/pipe"}};
+  c.messages = {{kReadError, "big/gone1"},
+                {kReadError, "big/gone2"},
+                {kReadError, "big/locked"},
+                {kReadError, "big/pipe"}};
   return c;
 }
 
@@ -158,14 +169,17 @@ TreeCase ThousandsOfMixedEntries() {
 // the files' messages.
 TreeCase UnlistableDirectories() {
   TreeCase c{"UnlistableDirectories", {}, {}, true, {}};
-  c.entries = {{Entry::kFile, "u/a.txt", "a"},      {Entry::kLockedDir, "u/b", ""},
-               {Entry::kFile, "u/b/inner", "i"},    {Entry::kLockedFile, "u/c.txt", "c"},
-               {Entry::kLockedDir, "u/d/e", ""},    {Entry::kFile, "u/d/e/inner", "i"},
-               {Entry::kFile, "u/d/f.txt", "f"},    {Entry::kLink, "u/l", "b"},
-               {Entry::kLink, "u/m", "d/e"},        {Entry::kFile, "u/z.txt", "z"}};
+  c.entries = {{Entry::kFile, "u/a.txt", "a"},   {Entry::kLockedDir, "u/b", ""},
+               {Entry::kFile, "u/b/inner", "i"}, {Entry::kLockedFile, "u/c.txt", "c"},
+               {Entry::kLockedDir, "u/d/e", ""}, {Entry::kFile, "u/d/e/inner", "i"},
+               {Entry::kFile, "u/d/f.txt", "f"}, {Entry::kLink, "u/l", "b"},
+               {Entry::kLink, "u/m", "d/e"},     {Entry::kFile, "u/z.txt", "z"}};
   c.records = {{"u/a.txt", "a"}, {"u/d/f.txt", "f"}, {"u/z.txt", "z"}};
-  c.messages = {{kReadError, "u/b"}, {kReadError, "u/c.txt"}, {kReadError, "u/d/e"},
-                {kReadError, "u/l"}, {kReadError, "u/m"}};
+  c.messages = {{kReadError, "u/b"},
+                {kReadError, "u/c.txt"},
+                {kReadError, "u/d/e"},
+                {kReadError, "u/l"},
+                {kReadError, "u/m"}};
   return c;
 }
 
@@ -332,9 +346,9 @@ TEST_P(WalkTest, OneAnswerForAnyThreadsAndListingOrder) {
     std::sort(lines.begin(), lines.end());
     std::string report;
     for (const auto& line : lines) report += line.second;
-    report += "files checked: 0, changed: 0, missing: 0, added: " +
-              std::to_string(c.records.size()) + ", unreadable: " + std::to_string(unreadable) +
-              "\n";
+    report +=
+        "files checked: 0, changed: 0, missing: 0, added: " + std::to_string(c.records.size()) +
+        ", unreadable: " + std::to_string(unreadable) + "\n";
     EXPECT_EQ(reference.report, report);
   }
   EXPECT_EQ(bound_reached, c.reaches_bound);

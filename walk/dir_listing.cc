@@ -19,14 +19,22 @@ constexpr size_t kListingBufferBytes = 32768;
 
 mode_t TypeOfRecord(unsigned char d_type) {
   switch (d_type) {
-    case DT_REG: return S_IFREG;
-    case DT_DIR: return S_IFDIR;
-    case DT_LNK: return S_IFLNK;
-    case DT_FIFO: return S_IFIFO;
-    case DT_SOCK: return S_IFSOCK;
-    case DT_CHR: return S_IFCHR;
-    case DT_BLK: return S_IFBLK;
-    default: return 0;
+    case DT_REG:
+      return S_IFREG;
+    case DT_DIR:
+      return S_IFDIR;
+    case DT_LNK:
+      return S_IFLNK;
+    case DT_FIFO:
+      return S_IFIFO;
+    case DT_SOCK:
+      return S_IFSOCK;
+    case DT_CHR:
+      return S_IFCHR;
+    case DT_BLK:
+      return S_IFBLK;
+    default:
+      return 0;
   }
 }
 
@@ -112,11 +120,10 @@ bool ListSorted(int dir_fd, bool sizes, std::vector<char>* buffer,
     }
   }
   std::sort(entries->begin(), entries->end(), SortsBefore);
-  entries->erase(std::unique(entries->begin(), entries->end(),
-                             [](const ListedEntry& a, const ListedEntry& b) {
-                               return a.name == b.name;
-                             }),
-                 entries->end());
+  entries->erase(
+      std::unique(entries->begin(), entries->end(),
+                  [](const ListedEntry& a, const ListedEntry& b) { return a.name == b.name; }),
+      entries->end());
   return complete;
 }
 

@@ -25,9 +25,9 @@ ListedEntry Entry(const char* name, bool is_dir) {
 // makes of them: a directory's name followed by "/" and its entries.
 TEST(SortsBeforeTest, GivesTheByteOrderOfFullPaths) {
   std::vector<ListedEntry> entries = {
-      Entry("a0", false), Entry("a", true),    Entry("a.b", false), Entry("a-b", false),
-      Entry("a b", false), Entry("B", false),   Entry("ab", true),
-      Entry("\xff", false), Entry("a\x01", false), Entry("aa", false), Entry("b", true)};
+      Entry("a0", false),    Entry("a", true),   Entry("a.b", false), Entry("a-b", false),
+      Entry("a b", false),   Entry("B", false),  Entry("ab", true),   Entry("\xff", false),
+      Entry("a\x01", false), Entry("aa", false), Entry("b", true)};
   // Each entry's path as a walk would make it, a directory with a child.
   auto path_of = [](const ListedEntry& entry) {
     return entry.is_dir ? entry.name + "/x" : entry.name;
@@ -75,8 +75,8 @@ TEST(ListSortedTest, ListsTypesLinksAndIdentities) {
     mode_t type;
   };
   const Expected expected[] = {
-      {"dangling", false, true, 0},     {"fifo", false, false, S_IFIFO},
-      {"link", true, true, S_IFDIR},    {"sub.txt", false, false, S_IFREG},
+      {"dangling", false, true, 0},  {"fifo", false, false, S_IFIFO},
+      {"link", true, true, S_IFDIR}, {"sub.txt", false, false, S_IFREG},
       {"sub", true, false, S_IFDIR},
   };
   ASSERT_EQ(entries.size(), std::size(expected));

@@ -20,17 +20,16 @@ DirNodeRef MakeRootNode(const files::DirId& id, bool parent_reference) {
   return node;
 }
 
-DirNodeRef MakeChildNode(const DirNodeRef& parent, std::string_view name,
-                         const files::DirId& id, bool is_link) {
+DirNodeRef MakeChildNode(const DirNodeRef& parent, std::string_view name, const files::DirId& id,
+                         bool is_link) {
   auto node = std::make_shared<DirNode>();
   node->parent = parent;
   node->path = parent->PathOf(name);
   node->id = id;
   node->depth = parent->depth + 1;
   node->through_link = parent->through_link || is_link;
-  node->parent_reference = parent->parent_reference ||
-                           (name.find("..") != std::string_view::npos &&
-                            files::FsPath(name).HasParentReference());
+  node->parent_reference = parent->parent_reference || (name.find("..") != std::string_view::npos &&
+                                                        files::FsPath(name).HasParentReference());
   return node;
 }
 

@@ -43,8 +43,8 @@ using DirNodeRef = std::shared_ptr<const DirNode>;
 DirNodeRef MakeRootNode(const files::DirId& id, bool parent_reference);
 
 // The node of `name`, a directory listed in `parent` with identity `id`.
-DirNodeRef MakeChildNode(const DirNodeRef& parent, std::string_view name,
-                         const files::DirId& id, bool is_link);
+DirNodeRef MakeChildNode(const DirNodeRef& parent, std::string_view name, const files::DirId& id,
+                         bool is_link);
 
 // Whether `id` is the directory of `node` or of one of the directories on
 // its way from the root: entering it again would walk in a circle.

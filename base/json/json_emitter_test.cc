@@ -151,9 +151,7 @@ TEST(EmitJsonTest, IllFormedTextIsReplacedWithoutFailing) {
   ValueDict dict;
   dict.PutText("p\xC3", "\xED\xA0\x80");
   bool ok = false;
-  EXPECT_EQ(
-      "{\"p\xEF\xBF\xBD\":\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}",
-      Emitted(dict, &ok));
+  EXPECT_EQ("{\"p\xEF\xBF\xBD\":\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}", Emitted(dict, &ok));
   EXPECT_TRUE(ok);
 }
 

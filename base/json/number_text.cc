@@ -40,12 +40,10 @@ ShortestDecimal ShortestDigits(double value) {
   }
   // The longest is "d.16 digits" + "e-324": 23 characters.
   char scientific[32];
-  const std::to_chars_result result =
-      std::to_chars(scientific, scientific + sizeof(scientific),
-                    std::fabs(value), std::chars_format::scientific);
+  const std::to_chars_result result = std::to_chars(
+      scientific, scientific + sizeof(scientific), std::fabs(value), std::chars_format::scientific);
   ENSURE(result.ec == std::errc());
-  const std::string_view text(scientific,
-                              static_cast<size_t>(result.ptr - scientific));
+  const std::string_view text(scientific, static_cast<size_t>(result.ptr - scientific));
   const size_t e = text.find('e');
   ENSURE(e != std::string_view::npos);
 
@@ -65,8 +63,7 @@ ShortestDecimal ShortestDigits(double value) {
 
 std::string FormatInt(int32_t value) {
   char text[16];
-  const std::to_chars_result result =
-      std::to_chars(text, text + sizeof(text), value);
+  const std::to_chars_result result = std::to_chars(text, text + sizeof(text), value);
   return std::string(text, result.ptr);
 }
 

@@ -51,8 +51,7 @@ void NearestDigits(double value, int n, uint64_t* mantissa, int* exponent) {
 
 std::string Scientific(uint64_t mantissa, int exponent, bool negative) {
   char text[64];
-  std::snprintf(text, sizeof(text), "%s%" PRIu64 "e%d", negative ? "-" : "",
-                mantissa, exponent);
+  std::snprintf(text, sizeof(text), "%s%" PRIu64 "e%d", negative ? "-" : "", mantissa, exponent);
   return text;
 }
 
@@ -61,8 +60,7 @@ std::string Scientific(uint64_t mantissa, int exponent, bool negative) {
 // nearest the exact value; and no string of n - 1 digits reads back (the
 // two nearest candidates bracket every other one).
 void ExpectShortest(double value) {
-  SCOPED_TRACE(testing::Message()
-               << "bits 0x" << std::hex << BitsOf(value) << std::dec);
+  SCOPED_TRACE(testing::Message() << "bits 0x" << std::hex << BitsOf(value) << std::dec);
   const ShortestDecimal decimal = ShortestDigits(value);
   const std::string digits(decimal.digits());
   const int n = static_cast<int>(digits.size());
@@ -74,8 +72,8 @@ void ExpectShortest(double value) {
 
   const std::string text = FormatDouble(value);
   EXPECT_TRUE(ReadsBackAs(text, value)) << text;
-  const std::string plain = (decimal.negative ? "-0." : "0.") + digits + "e" +
-                            std::to_string(decimal.point);
+  const std::string plain =
+      (decimal.negative ? "-0." : "0.") + digits + "e" + std::to_string(decimal.point);
   EXPECT_TRUE(ReadsBackAs(plain, value)) << plain;
 
   uint64_t mantissa = 0;
@@ -87,8 +85,7 @@ void ExpectShortest(double value) {
   if (n == 1) return;
   NearestDigits(value, n - 1, &mantissa, &exponent);
   for (uint64_t candidate : {mantissa - 1, mantissa, mantissa + 1}) {
-    const std::string shorter =
-        Scientific(candidate, exponent, decimal.negative);
+    const std::string shorter = Scientific(candidate, exponent, decimal.negative);
     EXPECT_FALSE(ReadsBackAs(shorter, value)) << shorter << " for " << text;
   }
 }
@@ -123,14 +120,10 @@ TEST(NumberTextTest, ShortestDigitsOfSpecialValues) {
   const Case kCases[] = {
       {0.0, "0", 1, false},
       {-0.0, "0", 1, true},
-      {std::numeric_limits<double>::infinity(), "Infinity", kNonFinitePoint,
-       false},
-      {-std::numeric_limits<double>::infinity(), "Infinity", kNonFinitePoint,
-       true},
-      {std::numeric_limits<double>::quiet_NaN(), "NaN", kNonFinitePoint,
-       false},
-      {-std::numeric_limits<double>::quiet_NaN(), "NaN", kNonFinitePoint,
-       true},
+      {std::numeric_limits<double>::infinity(), "Infinity", kNonFinitePoint, false},
+      {-std::numeric_limits<double>::infinity(), "Infinity", kNonFinitePoint, true},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN", kNonFinitePoint, false},
+      {-std::numeric_limits<double>::quiet_NaN(), "NaN", kNonFinitePoint, true},
       {1.0, "1", 1, false},
       {-0.25, "25", 0, true},
       {1234.5, "12345", 4, false},
@@ -169,12 +162,31 @@ TEST(NumberTextTest, FormatDoubleLayout) {
 }
 
 TEST(NumberTextTest, ShortestOnListedValues) {
-  const double kValues[] = {
-      0.5, -0.25, 0.0001, 0.00001, 1.5e-7, 100000.0, 1000000.0,
-      12000000.0, 123456789.0, 12345678901234567890.0, 1e21,
-      1.7976931348623157e308, 5e-324, 0.1 + 0.2, 1.0 / 3.0, 2.2250738585072014e-308,
-      2.2250738585072009e-308, 9007199254740993.0, 1e23, 8.41e21, 5e-310,
-      4.9406564584124654e-324, 0.3, 2.0 / 3.0, 123.456};
+  const double kValues[] = {0.5,
+                            -0.25,
+                            0.0001,
+                            0.00001,
+                            1.5e-7,
+                            100000.0,
+                            1000000.0,
+                            12000000.0,
+                            123456789.0,
+                            12345678901234567890.0,
+                            1e21,
+                            1.7976931348623157e308,
+                            5e-324,
+                            0.1 + 0.2,
+                            1.0 / 3.0,
+                            2.2250738585072014e-308,
+                            2.2250738585072009e-308,
+                            9007199254740993.0,
+                            1e23,
+                            8.41e21,
+                            5e-310,
+                            4.9406564584124654e-324,
+                            0.3,
+                            2.0 / 3.0,
+                            123.456};
   for (double value : kValues) {
     ExpectShortest(value);
     ExpectShortest(-value);

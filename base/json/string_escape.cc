@@ -59,33 +59,28 @@ constexpr std::array<LeadByte, 256> kLeadTable = MakeByteTable(ClassifyLead);
 
 // ASCII bytes that EscapeJsonText copies unchanged.
 constexpr bool IsPlainAscii(int byte) {
-  return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\' &&
-         byte != '<';
+  return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\' && byte != '<';
 }
 
 constexpr std::array<bool, 256> kPlainAscii = MakeByteTable(IsPlainAscii);
 
 constexpr bool IsScalarValue(uint32_t code_point) {
-  return code_point < 0xD800 ||
-         (code_point >= 0xE000 && code_point <= 0x10FFFF);
+  return code_point < 0xD800 || (code_point >= 0xE000 && code_point <= 0x10FFFF);
 }
 
 int32_t CheckedLength(std::string_view str) {
-  ENSURE_LE(str.length(),
-            static_cast<size_t>(std::numeric_limits<int32_t>::max()));
+  ENSURE_LE(str.length(), static_cast<size_t>(std::numeric_limits<int32_t>::max()));
   return static_cast<int32_t>(str.length());
 }
 
 // Decodes the sequence at `*index` and steps past it. Gives the code point
 // to write: U+FFFD for anything ill-formed or not permitted, in which case
 // `*replaced` is set.
-uint32_t NextPermitted(const char* text, int32_t length, int32_t* index,
-                       bool* replaced) {
+uint32_t NextPermitted(const char* text, int32_t length, int32_t* index, bool* replaced) {
   uint32_t code_point = 0;
   const bool scalar = NextCodePoint(text, length, index, &code_point);
   ++*index;
-  if (!scalar || code_point == kIllFormedCodePoint ||
-      !IsPermittedCodePoint(code_point)) {
+  if (!scalar || code_point == kIllFormedCodePoint || !IsPermittedCodePoint(code_point)) {
     *replaced = true;
     return kReplacementCharacter;
   }
@@ -96,17 +91,14 @@ constexpr uint64_t kEveryByte = 0x0101010101010101;
 constexpr uint64_t kHighBits = 0x8080808080808080;
 
 // Nonzero when some byte of `word` is zero (exact as a yes or no).
-constexpr uint64_t HasZeroByte(uint64_t word) {
-  return (word - kEveryByte) & ~word & kHighBits;
-}
+constexpr uint64_t HasZeroByte(uint64_t word) { return (word - kEveryByte) & ~word & kHighBits; }
 
 // Nonzero when some byte of `word` is not plain ASCII in the sense of
 // IsPlainAscii: a control character, a byte from 0x80 up, '"', '\\' or
 // '<'. Exact as a yes or no, the precise byte is not located.
 constexpr uint64_t HasNonPlainByte(uint64_t word) {
-  return ((word - kEveryByte * 0x20) & ~word & kHighBits) |
-         (word & kHighBits) | HasZeroByte(word ^ (kEveryByte * '"')) |
-         HasZeroByte(word ^ (kEveryByte * '\\')) |
+  return ((word - kEveryByte * 0x20) & ~word & kHighBits) | (word & kHighBits) |
+         HasZeroByte(word ^ (kEveryByte * '"')) | HasZeroByte(word ^ (kEveryByte * '\\')) |
          HasZeroByte(word ^ (kEveryByte * '<'));
 }
 
@@ -116,8 +108,7 @@ constexpr uint64_t HasNonAsciiByte(uint64_t word) { return word & kHighBits; }
 // eight at a time while `word_stops`, the same test on a whole word, says
 // that none of them ends the run.
 int32_t RunEnd(const char* text, int32_t begin, int32_t length,
-               uint64_t (*word_stops)(uint64_t word),
-               const std::array<bool, 256>& plain) {
+               uint64_t (*word_stops)(uint64_t word), const std::array<bool, 256>& plain) {
   int32_t end = begin;
   for (; length - end >= 8; end += 8) {
     uint64_t word;
@@ -151,8 +142,7 @@ bool AppendReplaced(const char* text, int32_t length, std::string* out) {
 
 }  // namespace
 
-bool NextCodePoint(const char* text, int32_t length, int32_t* index,
-                   uint32_t* code_point) {
+bool NextCodePoint(const char* text, int32_t length, int32_t* index, uint32_t* code_point) {
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text);
   int32_t at = *index;
   const uint8_t lead = bytes[at++];
@@ -182,8 +172,7 @@ bool NextCodePoint(const char* text, int32_t length, int32_t* index,
 bool IsPermittedCodePoint(uint32_t code_point) {
   if (code_point < 0xD800) return true;
   if (code_point >= 0xE000 && code_point < 0xFDD0) return true;
-  return code_point >= 0xFDF0 && code_point <= 0x10FFFF &&
-         (code_point & 0xFFFE) != 0xFFFE;
+  return code_point >= 0xFDF0 && code_point <= 0x10FFFF && (code_point & 0xFFFE) != 0xFFFE;
 }
 
 size_t AppendUtf8(uint32_t code_point, std::string* out) {
@@ -214,17 +203,38 @@ size_t AppendUtf8(uint32_t code_point, std::string* out) {
 
 bool EscapeSpecial(uint32_t code_point, std::string* out) {
   switch (code_point) {
-    case 0x08: out->append("\\b"); return true;
-    case 0x09: out->append("\\t"); return true;
-    case 0x0A: out->append("\\n"); return true;
-    case 0x0C: out->append("\\f"); return true;
-    case 0x0D: out->append("\\r"); return true;
-    case 0x22: out->append("\\\""); return true;
-    case 0x3C: out->append("\\u003C"); return true;
-    case 0x5C: out->append("\\\\"); return true;
-    case 0x2028: out->append("\\u2028"); return true;
-    case 0x2029: out->append("\\u2029"); return true;
-    default: return false;
+    case 0x08:
+      out->append("\\b");
+      return true;
+    case 0x09:
+      out->append("\\t");
+      return true;
+    case 0x0A:
+      out->append("\\n");
+      return true;
+    case 0x0C:
+      out->append("\\f");
+      return true;
+    case 0x0D:
+      out->append("\\r");
+      return true;
+    case 0x22:
+      out->append("\\\"");
+      return true;
+    case 0x3C:
+      out->append("\\u003C");
+      return true;
+    case 0x5C:
+      out->append("\\\\");
+      return true;
+    case 0x2028:
+      out->append("\\u2028");
+      return true;
+    case 0x2029:
+      out->append("\\u2029");
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -235,8 +245,7 @@ bool EscapeJsonText(std::string_view str, bool quote, std::string* out) {
   bool replaced = false;
   int32_t index = 0;
   while (index < length) {
-    const int32_t run_end =
-        RunEnd(text, index, length, HasNonPlainByte, kPlainAscii);
+    const int32_t run_end = RunEnd(text, index, length, HasNonPlainByte, kPlainAscii);
     out->append(text + index, static_cast<size_t>(run_end - index));
     index = run_end;
     if (index >= length) break;
@@ -287,8 +296,7 @@ void AppendFormatted(std::string* out, const char* format, ...) {
     // rather than cut the text short.
     const size_t old_size = out->size();
     out->resize(old_size + static_cast<size_t>(needed) + 1);
-    vsnprintf(out->data() + old_size, static_cast<size_t>(needed) + 1,
-              format, again);
+    vsnprintf(out->data() + old_size, static_cast<size_t>(needed) + 1, format, again);
     out->resize(old_size + static_cast<size_t>(needed));
   }
   va_end(again);

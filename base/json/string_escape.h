@@ -53,8 +53,7 @@ bool EscapeSpecial(uint32_t code_point, std::string* out);
 // the last byte consumed, so that the caller's loop steps on by one.
 // Returns true when the stored value is a Unicode scalar value.
 // REQUIRES: 0 <= *index < length.
-bool NextCodePoint(const char* text, int32_t length, int32_t* index,
-                   uint32_t* code_point);
+bool NextCodePoint(const char* text, int32_t length, int32_t* index, uint32_t* code_point);
 
 // False for surrogates, noncharacters (U+FDD0..U+FDEF and every code point
 // whose low 16 bits are FFFE or FFFF) and values beyond U+10FFFF.

@@ -71,9 +71,7 @@ bool IsWellFormedPrefix(const uint8_t* bytes, int prefix_length, int length) {
   return !(from >= 0xD800 && to <= 0xDFFF);
 }
 
-bool IsNoncharacter(uint32_t c) {
-  return (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE;
-}
+bool IsNoncharacter(uint32_t c) { return (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE; }
 
 // The input as the JSON string must read back; `*replaced` tells whether
 // any U+FFFD was substituted.
@@ -145,8 +143,7 @@ int HexDigit(char32_t c) {
 // by the grammar of RFC 8259. Our writer never uses surrogate escapes, so
 // one is a violation here too.
 bool ReadJsonString(const std::u32string& code_points, std::string* out) {
-  if (code_points.size() < 2 || code_points.front() != '"' ||
-      code_points.back() != '"') {
+  if (code_points.size() < 2 || code_points.front() != '"' || code_points.back() != '"') {
     return false;
   }
   const size_t end = code_points.size() - 1;
@@ -159,14 +156,30 @@ bool ReadJsonString(const std::u32string& code_points, std::string* out) {
     }
     if (++at >= end) return false;
     switch (code_points[at]) {
-      case '"': out->push_back('"'); break;
-      case '\\': out->push_back('\\'); break;
-      case '/': out->push_back('/'); break;
-      case 'b': out->push_back('\b'); break;
-      case 'f': out->push_back('\f'); break;
-      case 'n': out->push_back('\n'); break;
-      case 'r': out->push_back('\r'); break;
-      case 't': out->push_back('\t'); break;
+      case '"':
+        out->push_back('"');
+        break;
+      case '\\':
+        out->push_back('\\');
+        break;
+      case '/':
+        out->push_back('/');
+        break;
+      case 'b':
+        out->push_back('\b');
+        break;
+      case 'f':
+        out->push_back('\f');
+        break;
+      case 'n':
+        out->push_back('\n');
+        break;
+      case 'r':
+        out->push_back('\r');
+        break;
+      case 't':
+        out->push_back('\t');
+        break;
       case 'u': {
         if (at + 4 >= end) return false;
         uint32_t value = 0;

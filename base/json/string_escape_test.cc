@@ -54,11 +54,10 @@ TEST(EscapeJsonTextTest, WellFormedText) {
       {"\xC3\xA9", "\xC3\xA9"},
       {"\xC2\x80\xDF\xBF", "\xC2\x80\xDF\xBF"},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"\xF4\x8F\xBF\xBD", "\xF4\x8F\xBF\xBD"},  // U+10FFFD
-      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},          // U+FFFD itself is fine
+      {"\xF4\x8F\xBF\xBD", "\xF4\x8F\xBF\xBD"},                  // U+10FFFD
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},                          // U+FFFD itself is fine
       {"\xEF\xB7\x8F\xEF\xB7\xB0", "\xEF\xB7\x8F\xEF\xB7\xB0"},  // FDCF, FDF0
-      {"dir/\xE6\x97\xA5\xE6\x9C\xAC<x>.txt",
-       "dir/\xE6\x97\xA5\xE6\x9C\xAC\\u003Cx>.txt"},
+      {"dir/\xE6\x97\xA5\xE6\x9C\xAC<x>.txt", "dir/\xE6\x97\xA5\xE6\x9C\xAC\\u003Cx>.txt"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(c.input));
@@ -138,8 +137,7 @@ TEST(EscapeJsonTextTest, EveryByteIsSeenAtEveryOffset) {
 // The Unicode Standard's own example of U+FFFD substitution of maximal
 // subparts (chapter 3.9).
 TEST(EscapeJsonTextTest, UnicodeStandardMaximalSubpartExample) {
-  const std::string input =
-      "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64";
+  const std::string input = "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64";
   const std::string expected =
       "a" + kFffd + kFffd + kFffd + "b" + kFffd + "c" + kFffd + kFffd + "d";
   bool clean = true;
@@ -172,11 +170,11 @@ TEST(ReadsBackUnchangedTest, AnswersAsTheReplacementWould) {
       {"plain/path.txt", true},
       {std::string("<\"\\\t\0\x7F", 6), true},
       {"caf\xC3\xA9", true},
-      {kFffd, true},                            // U+FFFD itself is kept
+      {kFffd, true},  // U+FFFD itself is kept
       {"\xF0\x9F\x98\x80", true},
-      {"\xEF\xBF\xBE", false},                  // the noncharacter U+FFFE
-      {"\xEF\xB7\x90", false},                  // U+FDD0
-      {"\xED\xA0\x80", false},                  // an encoded surrogate
+      {"\xEF\xBF\xBE", false},  // the noncharacter U+FFFE
+      {"\xEF\xB7\x90", false},  // U+FDD0
+      {"\xED\xA0\x80", false},  // an encoded surrogate
       {"\xFF", false},
       {"name\xC3", false},
       {"eight by" + std::string("\x80"), false},  // past a word of ASCII
@@ -198,10 +196,8 @@ TEST(EscapeSpecialTest, ExactlyTheTenSpecials) {
     const char* written;
   };
   constexpr Case kSpecials[] = {
-      {0x08, "\\b"},     {0x09, "\\t"},     {0x0A, "\\n"},
-      {0x0C, "\\f"},     {0x0D, "\\r"},     {0x22, "\\\""},
-      {0x3C, "\\u003C"}, {0x5C, "\\\\"},    {0x2028, "\\u2028"},
-      {0x2029, "\\u2029"},
+      {0x08, "\\b"},  {0x09, "\\t"},     {0x0A, "\\n"},  {0x0C, "\\f"},       {0x0D, "\\r"},
+      {0x22, "\\\""}, {0x3C, "\\u003C"}, {0x5C, "\\\\"}, {0x2028, "\\u2028"}, {0x2029, "\\u2029"},
   };
   int specials = 0;
   for (uint32_t code_point = 0; code_point < 0x3000; ++code_point) {
@@ -229,14 +225,17 @@ TEST(IsPermittedCodePointTest, Boundaries) {
     bool permitted;
   };
   constexpr Case kCases[] = {
-      {0x0000, true},    {0xD7FF, true},    {0xD800, false},
-      {0xDFFF, false},   {0xE000, true},    {0xFDCF, true},
-      {0xFDD0, false},   {0xFDEF, false},   {0xFDF0, true},
-      {0xFFFD, true},    {0xFFFE, false},   {0xFFFF, false},
-      {0x10000, true},   {0x1FFFD, true},   {0x1FFFE, false},
-      {0x1FFFF, false},  {0x20000, true},   {0x10FFFD, true},
-      {0x10FFFE, false}, {0x10FFFF, false}, {0x110000, false},
-      {kIllFormedCodePoint, false},
+      {0x0000, true},    {0xD7FF, true},
+      {0xD800, false},   {0xDFFF, false},
+      {0xE000, true},    {0xFDCF, true},
+      {0xFDD0, false},   {0xFDEF, false},
+      {0xFDF0, true},    {0xFFFD, true},
+      {0xFFFE, false},   {0xFFFF, false},
+      {0x10000, true},   {0x1FFFD, true},
+      {0x1FFFE, false},  {0x1FFFF, false},
+      {0x20000, true},   {0x10FFFD, true},
+      {0x10FFFE, false}, {0x10FFFF, false},
+      {0x110000, false}, {kIllFormedCodePoint, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.code_point);
@@ -258,14 +257,12 @@ TEST(Utf8Test, EveryScalarValueRoundTrips) {
                                                           : 4;
     int32_t index = 0;
     uint32_t decoded = 0;
-    const bool scalar = NextCodePoint(
-        bytes.data(), static_cast<int32_t>(bytes.size()), &index, &decoded);
+    const bool scalar =
+        NextCodePoint(bytes.data(), static_cast<int32_t>(bytes.size()), &index, &decoded);
     if (appended != expected_length || bytes.size() != appended || !scalar ||
-        decoded != code_point ||
-        index != static_cast<int32_t>(appended) - 1) {
-      ADD_FAILURE() << "U+" << std::hex << code_point << ": appended "
-                    << appended << ", decoded " << decoded << ", index "
-                    << index;
+        decoded != code_point || index != static_cast<int32_t>(appended) - 1) {
+      ADD_FAILURE() << "U+" << std::hex << code_point << ": appended " << appended << ", decoded "
+                    << decoded << ", index " << index;
       return;
     }
   }
@@ -310,12 +307,10 @@ TEST(Utf8Test, NextCodePointStopsOnTheLastByteConsumed) {
       {"\xF0\x9F\x98\x80", 3, 0, kIllFormedCodePoint, 2, false},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(testing::PrintToString(c.text) + " length " +
-                 std::to_string(c.length));
+    SCOPED_TRACE(testing::PrintToString(c.text) + " length " + std::to_string(c.length));
     int32_t index = c.start;
     uint32_t code_point = 0;
-    EXPECT_EQ(c.scalar,
-              NextCodePoint(c.text.data(), c.length, &index, &code_point));
+    EXPECT_EQ(c.scalar, NextCodePoint(c.text.data(), c.length, &index, &code_point));
     EXPECT_EQ(c.code_point, code_point);
     EXPECT_EQ(c.last, index);
   }
@@ -347,8 +342,7 @@ TEST(EscapeJsonTextDeathTest, TextBeyondInt32IsFatal) {
   const char byte = 'a';
   const std::string_view huge(&byte, size_t{3000000000});
   std::string out;
-  EXPECT_EXIT(EscapeJsonText(huge, kQuoteText, &out),
-              testing::KilledBySignal(SIGTRAP),
+  EXPECT_EXIT(EscapeJsonText(huge, kQuoteText, &out), testing::KilledBySignal(SIGTRAP),
               "Check failed: str\\.length\\(\\) <= "
               "static_cast<size_t>\\(std::numeric_limits<int32_t>::max\\(\\)\\) "
               "\\(3000000000 vs\\. 2147483647\\)");

@@ -42,8 +42,8 @@ bool ReadManifestText(const files::FsPath& manifest_path, std::string* text) {
   }
   // The size seen here only spares reading a file that is plainly too
   // long; the read's own limit is what holds.
-  bool too_long = known && S_ISREG(status.st_mode) &&
-                  static_cast<uint64_t>(status.st_size) > kMaxManifestBytes;
+  bool too_long =
+      known && S_ISREG(status.st_mode) && static_cast<uint64_t>(status.st_size) > kMaxManifestBytes;
   // A pipe or a device is refused unopened, as in the walk: opening a
   // device can act on it.
   const bool may_open = !known || files::MayOpenWalkedEntry(status.st_mode);
@@ -77,8 +77,7 @@ std::string OwnRecordText(const files::FsPath& manifest_path, const files::FsPat
   const files::FsPath real_root = files::ResolvePath(root);
   const files::FsPath real_dir = files::ResolvePath(manifest_path.ParentDir());
   if (real_root.is_empty() || real_dir.is_empty()) {
-    return manifest_path.IsRooted() ? std::string()
-                                    : TextAsManifestHoldsIt(manifest_path.text());
+    return manifest_path.IsRooted() ? std::string() : TextAsManifestHoldsIt(manifest_path.text());
   }
   files::FsPath below(files::kCurrentDirText);
   if (real_dir != real_root && !real_root.AppendRelativeTail(real_dir, &below)) {

@@ -40,9 +40,8 @@ std::string NameOf(std::string* path, std::string* name) {
 }  // namespace
 
 void CompareWithTree(const std::vector<ManifestRecord>& recorded, std::vector<FoundFile> found,
-                     std::vector<UnreadableEntry> unreadable,
-                     std::vector<Difference>* differences, CheckCounts* counts,
-                     std::string_view own_record) {
+                     std::vector<UnreadableEntry> unreadable, std::vector<Difference>* differences,
+                     CheckCounts* counts, std::string_view own_record) {
   differences->clear();
   *counts = CheckCounts();
   // The walk's order is that of the file names, which is nearly always
@@ -80,8 +79,8 @@ void CompareWithTree(const std::vector<ManifestRecord>& recorded, std::vector<Fo
     const std::string* least = nullptr;
     for (const std::string* head : std::initializer_list<const std::string*>{
              r < recorded.size() ? &recorded[r].path : nullptr,
-          f < found.size() ? &found[f].path : nullptr,
-          u < unreadable.size() ? &unreadable[u].path : nullptr}) {
+             f < found.size() ? &found[f].path : nullptr,
+             u < unreadable.size() ? &unreadable[u].path : nullptr}) {
       if (head != nullptr && (least == nullptr || *head < *least)) least = head;
     }
     const bool at_recorded = r < recorded.size() && recorded[r].path == *least;
@@ -91,8 +90,7 @@ void CompareWithTree(const std::vector<ManifestRecord>& recorded, std::vector<Fo
       ++counts->recorded;
       if (recorded[r].root != found[f].root) {
         ++counts->changed;
-        differences->push_back(
-            {DifferenceKind::kChanged, NameOf(&found[f].path, &found[f].name)});
+        differences->push_back({DifferenceKind::kChanged, NameOf(&found[f].path, &found[f].name)});
       }
       ++r;
       ++f;

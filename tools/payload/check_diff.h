@@ -54,7 +54,7 @@ struct FoundFile {
 
 // An entry of the tree that the walk saw but could not hash.
 struct UnreadableEntry {
-  std::string path;  // the text the manifest would hold
+  std::string path;           // the text the manifest would hold
   bool is_directory = false;  // a directory that could not be listed
   std::string name = {};      // as in FoundFile
 };
@@ -84,9 +84,8 @@ struct CheckCounts {
 // the manifest itself, `own_record` (empty when the manifest lies outside
 // the tree), is left out on every side.
 void CompareWithTree(const std::vector<ManifestRecord>& recorded, std::vector<FoundFile> found,
-                     std::vector<UnreadableEntry> unreadable,
-                     std::vector<Difference>* differences, CheckCounts* counts,
-                     std::string_view own_record = kManifestFileName);
+                     std::vector<UnreadableEntry> unreadable, std::vector<Difference>* differences,
+                     CheckCounts* counts, std::string_view own_record = kManifestFileName);
 
 // The report text: the difference lines and the summary line, each ending
 // in a line feed.

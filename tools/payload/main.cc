@@ -101,8 +101,7 @@ int main(int argc, char** argv) {
 
   if (options.command == payload::Command::kCheck) {
     // The status line ends before the report starts, so the two never mix.
-    return payload::CheckTree(manifest_path, root, hash_options,
-                              options.quiet ? nullptr : stdout);
+    return payload::CheckTree(manifest_path, root, hash_options, options.quiet ? nullptr : stdout);
   }
   // From here on a failed allocation is a manifest not written, not an
   // abort.

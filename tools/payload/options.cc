@@ -86,9 +86,9 @@ bool ParseOptions(int argc, char* const* argv, Options* options, std::string* er
         return UsageError(error, "unknown option: ", std::string("-") + static_cast<char>(optopt));
       }
       const char* equals = strchr(held, '=');
-      return UsageError(error, "unknown option: ",
-                        equals == nullptr ? std::string_view(held)
-                                          : std::string_view(held, equals - held));
+      return UsageError(
+          error, "unknown option: ",
+          equals == nullptr ? std::string_view(held) : std::string_view(held, equals - held));
     }
     if (value == ':') {
       // The option was the last argument, so it is the one stepped over.
@@ -134,8 +134,7 @@ bool ParseOptions(int argc, char* const* argv, Options* options, std::string* er
     }
   }
   if (optind < argc) return UsageError(error, "unexpected operand: ", argv[optind]);
-  const bool alone = options->command == Command::kHelp ||
-                     options->command == Command::kVersion;
+  const bool alone = options->command == Command::kHelp || options->command == Command::kVersion;
   if (commands > 1 || (alone && argc > 2)) {
     return UsageError(error, "--help and --version take no other option", "");
   }

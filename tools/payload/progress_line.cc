@@ -47,13 +47,11 @@ size_t TerminalColumns(int fd) {
 uint64_t CoarseMonotonicMillis() {
   struct timespec now = {};
   clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000u +
-         static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+  return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
 }
 
 std::string FormatByteSize(uint64_t bytes) {
-  static constexpr const char* kUnits[] = {"B",   "KiB", "MiB", "GiB",
-                                           "TiB", "PiB", "EiB"};
+  static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
   constexpr size_t kLastUnit = sizeof(kUnits) / sizeof(kUnits[0]) - 1;
   if (bytes < 1024) return std::to_string(bytes) + " B";
   double value = static_cast<double>(bytes);
@@ -65,8 +63,7 @@ std::string FormatByteSize(uint64_t bytes) {
   }
   char text[32];
   // Below 99.95 the one decimal of "%.1f" still rounds under 100.
-  std::snprintf(text, sizeof(text), value < 99.95 ? "%.1f %s" : "%.0f %s",
-                value, kUnits[unit]);
+  std::snprintf(text, sizeof(text), value < 99.95 ? "%.1f %s" : "%.0f %s", value, kUnits[unit]);
   return text;
 }
 
@@ -112,9 +109,8 @@ std::string FormatProgress(const ProgressFigures& figures) {
   text += FormatByteSize(figures.bytes_per_second);
   text += "/s";
   if (figures.bytes_per_second > 0) {
-    const uint64_t left = figures.bytes_done >= figures.total_bytes
-                              ? 0
-                              : figures.total_bytes - figures.bytes_done;
+    const uint64_t left =
+        figures.bytes_done >= figures.total_bytes ? 0 : figures.total_bytes - figures.bytes_done;
     // Rounded up to a tenth of a second, so that what is shown is never
     // less than what remains; wide enough that nothing overflows.
     constexpr unsigned __int128 kTenth = 100;
@@ -133,8 +129,8 @@ std::string FormatListing(uint64_t entries) {
   return std::to_string(entries) + (entries == 1 ? " entry found" : " entries found");
 }
 
-std::string FormatRunSummary(uint64_t files_recorded, uint64_t bytes,
-                             uint64_t unreadable_entries, uint64_t millis) {
+std::string FormatRunSummary(uint64_t files_recorded, uint64_t bytes, uint64_t unreadable_entries,
+                             uint64_t millis) {
   std::string text = std::to_string(files_recorded);
   text += files_recorded == 1 ? " file recorded, " : " files recorded, ";
   text += FormatByteSize(bytes);

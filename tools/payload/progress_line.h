@@ -57,8 +57,8 @@ std::string FormatListing(uint64_t entries);
 
 // The line left after a run: "<n> files recorded, <bytes>, <m> entries could
 // not be read, in <time>" (singular for 1).
-std::string FormatRunSummary(uint64_t files_recorded, uint64_t bytes,
-                             uint64_t unreadable_entries, uint64_t millis);
+std::string FormatRunSummary(uint64_t files_recorded, uint64_t bytes, uint64_t unreadable_entries,
+                             uint64_t millis);
 
 // The average rate over `elapsed_millis`; 0 when no time has passed.
 uint64_t BytesPerSecond(uint64_t bytes, uint64_t elapsed_millis);
@@ -113,7 +113,7 @@ class ProgressLine : public ProgressSink {
   bool active_ = false;   // from the first call to End
   bool hashing_ = false;  // from Begin on; listing before it
   uint64_t entries_ = 0;
-  bool shown_ = false;   // something of the line may be on the screen
+  bool shown_ = false;  // something of the line may be on the screen
   uint64_t begin_millis_ = 0;
   uint64_t next_draw_millis_ = UINT64_MAX;  // no drawing outside Begin..End
   uint64_t total_files_ = 0;

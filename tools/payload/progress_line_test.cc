@@ -75,9 +75,7 @@ std::vector<std::string> Events(const std::string& out) {
 
 class Pipe {
  public:
-  Pipe() {
-    EXPECT_EQ(pipe2(fds_, O_CLOEXEC), 0);
-  }
+  Pipe() { EXPECT_EQ(pipe2(fds_, O_CLOEXEC), 0); }
   ~Pipe() {
     close(fds_[0]);
     close(fds_[1]);
@@ -143,7 +141,7 @@ TEST(BytesPerSecondTest, AverageOverTheElapsedTime) {
       {0, 100, 0},
       {4096, 100, 40960},
       {1000, 3, 333333},
-      {12345, 0, 0},  // no time has passed: no rate, no division by zero
+      {12345, 0, 0},                   // no time has passed: no rate, no division by zero
       {UINT64_MAX, 1000, UINT64_MAX},  // would overflow as bytes * 1000
       {uint64_t{1} << 62, 2000, uint64_t{1} << 61},
   };
@@ -162,20 +160,28 @@ struct ProgressCase {
 TEST(FormatProgressTest, FilesBytesShareRateAndTimeLeft) {
   constexpr uint64_t kMiB = 1 << 20;
   const ProgressCase kCases[] = {
-      {"midway", {1234, 50000, 1288490189, 3 * 1288490189ull, 891289600},
+      {"midway",
+       {1234, 50000, 1288490189, 3 * 1288490189ull, 891289600},
        "1234/50000 files, 1.2 GiB of 3.6 GiB (33%), 850 MiB/s, 2.9 s left"},
-      {"the time left is rounded up", {1, 2, 10 * kMiB, 10 * kMiB + 1, kMiB},
+      {"the time left is rounded up",
+       {1, 2, 10 * kMiB, 10 * kMiB + 1, kMiB},
        "1/2 files, 10.0 MiB of 10.0 MiB (99%), 1.0 MiB/s, 0.1 s left"},
-      {"minutes", {0, 9, 0, 300 * kMiB, kMiB}, "0/9 files, 0 B of 300 MiB (0%), 1.0 MiB/s, 5 min 00 s left"},
-      {"hours", {0, 1, 0, uint64_t{1} << 40, 100 * kMiB},
+      {"minutes",
+       {0, 9, 0, 300 * kMiB, kMiB},
+       "0/9 files, 0 B of 300 MiB (0%), 1.0 MiB/s, 5 min 00 s left"},
+      {"hours",
+       {0, 1, 0, uint64_t{1} << 40, 100 * kMiB},
        "0/1 files, 0 B of 1.0 TiB (0%), 100 MiB/s, 2 h 54 min left"},
       {"no rate yet: no time left", {0, 3, 0, 4096, 0}, "0/3 files, 0 B of 4.0 KiB (0%), 0 B/s"},
-      {"files that grew: at most 100% and nothing left", {2, 2, 9000, 8192, 9000},
+      {"files that grew: at most 100% and nothing left",
+       {2, 2, 9000, 8192, 9000},
        "2/2 files, 8.8 KiB of 8.0 KiB (100%), 8.8 KiB/s, 0.0 s left"},
-      {"only empty files: the share is of the files", {1, 4, 0, 0, 0},
+      {"only empty files: the share is of the files",
+       {1, 4, 0, 0, 0},
        "1/4 files, 0 B of 0 B (25%), 0 B/s"},
       {"nothing at all", {0, 0, 0, 0, 0}, "0/0 files, 0 B of 0 B (100%), 0 B/s"},
-      {"a share of huge sizes does not overflow", {0, 1, UINT64_MAX / 2, UINT64_MAX, 1},
+      {"a share of huge sizes does not overflow",
+       {0, 1, UINT64_MAX / 2, UINT64_MAX, 1},
        "0/1 files, 8.0 EiB of 16.0 EiB (49%), 1 B/s, 5124095576030 h 25 min left"},
   };
   for (const ProgressCase& c : kCases) {
@@ -191,9 +197,15 @@ struct DurationCase {
 
 TEST(FormatDurationTest, TenthsBelowTenSecondsThenWholeUnits) {
   constexpr DurationCase kCases[] = {
-      {0, "0.0 s"},          {99, "0.0 s"},          {1999, "1.9 s"},
-      {9999, "9.9 s"},       {10000, "10 s"},        {59999, "59 s"},
-      {60000, "1 min 00 s"}, {3599999, "59 min 59 s"}, {3600000, "1 h 00 min"},
+      {0, "0.0 s"},
+      {99, "0.0 s"},
+      {1999, "1.9 s"},
+      {9999, "9.9 s"},
+      {10000, "10 s"},
+      {59999, "59 s"},
+      {60000, "1 min 00 s"},
+      {3599999, "59 min 59 s"},
+      {3600000, "1 h 00 min"},
       {86400000 + 61000, "24 h 01 min"},
   };
   for (const DurationCase& c : kCases) {
@@ -222,8 +234,8 @@ struct Step {
   enum Call { kEntriesFound, kBegin, kBytesRead, kFileDone, kEnd };
   uint64_t at_millis;
   Call call;
-  uint64_t count = 0;   // entries, files to read or bytes read
-  uint64_t bytes = 0;   // for kBegin: the bytes to read
+  uint64_t count = 0;  // entries, files to read or bytes read
+  uint64_t bytes = 0;  // for kBegin: the bytes to read
 };
 
 struct RedrawCase {
@@ -261,7 +273,9 @@ TEST(ProgressLineTest, RedrawsAtMostOncePerIntervalAndErasesAtEnd) {
        {"0/1 files, 1.0 MiB of 3.0 MiB (33%), 1.0 MiB/s, 2.0 s left",
         "0/1 files, 3.0 MiB of 3.0 MiB (100%), 2.7 MiB/s, 0.0 s left", ""}},
       {"a long pause gives one draw, not one per missed interval",
-       {{0, Step::kBegin, 2, 0}, {5000, Step::kFileDone}, {5099, Step::kFileDone},
+       {{0, Step::kBegin, 2, 0},
+        {5000, Step::kFileDone},
+        {5099, Step::kFileDone},
         {5100, Step::kEnd}},
        {"1/2 files, 0 B of 0 B (50%), 0 B/s", ""}},
       {"nothing after End",
@@ -294,8 +308,10 @@ TEST(ProgressLineTest, RedrawsAtMostOncePerIntervalAndErasesAtEnd) {
        {"3 entries found", "5 entries found",
         "1/2 files, 1000 B of 1000 B (100%), 19.5 KiB/s, 0.0 s left", ""}},
       {"the end of a listing with nothing to hash",
-       {{0, Step::kEntriesFound, 1}, {100, Step::kEntriesFound, 1},
-        {120, Step::kBegin, 0, 0}, {120, Step::kEnd}},
+       {{0, Step::kEntriesFound, 1},
+        {100, Step::kEntriesFound, 1},
+        {120, Step::kBegin, 0, 0},
+        {120, Step::kEnd}},
        {"1 entry found", ""}},
   };
   for (const RedrawCase& c : kCases) {
@@ -306,11 +322,21 @@ TEST(ProgressLineTest, RedrawsAtMostOncePerIntervalAndErasesAtEnd) {
     for (const Step& step : c.steps) {
       fake_now = step.at_millis;
       switch (step.call) {
-        case Step::kEntriesFound: line.EntriesFound(step.count); break;
-        case Step::kBegin: line.Begin(step.count, step.bytes); break;
-        case Step::kBytesRead: line.BytesRead(step.count); break;
-        case Step::kFileDone: line.FileDone(true); break;
-        case Step::kEnd: line.End(); break;
+        case Step::kEntriesFound:
+          line.EntriesFound(step.count);
+          break;
+        case Step::kBegin:
+          line.Begin(step.count, step.bytes);
+          break;
+        case Step::kBytesRead:
+          line.BytesRead(step.count);
+          break;
+        case Step::kFileDone:
+          line.FileDone(true);
+          break;
+        case Step::kEnd:
+          line.End();
+          break;
       }
     }
     EXPECT_EQ(Events(Drain(out.read_end())), c.events);

@@ -20,8 +20,8 @@ struct RootCase {
 
 constexpr RootCase kRootCases[] = {
     {".", "/.", true},
-    {"sub/dir", "/sub/dir", true},     // need not exist
-    {"./x/../y", "/./x/../y", true},   // not normalised
+    {"sub/dir", "/sub/dir", true},      // need not exist
+    {"./x/../y", "/./x/../y", true},    // not normalised
     {"/srv/data", "/srv/data", false},  // already absolute
     {"/", "/", false},
 };
