@@ -173,7 +173,7 @@ class Engine {
         root_base_(root.WithoutTrailingSeparators()),
         jobs_(options.jobs < 1 ? 1 : options.jobs),
         pieces_allowed_(jobs_ > 1),
-        lazy_files_(jobs_ <= 1),
+        lazy_files_(jobs_ <= 1 && options.progress != nullptr),
         held_budget_(options.held_entries_budget != 0 ? options.held_entries_budget
                                                       : kHeldEntriesBudget),
         progress_(options.progress),
@@ -205,7 +205,9 @@ class Engine {
   // directory opened on the way checked; -1 with errno.
   int ReachDirectory(WorkerContext* context, const DirNode& node);
   // The outcome of a guessed or a planned subdirectory.
-  void PlanSubdirectory(const SegmentRef& segment, size_t entry);
+  // `way` holds the directories from the root to the segment's, as the
+  // listing reached it.
+  void PlanSubdirectory(const files::DirChain& way, const SegmentRef& segment, size_t entry);
   bool GuessLinkEntry(const files::DirId& id);
   void RangeDone(const SegmentRef& segment, size_t range);
 
@@ -237,7 +239,8 @@ class Engine {
   void WakeIdleIfRoom();
   std::unique_ptr<WorkerContext> own_;  // The calling thread's, when alone.
   WorkerContext* Own();
-  // One thread: lists queued directories while the entries held allow.
+  // One thread, with a progress sink: lists queued directories while the
+  // entries held allow, so that the totals are known early.
   void ListAhead();
   uint64_t reported_bytes_ = 0;
   uint64_t told_entries_ = 0;
@@ -246,8 +249,13 @@ class Engine {
   const files::FsPath root_base_;
   const unsigned jobs_;
   const bool pieces_allowed_;
-  // One thread: each file is hashed when the output reaches it, and the
-  // directories are listed ahead as far as the entries held allow.
+  // One thread with a status line: each file is hashed when the output
+  // reaches it, so that the line's counts follow the files, and the
+  // directories are listed ahead as far as the entries held allow, so that
+  // its totals come early. Otherwise a directory's files are hashed as it
+  // is listed, on the descriptor held for the listing: the output's order
+  // visits a directory's subdirectories before its later files, and a deep
+  // tree would have to open its directories again on the way back up.
   const bool lazy_files_;
   const size_t held_budget_;
   ProgressSink* const progress_;

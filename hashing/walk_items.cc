@@ -134,7 +134,7 @@ void Engine::ListDirectory(WorkerContext* context, const SegmentRef& segment) {
   uint64_t bytes = 0;
   for (size_t i = 0; i < count; ++i) {
     if (segment->entries[i].is_dir) {
-      PlanSubdirectory(segment, i);
+      PlanSubdirectory(context->chain, segment, i);
     } else {
       segment->outcomes[i].kind = Outcome::Kind::kFile;
       ++files;
@@ -183,11 +183,10 @@ bool Engine::GuessLinkEntry(const files::DirId& id) {
   return true;
 }
 
-void Engine::PlanSubdirectory(const SegmentRef& segment, size_t entry) {
-  const DirNode& node = *segment->node;
+void Engine::PlanSubdirectory(const files::DirChain& way, const SegmentRef& segment, size_t entry) {
   const ListedEntry& listed = segment->entries[entry];
   Outcome& outcome = segment->outcomes[entry];
-  if (walk::IsOnTheWay(node, listed.id)) return;  // kNothing: a cycle.
+  if (walk::IsOnTheWay(way, listed.id)) return;  // kNothing: a cycle.
   DirNodeRef child = walk::MakeChildNode(segment->node, listed.name, listed.id, listed.is_link);
   // The paths handed out must still name their files: a directory whose
   // path is too long to be opened by it is not listed.

@@ -40,6 +40,13 @@ bool IsOnTheWay(const DirNode& node, const files::DirId& id) {
   return false;
 }
 
+bool IsOnTheWay(const files::DirChain& chain, const files::DirId& id) {
+  for (size_t depth = 0; depth <= chain.depth(); ++depth) {
+    if (chain.id(depth) == id) return true;
+  }
+  return false;
+}
+
 files::DirId IdOnTheWay(const void* context, size_t depth) {
   const DirNode* at = static_cast<const DirNode*>(context);
   while (at->depth > depth) at = at->parent.get();

@@ -50,6 +50,11 @@ DirNodeRef MakeChildNode(const DirNodeRef& parent, std::string_view name, const 
 // its way from the root: entering it again would walk in a circle.
 bool IsOnTheWay(const DirNode& node, const files::DirId& id);
 
+// The same, asked of `chain` when it holds exactly the directories from the
+// root to `node` (as after reaching `node` through it): one scan of its
+// identities, where the nodes would be followed parent after parent.
+bool IsOnTheWay(const files::DirChain& chain, const files::DirId& id);
+
 // The identity the directory at `depth` on the way to `node` must have, in
 // the form DirChain::Reach takes; `context` is the node.
 files::DirId IdOnTheWay(const void* context, size_t depth);
