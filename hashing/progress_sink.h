@@ -1,8 +1,11 @@
 // ProgressSink: what a run or a check tells about its progress while it
 // lists and hashes the tree. The terminal status line implements it; a run
 // without a terminal passes none. Calls come from one thread, in this
-// order: EntriesFound while the tree is listed, Begin once, then BytesRead
-// and FileDone as files are hashed, then End.
+// order: EntriesFound while the tree is listed, Begin once every directory
+// known is listed, then BytesRead and FileDone as files are hashed, then
+// End. Listing and hashing overlap, so the files done before Begin are
+// told right after it; on one thread, a tree too large to be listed ahead
+// whole has some bytes told before Begin.
 #ifndef HASHING_PROGRESS_SINK_H_
 #define HASHING_PROGRESS_SINK_H_
 
