@@ -20,6 +20,7 @@
 #include "base/display_text.h"
 #include "base/json/string_escape.h"
 #include "files/pseudo_fs.h"
+#include "logging/checks.h"
 #include "logging/log_line.h"
 
 namespace payload {
@@ -39,7 +40,8 @@ void Engine::WaitUntil(Ready ready) {
         std::lock_guard<std::mutex> hold(mutex_);
         item = TakeLocked(/*caller=*/true);
       }
-      if (item == nullptr) break;  // Cannot happen: what is waited for is queued.
+      // What is waited for is queued, or being made by an item that is.
+      ENSURE(item != nullptr) << "nothing queued for what the calling thread waits for";
       RunItem(Own(), item);
       PassOnProgress(false);
     }
