@@ -25,6 +25,20 @@
 
 namespace payload {
 namespace walk_engine {
+namespace {
+
+// About 20 microseconds of asking before the calling thread sleeps.
+constexpr int kSpinsBeforeSleep = 2000;
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
 
 template <typename Ready>
 void Engine::WaitUntil(Ready ready) {
@@ -46,6 +60,13 @@ void Engine::WaitUntil(Ready ready) {
       PassOnProgress(false);
     }
     return;
+  }
+  // What is waited for is most often being made right now (the next
+  // directory of a deep chain, the range being hashed): a short spin
+  // spares the sleep and the wake-up, which cost more than the wait.
+  for (int spin = 0; spin < kSpinsBeforeSleep; ++spin) {
+    if (ready()) return;
+    CpuRelax();
   }
   std::unique_lock<std::mutex> hold(mutex_);
   caller_waiting_ = true;

@@ -47,6 +47,9 @@ using walk::ListedEntry;
 
 // Entries of one directory that one range item opens and hashes.
 constexpr size_t kRangeEntries = 128;
+// A file of this size or more that is not cut into pieces is read by
+// whichever thread is free, not by the range that met it.
+constexpr uint64_t kHandedOnBytes = uint64_t{1} << 20;
 // Entries listed and not yet passed by the calling thread beyond which no
 // further directory is listed ahead of need.
 constexpr size_t kHeldEntriesBudget = 1 << 18;
@@ -130,7 +133,9 @@ struct FileJoin {
 };
 
 struct Item {
-  enum class Kind : uint8_t { kDirectory, kRange, kPiece };
+  // A directory; a range of its entries; a piece of a large file; a file
+  // read whole by another thread than the one that met it.
+  enum class Kind : uint8_t { kDirectory, kRange, kPiece, kWhole };
   Kind kind = Kind::kDirectory;
   bool urgent = false;  // The calling thread waits for it.
   uint64_t sequence = 0;
@@ -190,7 +195,12 @@ class Engine {
  private:
   // --- Items, on any thread. ---
   void RunItem(WorkerContext* context, Item* item);
-  void ListDirectory(WorkerContext* context, const SegmentRef& segment);
+  void ListDirectory(WorkerContext* context, const SegmentRef& first);
+  // Lists one directory; returns the subdirectory to list next on this
+  // thread, or null.
+  SegmentRef ListOne(WorkerContext* context, const SegmentRef& segment);
+  // Reads whole the file `entry` of `segment`, handed on by its range.
+  void HashHandedOn(WorkerContext* context, const SegmentRef& segment, size_t range, size_t entry);
   void HashRange(WorkerContext* context, const SegmentRef& segment, size_t range, int dir_fd);
   void HashFile(WorkerContext* context, const SegmentRef& segment, size_t range, size_t entry,
                 int dir_fd);

@@ -82,7 +82,6 @@ void Engine::RunItem(WorkerContext* context, Item* item) {
   switch (item->kind) {
     case Item::Kind::kDirectory:
       ListDirectory(context, item->segment);
-      directories_open_.fetch_sub(1, std::memory_order_acq_rel);
       break;
     case Item::Kind::kRange: {
       const SegmentRef& segment = item->segment;
@@ -95,10 +94,27 @@ void Engine::RunItem(WorkerContext* context, Item* item) {
     case Item::Kind::kPiece:
       HashPiece(context, item->join, item->index, nullptr);
       break;
+    case Item::Kind::kWhole:
+      HashHandedOn(context, item->segment, static_cast<size_t>(item->offset), item->index);
+      break;
   }
 }
 
-void Engine::ListDirectory(WorkerContext* context, const SegmentRef& segment) {
+void Engine::ListDirectory(WorkerContext* context, const SegmentRef& first) {
+  // Depth-first: the thread that lists a directory goes on with its first
+  // subdirectory, which its chain of descriptors reaches in one step, as
+  // long as few entries wait; the others are queued for whoever is free. A
+  // chain of directories is then walked by one thread, not by each thread
+  // reopening it from the root.
+  SegmentRef next = first;
+  while (next != nullptr) {
+    SegmentRef current = std::move(next);
+    next = ListOne(context, current);
+    directories_open_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+}
+
+SegmentRef Engine::ListOne(WorkerContext* context, const SegmentRef& segment) {
   const DirNode& node = *segment->node;
   int fd = -1;
   if (segment->dropped.load(std::memory_order_relaxed)) {
@@ -121,7 +137,7 @@ void Engine::ListDirectory(WorkerContext* context, const SegmentRef& segment) {
       segment->listed.store(true, std::memory_order_release);
     }
     ready_.notify_one();
-    return;
+    return nullptr;
   }
   segment->broken_off =
       !walk::ListSorted(fd, progress_ != nullptr, &context->listing, &segment->entries);
@@ -161,11 +177,19 @@ void Engine::ListDirectory(WorkerContext* context, const SegmentRef& segment) {
   // here are hashed; then the other ranges for whoever is free; the first
   // range here, on the descriptor this thread holds. On one thread the
   // files are hashed as the output reaches them instead.
+  SegmentRef continued;
+  const bool room = held_entries_.load(std::memory_order_relaxed) < held_budget_;
   for (size_t i = 0; i < count; ++i) {
     Outcome& outcome = segment->outcomes[i];
-    if (outcome.child != nullptr) PushDirectory(outcome.child, /*urgent=*/false);
+    if (outcome.child == nullptr) continue;
+    if (continued == nullptr && room) {
+      continued = outcome.child;
+      directories_open_.fetch_add(1, std::memory_order_acq_rel);
+      continue;
+    }
+    PushDirectory(outcome.child, /*urgent=*/false);
   }
-  if (lazy_files_) return;
+  if (lazy_files_) return continued;
   for (size_t r = 1; r < segment->range_count; ++r) {
     Item* item = NewItem(Item::Kind::kRange, node.PathOf(segment->entries[r * kRangeEntries].name));
     item->segment = segment;
@@ -173,6 +197,7 @@ void Engine::ListDirectory(WorkerContext* context, const SegmentRef& segment) {
     Push(item);
   }
   if (segment->range_count > 0) HashRange(context, segment, 0, fd);
+  return continued;
 }
 
 bool Engine::GuessLinkEntry(const files::DirId& id) {
@@ -284,6 +309,17 @@ void Engine::HashFile(WorkerContext* context, const SegmentRef& segment, size_t 
   const PlannedFile planned{static_cast<uint64_t>(status.st_size),
                             static_cast<uint64_t>(status.st_blocks) * 512};
   if (!pieces_allowed_ || !SplitsIntoPieces(planned)) {
+    if (pieces_allowed_ && planned.size >= kHandedOnBytes) {
+      // Read whole, but by whoever is free: a range of such files would
+      // otherwise keep one thread busy while others wait.
+      segment->ranges[range].pending.fetch_add(1, std::memory_order_relaxed);
+      Item* item = NewItem(Item::Kind::kWhole, segment->node->PathOf(listed.name));
+      item->segment = segment;
+      item->index = entry;
+      item->offset = range;
+      Push(item);
+      return;
+    }
     ReadWhole(context, open, &outcome);
     Encode(*segment, entry);
     return;
@@ -304,6 +340,22 @@ void Engine::HashFile(WorkerContext* context, const SegmentRef& segment, size_t 
     Push(item);
   }
   HashPiece(context, join, 0, &open);
+}
+
+void Engine::HashHandedOn(WorkerContext* context, const SegmentRef& segment, size_t range,
+                          size_t entry) {
+  const DirNode& node = *segment->node;
+  Outcome& outcome = segment->outcomes[entry];
+  const int dir_fd = ReachDirectory(context, node);
+  files::OpenFile open;
+  if (dir_fd < 0 || !files::OpenForReading(dir_fd, segment->entries[entry].name.c_str(),
+                                           files::PseudoFiles::kRefused, node.id.device, &open)) {
+    outcome.error = errno;
+  } else {
+    ReadWhole(context, open, &outcome);
+    Encode(*segment, entry);
+  }
+  RangeDone(segment, range);
 }
 
 void Engine::HashPiece(WorkerContext* context, const std::shared_ptr<FileJoin>& join, size_t piece,
