@@ -1,7 +1,15 @@
 #include "hashing/hash_tree.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -670,6 +678,79 @@ TEST_F(HashTreeTest, AnyThreadsAndAnyBudgetGiveOneAnswer) {
       });
   ASSERT_EQ(chmod(Abs("fan/d07/locked").c_str(), 0755), 0);
   ASSERT_EQ(chmod(Abs("fan/d07/unsearchable").c_str(), 0755), 0);
+  if (result.outcome == files::ChildOutcome::kSkipped) GTEST_SKIP() << result.message;
+  EXPECT_EQ(result.outcome, files::ChildOutcome::kPassed) << result.message;
+}
+
+// Refuses unshare(2) to this process from now on, as a sandbox may, so
+// that the walk's threads share one table of descriptors. False when that
+// cannot be done here.
+bool RefuseUnshare() {
+#if defined(__x86_64__)
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_unshare, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
+                               filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+  return false;
+#endif
+}
+
+// Where every thread must share the process's table of descriptors, more
+// threads must not mean files lost for want of descriptors: the chains of
+// directories the threads hold open share what the limit allows. Many deep
+// chains of directories, walked on eight threads under a low limit.
+TEST_F(HashTreeTest, ThreadsSharingOneDescriptorTableLoseNoFile) {
+  for (int chain = 0; chain < 12; ++chain) {
+    std::string dir = "c" + std::to_string(chain);
+    for (int level = 0; level < 40; ++level) {
+      dir += "/d";
+      ASSERT_TRUE(Write(dir + "/f", std::to_string(level)));
+      ASSERT_TRUE(Write(dir + "/g", std::to_string(chain)));
+    }
+  }
+  const files::FsPath root = RunRoot();
+  const files::ChildResult result =
+      files::RunInChild(files::ChildPrivileges::kKeep, 120, [&root]() -> std::string {
+        const struct rlimit low = {64, 64};
+        if (setrlimit(RLIMIT_NOFILE, &low) != 0) return "cannot lower the descriptor limit";
+        if (!RefuseUnshare()) return "cannot refuse unshare";
+        // The witness: the threads cannot have tables of their own.
+        if (unshare(CLONE_FILES) == 0) return "unshare still allowed";
+        auto observe = [&root](unsigned jobs) {
+          std::vector<std::string> reported;
+          LogCapture log;
+          HashTree(
+              root, {.jobs = jobs},
+              [&](const files::FsPath& path, const std::string& tree_root) {
+                reported.push_back(path.text() + " " + Hex(tree_root));
+              },
+              [&](const files::FsPath& path, bool) { reported.push_back("unread " + path.text()); });
+          for (const std::string& message : log.Stop()) reported.push_back(message);
+          return reported;
+        };
+        const std::vector<std::string> one = observe(1);
+        if (one.size() != 12 * 40 * 2) {
+          return "one thread: " + std::to_string(one.size()) + " records and messages";
+        }
+        const std::vector<std::string> eight = observe(8);
+        if (eight != one) {
+          size_t unread = 0;
+          for (const std::string& entry : eight) unread += entry.rfind("unread ", 0) == 0;
+          return "eight threads: " + std::to_string(unread) + " entries not read of " +
+                 std::to_string(eight.size());
+        }
+        return "";
+      });
   if (result.outcome == files::ChildOutcome::kSkipped) GTEST_SKIP() << result.message;
   EXPECT_EQ(result.outcome, files::ChildOutcome::kPassed) << result.message;
 }
