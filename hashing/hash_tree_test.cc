@@ -1,11 +1,20 @@
 #include "hashing/hash_tree.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -14,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "files/child_process_test_util.h"
 #include "files/scoped_temp_dir.h"
 #include "hashing/file_pieces.h"
 #include "hashing/progress_sink.h"
@@ -506,6 +516,243 @@ TEST_F(HashTreeTest, ThreadsChangeNothingButTheSpeed) {
       EXPECT_GE(outcomes[i].bytes, outcomes[0].bytes);
     }
   }
+}
+
+
+// The number of descriptors the process holds.
+size_t OpenDescriptors() {
+  size_t count = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0) ++count;
+  }
+  return count;
+}
+
+// A tree whose walk takes every decision that depends on order at once
+// (links to one directory past the bound, links fanning out level after
+// level, cycles, names sorting on both sides of "/", every byte a name may
+// hold, directories that cannot be listed or searched, reached directly
+// and past the bound, entries that cannot be read, files cut into pieces
+// or handed on whole) gives one answer whatever the threads and however
+// few entries may wait: the guesses workers make ahead are dropped or
+// made good by the calling thread in path order. No descriptor is left
+// open. Run as nobody, for whom the modes hold.
+TEST_F(HashTreeTest, AnyThreadsAndAnyBudgetGiveOneAnswer) {
+  auto numbered = [](const char* prefix, int number) {
+    char text[32];
+    snprintf(text, sizeof text, "%s%02d", prefix, number);
+    return std::string(text);
+  };
+  ASSERT_TRUE(Write("t/target/f", "t"));
+  ASSERT_TRUE(Write("t/target/sub/g", "g"));
+  // The first path through a link to t/target lies below t/a: it is met
+  // after t's own links, and only the ordered decision lets it in.
+  ASSERT_TRUE(Write("t/a/x", "x"));
+  ASSERT_EQ(symlink("../target", Abs("t/a/l").c_str()), 0);
+  for (int i = 1; i <= 20; ++i) {
+    ASSERT_EQ(symlink("target", Abs(numbered("t/l", i)).c_str()), 0);
+    ASSERT_EQ(symlink("target/sub", Abs(numbered("t/s", i)).c_str()), 0);
+  }
+  // Seven levels, each linking twice to the next: 64 paths through links
+  // reach the last level and what lies below it.
+  for (int level = 1; level <= 7; ++level) {
+    const std::string dir = numbered("fan/d", level);
+    ASSERT_TRUE(Write(dir + "/f", dir));
+    if (level == 7) continue;
+    const std::string next = numbered("../d", level + 1);
+    ASSERT_EQ(symlink(next.c_str(), Abs(dir + "/p").c_str()), 0);
+    ASSERT_EQ(symlink(next.c_str(), Abs(dir + "/q").c_str()), 0);
+  }
+  ASSERT_TRUE(Write("fan/d07/locked/inner", "i"));
+  ASSERT_TRUE(Write("fan/d07/unsearchable/x", "x"));
+  ASSERT_TRUE(Write("fan/d07/unsearchable/sub/y", "y"));
+  ASSERT_TRUE(Write("c/sub/b", "b"));
+  ASSERT_EQ(symlink("..", Abs("c/sub/up").c_str()), 0);
+  ASSERT_EQ(symlink(".", Abs("c/sub/self").c_str()), 0);
+  ASSERT_EQ(symlink("loop2", Abs("c/loop1").c_str()), 0);
+  ASSERT_EQ(symlink("loop1", Abs("c/loop2").c_str()), 0);
+  ASSERT_EQ(symlink("/proc/self", Abs("c/proc").c_str()), 0);
+  ASSERT_EQ(symlink("/proc/1/root", Abs("c/proc1").c_str()), 0);
+  ASSERT_EQ(mkfifo(Abs("c/pipe").c_str(), 0644), 0);
+  ASSERT_TRUE(Write("c/locked.txt", "l"));
+  ASSERT_EQ(chmod(Abs("c/locked.txt").c_str(), 0), 0);
+  // "n/x" is a directory; "n/x" followed by every other byte a file.
+  std::string every;
+  ASSERT_TRUE(Write("n/x/y", "y"));
+  for (int byte = 1; byte <= 255; ++byte) {
+    if (byte == '/') continue;
+    every += static_cast<char>(byte);
+    ASSERT_TRUE(Write("n/x" + std::string(1, static_cast<char>(byte)), std::to_string(byte)));
+  }
+  ASSERT_TRUE(Write("n/" + every, "every byte"));
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(Write("m/" + std::to_string(i), std::to_string(i % 5)));
+  ASSERT_TRUE(Write("m/big", files::PatternBytes(2 * kPieceBytes + 1)));
+  ASSERT_TRUE(Write("m/whole", files::PatternBytes((1 << 20) + 5)));
+  ASSERT_EQ(chmod(Abs("fan/d07/locked").c_str(), 0), 0);
+  ASSERT_EQ(chmod(Abs("fan/d07/unsearchable").c_str(), 0444), 0);
+
+  const files::FsPath root = RunRoot();
+  const std::string shown = root.text() + "/";
+  const files::ChildResult result = files::RunInChild(
+      files::ChildPrivileges::kDropToNobody, 240, [&root, &shown, &every]() -> std::string {
+        struct Answer {
+          std::vector<std::string> reported;  // records and unreadable entries, in order
+          std::vector<std::string> messages;
+          std::string done;  // the progress's files, when told
+        };
+        auto observe = [&root](unsigned jobs, size_t budget, bool with_progress) {
+          Answer answer;
+          OutcomeSink sink;
+          LogCapture log;
+          HashTree(
+              root,
+              {.jobs = jobs,
+               .progress = with_progress ? &sink : nullptr,
+               .held_entries_budget = budget},
+              [&](const files::FsPath& path, const std::string& tree_root) {
+                answer.reported.push_back(path.text() + " " + Hex(tree_root));
+              },
+              [&](const files::FsPath& path, bool directory) {
+                answer.reported.push_back((directory ? "unlisted " : "unreadable ") + path.text());
+              });
+          answer.messages = log.Stop();
+          answer.done = sink.done;
+          return answer;
+        };
+        const Answer reference = observe(1, 0, true);
+        // Positive controls: what the tree is made to show is there.
+        for (const std::string& expected : {
+                 "t/target/f " + Hex(RootOf("t")),
+                 "t/a/l/f " + Hex(RootOf("t")),
+                 "n/" + every + " " + Hex(RootOf("every byte")),
+                 std::string("unlisted fan/d07/locked"),
+                 std::string("unlisted fan/d01/p/p/p/p/p/p/locked"),
+                 std::string("unreadable fan/d07/unsearchable/x"),
+                 std::string("unreadable c/locked.txt"),
+                 std::string("unreadable c/proc1"),
+                 std::string("unlisted c/proc"),
+                 "Not walked, directory already entered 16 times: " + shown + "t/l16",
+             }) {
+          if (std::find(reference.reported.begin(), reference.reported.end(), expected) ==
+                  reference.reported.end() &&
+              std::find(reference.messages.begin(), reference.messages.end(), expected) ==
+                  reference.messages.end()) {
+            return "not in one thread's answer: " + expected;
+          }
+        }
+        const auto hashed = std::count(reference.done.begin(), reference.done.end(), 'h');
+        // Every entry reported but a directory is one file of the progress.
+        const auto unlisted = std::count_if(
+            reference.reported.begin(), reference.reported.end(),
+            [](const std::string& entry) { return entry.rfind("unlisted ", 0) == 0; });
+        if (reference.done.size() + unlisted != reference.reported.size()) {
+          return "not one file of the progress per file reported";
+        }
+        // Counted after one run: the calling thread keeps its own way to
+        // its descriptors open.
+        const size_t descriptors = OpenDescriptors();
+        for (unsigned jobs : {1u, 2u, 8u, 64u}) {
+          for (size_t budget : {size_t{1}, size_t{3}, size_t{0}}) {
+            for (bool with_progress : {false, true}) {
+              const std::string config = "-j " + std::to_string(jobs) + ", budget " +
+                                         std::to_string(budget) +
+                                         (with_progress ? ", with progress" : "");
+              const Answer answer = observe(jobs, budget, with_progress);
+              if (answer.reported != reference.reported) {
+                return config + ": other records than one thread's";
+              }
+              if (answer.messages != reference.messages) {
+                return config + ": other messages than one thread's";
+              }
+              // Files done before the totals are known are told in a burst
+              // when they are, not in path order: their counts must agree.
+              if (with_progress &&
+                  std::count(answer.done.begin(), answer.done.end(), 'h') != hashed) {
+                return config + ": another count of files hashed than one thread's";
+              }
+              if (OpenDescriptors() != descriptors) return config + ": a descriptor left open";
+            }
+          }
+        }
+        return "";
+      });
+  ASSERT_EQ(chmod(Abs("fan/d07/locked").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(Abs("fan/d07/unsearchable").c_str(), 0755), 0);
+  if (result.outcome == files::ChildOutcome::kSkipped) GTEST_SKIP() << result.message;
+  EXPECT_EQ(result.outcome, files::ChildOutcome::kPassed) << result.message;
+}
+
+// Refuses unshare(2) to this process from now on, as a sandbox may, so
+// that the walk's threads share one table of descriptors. False when that
+// cannot be done here.
+bool RefuseUnshare() {
+#if defined(__x86_64__)
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_unshare, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
+                               filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+  return false;
+#endif
+}
+
+// Where every thread must share the process's table of descriptors, more
+// threads must not mean files lost for want of descriptors: the chains of
+// directories the threads hold open share what the limit allows. Many deep
+// chains of directories, walked on eight threads under a low limit.
+TEST_F(HashTreeTest, ThreadsSharingOneDescriptorTableLoseNoFile) {
+  for (int chain = 0; chain < 12; ++chain) {
+    std::string dir = "c" + std::to_string(chain);
+    for (int level = 0; level < 40; ++level) {
+      dir += "/d";
+      ASSERT_TRUE(Write(dir + "/f", std::to_string(level)));
+      ASSERT_TRUE(Write(dir + "/g", std::to_string(chain)));
+    }
+  }
+  const files::FsPath root = RunRoot();
+  const files::ChildResult result =
+      files::RunInChild(files::ChildPrivileges::kKeep, 120, [&root]() -> std::string {
+        const struct rlimit low = {64, 64};
+        if (setrlimit(RLIMIT_NOFILE, &low) != 0) return "cannot lower the descriptor limit";
+        if (!RefuseUnshare()) return "cannot refuse unshare";
+        // The witness: the threads cannot have tables of their own.
+        if (unshare(CLONE_FILES) == 0) return "unshare still allowed";
+        auto observe = [&root](unsigned jobs) {
+          std::vector<std::string> reported;
+          LogCapture log;
+          HashTree(
+              root, {.jobs = jobs},
+              [&](const files::FsPath& path, const std::string& tree_root) {
+                reported.push_back(path.text() + " " + Hex(tree_root));
+              },
+              [&](const files::FsPath& path, bool) { reported.push_back("unread " + path.text()); });
+          for (const std::string& message : log.Stop()) reported.push_back(message);
+          return reported;
+        };
+        const std::vector<std::string> one = observe(1);
+        if (one.size() != 12 * 40 * 2) {
+          return "one thread: " + std::to_string(one.size()) + " records and messages";
+        }
+        const std::vector<std::string> eight = observe(8);
+        if (eight != one) {
+          size_t unread = 0;
+          for (const std::string& entry : eight) unread += entry.rfind("unread ", 0) == 0;
+          return "eight threads: " + std::to_string(unread) + " entries not read of " +
+                 std::to_string(eight.size());
+        }
+        return "";
+      });
+  if (result.outcome == files::ChildOutcome::kSkipped) GTEST_SKIP() << result.message;
+  EXPECT_EQ(result.outcome, files::ChildOutcome::kPassed) << result.message;
 }
 
 }  // namespace

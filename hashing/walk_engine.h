@@ -157,9 +157,11 @@ struct ItemOrder {
 };
 
 // What one thread needs to run items: its own descriptors of the
-// directories it went through last, and buffers.
+// directories it went through last (at most `max_held` of them; 0 for the
+// chain's own bound), and buffers.
 struct WorkerContext {
-  explicit WorkerContext(files::ChunkSource chunks) : source(chunks) {}
+  explicit WorkerContext(files::ChunkSource chunks, size_t max_held = 0)
+      : chain(max_held), source(chunks) {}
   files::DirChain chain;
   TreeHasher hasher;
   std::vector<char> buffer;

@@ -6,7 +6,9 @@
 #include <pthread.h>
 #include <sched.h>
 #include <string.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -21,7 +23,8 @@ namespace {
 // shared by all threads, every open and close serialises on its lock.
 // ThreadSanitizer keys its model of descriptors by number, process-wide,
 // and would take two threads' private descriptors of one number for one
-// object, so under it the table stays shared.
+// object, so under it the table stays shared. Returns whether the thread
+// now has a table of its own (a sandbox may refuse it one).
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
 #define PAYLOAD_SHARED_DESCRIPTOR_TABLE 1
@@ -30,10 +33,25 @@ namespace {
 #if defined(__SANITIZE_THREAD__)
 #define PAYLOAD_SHARED_DESCRIPTOR_TABLE 1
 #endif
-void UnshareDescriptors() {
+bool UnshareDescriptors() {
 #ifndef PAYLOAD_SHARED_DESCRIPTOR_TABLE
-  unshare(CLONE_FILES);
+  return unshare(CLONE_FILES) == 0;
+#else
+  return false;
 #endif
+}
+
+// The directories one worker's chain may hold open when the workers and
+// the calling thread share one table: each chain alone would take a
+// quarter of the limit, and a few of them would leave no descriptor for
+// the files, which would then be lost for want of descriptors alone (the
+// more the threads, the more files). 0 (the chain's own bound) when there
+// is no limit to share.
+size_t SharedChainBound(unsigned threads) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  const size_t share = static_cast<size_t>(limit.rlim_cur / 4) / (threads + 1);
+  return std::clamp<size_t>(share, 2, 256);
 }
 
 }  // namespace
@@ -96,8 +114,8 @@ void* Engine::WorkerMain(void* engine) {
 }
 
 void Engine::Work() {
-  UnshareDescriptors();
-  WorkerContext context(files::ChunkSource::kCopiesOnly);
+  const bool own_table = UnshareDescriptors();
+  WorkerContext context(files::ChunkSource::kCopiesOnly, own_table ? 0 : SharedChainBound(jobs_));
   std::unique_lock<std::mutex> hold(mutex_);
   for (;;) {
     Item* item = TakeLocked(/*caller=*/false);
