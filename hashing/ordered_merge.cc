@@ -147,7 +147,7 @@ void Engine::ReportUnlisted(const std::string& relative, int /*error*/) {
 void Engine::FileDone(bool hashed) {
   PassOnProgress(false);
   ++files_done_;
-  if (hashed) ++files_hashed_;
+  if (progress_ != nullptr && !begun_) done_before_begin_.push_back(hashed);
   if (progress_ != nullptr && begun_) progress_->FileDone(hashed);
 }
 
@@ -201,7 +201,8 @@ void Engine::PassOnProgress(bool force) {
     begun_ = true;
     progress_->Begin(entries_found_.load(std::memory_order_relaxed),
                      bytes_planned_.load(std::memory_order_relaxed));
-    for (uint64_t i = 0; i < files_done_; ++i) progress_->FileDone(i < files_hashed_);
+    for (const bool hashed : done_before_begin_) progress_->FileDone(hashed);
+    done_before_begin_ = std::vector<bool>();
   }
   // What was hashed is told as it goes (on the calling thread itself, by
   // the reads) or now and then from the count, and at the latest when its

@@ -305,7 +305,8 @@ class Engine {
   bool begun_ = false;
   uint64_t passed_bytes_ = 0;
   uint64_t files_done_ = 0;
-  uint64_t files_hashed_ = 0;
+  // The files done before Begin, in path order: told right after it.
+  std::vector<bool> done_before_begin_;
   walk::LinkBound bound_;
 };
 
