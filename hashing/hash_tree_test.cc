@@ -518,7 +518,6 @@ TEST_F(HashTreeTest, ThreadsChangeNothingButTheSpeed) {
   }
 }
 
-
 // The number of descriptors the process holds.
 size_t OpenDescriptors() {
   size_t count = 0;
@@ -734,7 +733,9 @@ TEST_F(HashTreeTest, ThreadsSharingOneDescriptorTableLoseNoFile) {
               [&](const files::FsPath& path, const std::string& tree_root) {
                 reported.push_back(path.text() + " " + Hex(tree_root));
               },
-              [&](const files::FsPath& path, bool) { reported.push_back("unread " + path.text()); });
+              [&](const files::FsPath& path, bool) {
+                reported.push_back("unread " + path.text());
+              });
           for (const std::string& message : log.Stop()) reported.push_back(message);
           return reported;
         };
