@@ -78,7 +78,7 @@ void DirChain::KeepBound(size_t keep) {
   }
 }
 
-int DirChain::Reset(const FsPath& root) {
+int DirChain::Reset(const FsPath& root, const DirId* known) {
   CutTo(0);
   if (!entries_.empty() && entries_[0].fd >= 0) CloseKeepingErrno(entries_[0].fd);
   entries_.clear();
@@ -90,6 +90,11 @@ int DirChain::Reset(const FsPath& root) {
   if (entry.fd < 0) return -1;
   if (!IdOf(entry.fd, &entry.id)) {
     CloseKeepingErrno(entry.fd);
+    return -1;
+  }
+  if (known != nullptr && !(entry.id == *known)) {
+    CloseKeepingErrno(entry.fd);
+    errno = ESTALE;
     return -1;
   }
   entries_.push_back(std::move(entry));

@@ -55,8 +55,10 @@ class DirChain {
 
   // Makes the directory `root` (opened by its path) the whole chain and
   // returns its descriptor. On failure returns -1 with errno and the chain
-  // is empty.
-  int Reset(const FsPath& root);
+  // is empty. `known`, when given, is the identity the root must have: any
+  // other directory opened by that path (swapped in meanwhile) is refused
+  // with ESTALE, as Enter refuses one.
+  int Reset(const FsPath& root, const DirId* known = nullptr);
 
   bool is_empty() const { return entries_.empty(); }
   // Directories below the root. REQUIRES: !is_empty().

@@ -90,6 +90,41 @@ TEST_F(DirChainTest, ADirectorySwappedWhileGivenUpIsRefused) {
   EXPECT_EQ(errno, ESTALE);
 }
 
+// Every open made on a decision checks that it opened what the decision
+// was made on: a root, a name entered or a way reached that leads to
+// another directory (swapped in meanwhile) is refused with ESTALE.
+TEST_F(DirChainTest, WhatIsOpenedMustBeWhatWasDecidedOn) {
+  const DirId root = IdOfPath("r");
+  const DirId other = IdOfPath("r/d0/d1");
+  DirChain chain;
+  EXPECT_LT(chain.Reset(FsPath("r"), &other), 0);
+  EXPECT_EQ(errno, ESTALE);
+  EXPECT_TRUE(chain.is_empty());
+  ASSERT_GE(chain.Reset(FsPath("r"), &root), 0);
+
+  EXPECT_LT(chain.Enter("d0", &other), 0);
+  EXPECT_EQ(errno, ESTALE);
+  EXPECT_EQ(chain.depth(), 0u);
+  const DirId d0 = IdOfPath("r/d0");
+  ASSERT_GE(chain.Enter("d0", &d0), 0);
+
+  // The way down, one identity per depth; one of them wrong.
+  struct Way {
+    DirId at[4];
+  };
+  const auto ids = [](const void* context, size_t depth) {
+    return static_cast<const Way*>(context)->at[depth];
+  };
+  const Way right = {{root, d0, IdOfPath("r/d0/d1"), IdOfPath("r/d0/d1/d2")}};
+  Way wrong = right;
+  wrong.at[3] = root;
+  EXPECT_LT(chain.Reach("d0/d1/d2", ids, &wrong), 0);
+  EXPECT_EQ(errno, ESTALE);
+  const int fd = chain.Reach("d0/d1/d2", ids, &right);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(IdOfFd(fd) == right.at[3]);
+}
+
 TEST_F(DirChainTest, MissingNamesFailAndLeaveTheChain) {
   DirChain chain;
   EXPECT_LT(chain.Reset(FsPath("missing")), 0);

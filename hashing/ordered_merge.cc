@@ -139,14 +139,13 @@ std::string Engine::FullPath(const std::string& relative) const {
   return root_base_.Join(relative).text();
 }
 
-void Engine::ReportUnlisted(const std::string& relative, int /*error*/) {
+void Engine::ReportUnlisted(const std::string& relative) {
   LOG(ERROR) << "Could not read " << base::PathForReadError(FullPath(relative));
   if (on_unreadable_) on_unreadable_(files::FsPath(relative), /*directory=*/true);
 }
 
 void Engine::FileDone(bool hashed) {
   PassOnProgress(false);
-  ++files_done_;
   if (progress_ != nullptr && !begun_) done_before_begin_.push_back(hashed);
   if (progress_ != nullptr && begun_) progress_->FileDone(hashed);
 }
@@ -196,8 +195,7 @@ void Engine::PassOnProgress(bool force) {
     }
     told_entries_ = found;
     if (!force && directories_open_.load(std::memory_order_acquire) != 0) return;
-    // Every directory known is listed: the totals are known, but for the
-    // sizes of files not opened yet.
+    // Every directory known is listed: the totals are known.
     begun_ = true;
     progress_->Begin(entries_found_.load(std::memory_order_relaxed),
                      bytes_planned_.load(std::memory_order_relaxed));
@@ -224,7 +222,7 @@ void Engine::Merge(const SegmentRef& root) {
     if (!raw->listed.load(std::memory_order_acquire)) MakeUrgent(raw);
     WaitUntil([raw] { return raw->listed.load(std::memory_order_acquire); });
     if (segment->unlisted || segment->broken_off) {
-      ReportUnlisted(segment->node->path, segment->error);
+      ReportUnlisted(segment->node->path);
     }
     stack.push_back(Frame{segment, 0});
   };
@@ -255,16 +253,12 @@ void Engine::Merge(const SegmentRef& root) {
         if (lazy_files_) {
           WorkerContext* own = Own();
           const int fd = ReachDirectory(own, *segment.node);
-          if (fd < 0) {
-            outcome.error = errno;
-          } else {
-            HashFile(own, frame.segment, i / kRangeEntries, i, fd);
-          }
+          if (fd >= 0) HashFile(own, frame.segment, i / kRangeEntries, i, fd);
         }
         ReportFile(*segment.node, segment.entries[i], outcome);
         break;
       case Outcome::Kind::kUnlisted:
-        ReportUnlisted(segment.node->PathOf(segment.entries[i].name), outcome.error);
+        ReportUnlisted(segment.node->PathOf(segment.entries[i].name));
         break;
       case Outcome::Kind::kDirectory: {
         SegmentRef child = std::move(outcome.child);

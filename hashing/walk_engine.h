@@ -73,7 +73,6 @@ struct Outcome {
   Kind kind = Kind::kNothing;
   bool hashed = false;
   bool changed_while_read = false;
-  int error = 0;
   uint64_t bytes = 0;     // Hashed, holes included.
   bool not_text = false;  // The recorded path had U+FFFD put in.
   std::string root;       // Or, with an encoder, the record's text.
@@ -99,7 +98,6 @@ struct Segment {
   std::atomic<bool> listed{false};
   bool unlisted = false;    // Could not be opened or listed at all.
   bool broken_off = false;  // The listing broke off; what came before is here.
-  int error = 0;
   std::vector<ListedEntry> entries;
   std::vector<Outcome> outcomes;
   std::unique_ptr<Range[]> ranges;
@@ -139,10 +137,11 @@ struct Item {
   Kind kind = Kind::kDirectory;
   bool urgent = false;  // The calling thread waits for it.
   uint64_t sequence = 0;
-  std::string key;  // Where its output lies in path order, roughly.
-  uint64_t offset = 0;
+  std::string key;      // Where its output lies in path order, roughly.
+  uint64_t offset = 0;  // A piece's first byte.
   SegmentRef segment;
-  size_t index = 0;  // The range, or the piece.
+  size_t index = 0;  // The range, the piece, or the entry read whole;
+  size_t range = 0;  // and that entry's range.
   std::shared_ptr<FileJoin> join;
 };
 
@@ -203,6 +202,11 @@ class Engine {
   SegmentRef ListOne(WorkerContext* context, const SegmentRef& segment);
   // Reads whole the file `entry` of `segment`, handed on by its range.
   void HashHandedOn(WorkerContext* context, const SegmentRef& segment, size_t range, size_t entry);
+  // Opens the file `entry` of `segment` again, as its range opened it.
+  bool OpenAgain(WorkerContext* context, const Segment& segment, size_t entry,
+                 files::OpenFile* open);
+  // Reads the file `entry` of `segment` whole, as it is now, into its outcome.
+  void ReadWholeAgain(WorkerContext* context, Segment& segment, size_t entry);
   void HashRange(WorkerContext* context, const SegmentRef& segment, size_t range, int dir_fd);
   void HashFile(WorkerContext* context, const SegmentRef& segment, size_t range, size_t entry,
                 int dir_fd);
@@ -240,7 +244,7 @@ class Engine {
   void WaitUntil(Ready ready);
   void Merge(const SegmentRef& root);
   void ReportFile(const DirNode& dir, const ListedEntry& entry, const Outcome& outcome);
-  void ReportUnlisted(const std::string& relative, int error);
+  void ReportUnlisted(const std::string& relative);
   std::string FullPath(const std::string& relative) const;
   void PassOnProgress(bool force);
   void FileDone(bool hashed);
@@ -290,7 +294,6 @@ class Engine {
   std::vector<pthread_t> workers_;          // The calling thread's only.
   bool start_failed_ = false;               // The calling thread's only.
   unsigned threads_started_ = 0;
-  int start_error_ = 0;
 
   std::mutex guesses_mutex_;
   std::map<std::pair<dev_t, ino_t>, size_t> guesses_;  // Guarded by guesses_mutex_.
@@ -304,7 +307,6 @@ class Engine {
   // Progress, the calling thread's only.
   bool begun_ = false;
   uint64_t passed_bytes_ = 0;
-  uint64_t files_done_ = 0;
   // The files done before Begin, in path order: told right after it.
   std::vector<bool> done_before_begin_;
   walk::LinkBound bound_;

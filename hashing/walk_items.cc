@@ -66,14 +66,7 @@ class HashingSink : public files::ReadSink {
 
 int Engine::ReachDirectory(WorkerContext* context, const DirNode& node) {
   files::DirChain& chain = context->chain;
-  if (chain.is_empty()) {
-    if (chain.Reset(root_) < 0) return -1;
-    if (!(chain.id(0) == root_id_)) {
-      chain.CutTo(0);
-      errno = ESTALE;
-      return -1;
-    }
-  }
+  if (chain.is_empty() && chain.Reset(root_, &root_id_) < 0) return -1;
   return chain.Reach(node.path, walk::IdOnTheWay, &node);
 }
 
@@ -95,7 +88,7 @@ void Engine::RunItem(WorkerContext* context, Item* item) {
       HashPiece(context, item->join, item->index, nullptr);
       break;
     case Item::Kind::kWhole:
-      HashHandedOn(context, item->segment, static_cast<size_t>(item->offset), item->index);
+      HashHandedOn(context, item->segment, item->range, item->index);
       break;
   }
 }
@@ -130,7 +123,6 @@ SegmentRef Engine::ListOne(WorkerContext* context, const SegmentRef& segment) {
   }
   if (fd < 0) {
     segment->unlisted = true;
-    segment->error = errno;
     segment->range_count = 0;
     {
       std::lock_guard<std::mutex> hold(mutex_);
@@ -141,7 +133,6 @@ SegmentRef Engine::ListOne(WorkerContext* context, const SegmentRef& segment) {
   }
   segment->broken_off =
       !walk::ListSorted(fd, progress_ != nullptr, &context->listing, &segment->entries);
-  if (segment->broken_off) segment->error = errno;
   const size_t count = segment->entries.size();
   segment->held = &held_entries_;
   held_entries_.fetch_add(count, std::memory_order_relaxed);
@@ -217,7 +208,6 @@ void Engine::PlanSubdirectory(const files::DirChain& way, const SegmentRef& segm
   // path is too long to be opened by it is not listed.
   if (root_base_.text().size() + 1 + child->path.size() >= PATH_MAX) {
     outcome.kind = Outcome::Kind::kUnlisted;
-    outcome.error = ENAMETOOLONG;
     return;
   }
   if (!child->through_link) {
@@ -234,16 +224,11 @@ void Engine::PlanSubdirectory(const files::DirChain& way, const SegmentRef& segm
 
 void Engine::HashRange(WorkerContext* context, const SegmentRef& segment, size_t range,
                        int dir_fd) {
-  const int error = errno;
   const Range& span = segment->ranges[range];
-  for (size_t i = span.begin; i < span.end; ++i) {
-    Outcome& outcome = segment->outcomes[i];
-    if (outcome.kind != Outcome::Kind::kFile) continue;
-    if (dir_fd < 0) {
-      outcome.error = error;
-      continue;
-    }
-    HashFile(context, segment, range, i, dir_fd);
+  // A directory that cannot be reached again leaves its files unread.
+  for (size_t i = span.begin; i < span.end && dir_fd >= 0; ++i) {
+    if (segment->outcomes[i].kind == Outcome::Kind::kFile)
+      HashFile(context, segment, range, i, dir_fd);
   }
   RangeDone(segment, range);
 }
@@ -269,7 +254,6 @@ void Engine::ReadWhole(WorkerContext* context, const files::OpenFile& open, Outc
                                         &sink, &report, &context->buffer);
   outcome->bytes += sink.counted();
   if (!read) {
-    outcome->error = errno;
     // It holds part of a file: start the next one afresh.
     context->hasher.Finish();
     return;
@@ -296,13 +280,11 @@ void Engine::HashFile(WorkerContext* context, const SegmentRef& segment, size_t 
   // name that could climb out of its directory.
   if (!files::MayOpenWalkedEntry(listed.type) || NameHasParentReference(listed.name) ||
       segment->node->parent_reference) {
-    outcome.error = EPERM;
     return;
   }
   files::OpenFile open;
   if (!files::OpenForReading(dir_fd, listed.name.c_str(), files::PseudoFiles::kRefused,
                              segment->node->id.device, &open)) {
-    outcome.error = errno;
     return;
   }
   const struct stat& status = open.status();
@@ -316,7 +298,7 @@ void Engine::HashFile(WorkerContext* context, const SegmentRef& segment, size_t 
       Item* item = NewItem(Item::Kind::kWhole, segment->node->PathOf(listed.name));
       item->segment = segment;
       item->index = entry;
-      item->offset = range;
+      item->range = range;
       Push(item);
       return;
     }
@@ -342,19 +324,25 @@ void Engine::HashFile(WorkerContext* context, const SegmentRef& segment, size_t 
   HashPiece(context, join, 0, &open);
 }
 
+bool Engine::OpenAgain(WorkerContext* context, const Segment& segment, size_t entry,
+                       files::OpenFile* open) {
+  const DirNode& node = *segment.node;
+  const int dir_fd = ReachDirectory(context, node);
+  return dir_fd >= 0 && files::OpenForReading(dir_fd, segment.entries[entry].name.c_str(),
+                                              files::PseudoFiles::kRefused, node.id.device, open);
+}
+
+void Engine::ReadWholeAgain(WorkerContext* context, Segment& segment, size_t entry) {
+  files::OpenFile open;
+  if (OpenAgain(context, segment, entry, &open)) {
+    ReadWhole(context, open, &segment.outcomes[entry]);
+    Encode(segment, entry);
+  }
+}
+
 void Engine::HashHandedOn(WorkerContext* context, const SegmentRef& segment, size_t range,
                           size_t entry) {
-  const DirNode& node = *segment->node;
-  Outcome& outcome = segment->outcomes[entry];
-  const int dir_fd = ReachDirectory(context, node);
-  files::OpenFile open;
-  if (dir_fd < 0 || !files::OpenForReading(dir_fd, segment->entries[entry].name.c_str(),
-                                           files::PseudoFiles::kRefused, node.id.device, &open)) {
-    outcome.error = errno;
-  } else {
-    ReadWhole(context, open, &outcome);
-    Encode(*segment, entry);
-  }
+  ReadWholeAgain(context, *segment, entry);
   RangeDone(segment, range);
 }
 
@@ -365,12 +353,7 @@ void Engine::HashPiece(WorkerContext* context, const std::shared_ptr<FileJoin>& 
   const uint64_t length = std::min(kPieceBytes, size - offset);
   files::OpenFile reopened;
   if (open == nullptr) {
-    const DirNode& node = *join->segment->node;
-    const ListedEntry& listed = join->segment->entries[join->entry];
-    const int dir_fd = ReachDirectory(context, node);
-    if (dir_fd < 0 ||
-        !files::OpenForReading(dir_fd, listed.name.c_str(), files::PseudoFiles::kRefused,
-                               node.id.device, &reopened)) {
+    if (!OpenAgain(context, *join->segment, join->entry, &reopened)) {
       Deliver(context, join, piece, /*changed=*/true, nullptr);
       return;
     }
@@ -425,21 +408,12 @@ void Engine::Deliver(WorkerContext* context, const std::shared_ptr<FileJoin>& jo
   if (!join->changed) {
     outcome.hashed = true;
     outcome.root = join->tree.Finish();
+    Encode(*join->segment, join->entry);
   } else {
     // The file is not what it was when its pieces were planned: read it
     // again whole, as one pass does, and let that pass decide.
-    const DirNode& node = *join->segment->node;
-    const ListedEntry& listed = join->segment->entries[join->entry];
-    const int dir_fd = ReachDirectory(context, node);
-    files::OpenFile open;
-    if (dir_fd < 0 || !files::OpenForReading(dir_fd, listed.name.c_str(),
-                                             files::PseudoFiles::kRefused, node.id.device, &open)) {
-      outcome.error = errno;
-    } else {
-      ReadWhole(context, open, &outcome);
-    }
+    ReadWholeAgain(context, *join->segment, join->entry);
   }
-  Encode(*join->segment, join->entry);
   RangeDone(join->segment, join->range);
 }
 

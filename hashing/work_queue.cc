@@ -151,7 +151,6 @@ void Engine::MaybeStartWorkers() {
         std::lock_guard<std::mutex> hold(mutex_);
         may_start_ = false;
       }
-      start_error_ = error;
       LOG(WARNING) << "Could not start more than " << workers_.size() << " of " << jobs_
                    << " threads (" << strerror(error) << "); going on with "
                    << (workers_.empty() ? std::string("the calling thread")

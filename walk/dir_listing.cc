@@ -89,6 +89,7 @@ bool SortsBefore(const ListedEntry& a, const ListedEntry& b) {
 
 bool ListSorted(int dir_fd, bool sizes, std::vector<char>* buffer,
                 std::vector<ListedEntry>* entries) {
+  entries->clear();
   if (buffer->size() < kListingBufferBytes) buffer->resize(kListingBufferBytes);
   std::vector<mode_t> listed_types;
   bool complete = true;

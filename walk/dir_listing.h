@@ -42,7 +42,7 @@ struct ListedEntry {
 // Whether `a` comes before `b` in a walk's output (see above).
 bool SortsBefore(const ListedEntry& a, const ListedEntry& b);
 
-// Lists the directory open at `dir_fd` into *entries, sorted, without "."
+// Lists the directory open at `dir_fd` into *entries (emptied first), sorted, without "."
 // and "..", a name the listing gave twice (renamed meanwhile) once.
 // `buffer` holds the kernel's records between calls. With `sizes`, the
 // status of every regular file is read too, for its size (a progress

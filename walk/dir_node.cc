@@ -33,13 +33,6 @@ DirNodeRef MakeChildNode(const DirNodeRef& parent, std::string_view name, const 
   return node;
 }
 
-bool IsOnTheWay(const DirNode& node, const files::DirId& id) {
-  for (const DirNode* at = &node; at != nullptr; at = at->parent.get()) {
-    if (at->id == id) return true;
-  }
-  return false;
-}
-
 bool IsOnTheWay(const files::DirChain& chain, const files::DirId& id) {
   for (size_t depth = 0; depth <= chain.depth(); ++depth) {
     if (chain.id(depth) == id) return true;

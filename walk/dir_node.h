@@ -46,13 +46,11 @@ DirNodeRef MakeRootNode(const files::DirId& id, bool parent_reference);
 DirNodeRef MakeChildNode(const DirNodeRef& parent, std::string_view name, const files::DirId& id,
                          bool is_link);
 
-// Whether `id` is the directory of `node` or of one of the directories on
-// its way from the root: entering it again would walk in a circle.
-bool IsOnTheWay(const DirNode& node, const files::DirId& id);
-
-// The same, asked of `chain` when it holds exactly the directories from the
-// root to `node` (as after reaching `node` through it): one scan of its
-// identities, where the nodes would be followed parent after parent.
+// Whether `id` is one of the directories `chain` holds, when it holds
+// exactly those from the root to the directory being listed (as after
+// reaching it through the chain): entering it again would walk in a
+// circle. One scan of the chain's identities, where the nodes would have
+// to be followed parent after parent.
 bool IsOnTheWay(const files::DirChain& chain, const files::DirId& id);
 
 // The identity the directory at `depth` on the way to `node` must have, in
