@@ -14,6 +14,7 @@
 namespace payload {
 
 class ProgressSink;
+class RemoteLanes;
 
 // Receives one file that was read and hashed: its path relative to the
 // walked root (components joined by "/") and its 32-byte tree-hash root.
@@ -53,6 +54,10 @@ struct HashTreeOptions {
   // listed ahead of need; 0 for the default. Tests make it tiny, so that
   // the walk must work at the edge of its memory bound.
   size_t held_entries_budget = 0;
+  // When set, ranges of files, files read whole and pieces of large files
+  // may also be done by executors in other processes (remote_work.h); the
+  // directories are listed here. Null: everything is done here.
+  RemoteLanes* remote = nullptr;
 };
 
 // Walks every file below `root` (made absolute by the caller), hashes each

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -27,6 +29,7 @@
 #include "files/scoped_temp_dir.h"
 #include "hashing/file_pieces.h"
 #include "hashing/progress_sink.h"
+#include "hashing/remote_work.h"
 #include "hashing/tree_hash.h"
 #include "logging/stderr_capture_for_testing.h"
 
@@ -536,6 +539,36 @@ size_t OpenDescriptors() {
 // few entries may wait: the guesses workers make ahead are dropped or
 // made good by the calling thread in path order. No descriptor is left
 // open. Run as nobody, for whom the modes hold.
+// Lanes to servers in this same process, one per lane, as another process
+// would run them. Every `fail_every`-th exchange is lost, and every
+// `garble_every`-th reply comes back cut short: the walk must then do those
+// items itself.
+class InProcessLanes : public RemoteLanes {
+ public:
+  InProcessLanes(const files::FsPath& root, unsigned lanes, unsigned fail_every = 0,
+                 unsigned garble_every = 0)
+      : fail_every_(fail_every), garble_every_(garble_every) {
+    for (unsigned lane = 0; lane < lanes; ++lane) {
+      servers_.push_back(std::make_unique<RemoteServer>(root, nullptr));
+    }
+  }
+  unsigned lanes() const override { return static_cast<unsigned>(servers_.size()); }
+  bool Exchange(unsigned lane, const std::string& request, std::string* reply) override {
+    const unsigned call = ++calls_;
+    if (fail_every_ != 0 && call % fail_every_ == 0) return false;
+    servers_[lane]->Serve(request, reply);
+    if (garble_every_ != 0 && call % garble_every_ == 0 && !reply->empty()) reply->pop_back();
+    return true;
+  }
+  unsigned calls() const { return calls_.load(); }
+
+ private:
+  std::vector<std::unique_ptr<RemoteServer>> servers_;
+  const unsigned fail_every_;
+  const unsigned garble_every_;
+  std::atomic<unsigned> calls_{0};
+};
+
 TEST_F(HashTreeTest, AnyThreadsAndAnyBudgetGiveOneAnswer) {
   auto numbered = [](const char* prefix, int number) {
     char text[32];
@@ -599,7 +632,8 @@ TEST_F(HashTreeTest, AnyThreadsAndAnyBudgetGiveOneAnswer) {
           std::vector<std::string> messages;
           std::string done;  // the progress's files, when told
         };
-        auto observe = [&root](unsigned jobs, size_t budget, bool with_progress) {
+        auto observe = [&root](unsigned jobs, size_t budget, bool with_progress,
+                               RemoteLanes* remote = nullptr) {
           Answer answer;
           OutcomeSink sink;
           LogCapture log;
@@ -607,7 +641,8 @@ TEST_F(HashTreeTest, AnyThreadsAndAnyBudgetGiveOneAnswer) {
               root,
               {.jobs = jobs,
                .progress = with_progress ? &sink : nullptr,
-               .held_entries_budget = budget},
+               .held_entries_budget = budget,
+               .remote = remote},
               [&](const files::FsPath& path, const std::string& tree_root) {
                 answer.reported.push_back(path.text() + " " + Hex(tree_root));
               },
@@ -672,6 +707,33 @@ TEST_F(HashTreeTest, AnyThreadsAndAnyBudgetGiveOneAnswer) {
               if (OpenDescriptors() != descriptors) return config + ": a descriptor left open";
             }
           }
+        }
+        // Ranges, files and pieces done by servers behind lanes, some of
+        // which are lost or answer garbled, give the same answer.
+        struct LaneCase {
+          unsigned jobs, lanes, fail_every, garble_every;
+          size_t budget;
+        };
+        for (const LaneCase& lane : {LaneCase{1, 1, 0, 0, 0}, LaneCase{1, 3, 0, 0, 1},
+                                     LaneCase{2, 4, 5, 0, 0}, LaneCase{4, 2, 0, 3, 3}}) {
+          const std::string config = "-j " + std::to_string(lane.jobs) + " with " +
+                                     std::to_string(lane.lanes) + " lanes, failing every " +
+                                     std::to_string(lane.fail_every) + ", garbled every " +
+                                     std::to_string(lane.garble_every);
+          Answer answer;
+          {
+            // The servers hold descriptors of their own while they live.
+            InProcessLanes lanes(root, lane.lanes, lane.fail_every, lane.garble_every);
+            answer = observe(lane.jobs, lane.budget, true, &lanes);
+            if (lanes.calls() == 0) return config + ": nothing went through the lanes";
+          }
+          if (answer.reported != reference.reported) {
+            return config + ": other records than one thread's";
+          }
+          if (answer.messages != reference.messages) {
+            return config + ": other messages than one thread's";
+          }
+          if (OpenDescriptors() != descriptors) return config + ": a descriptor left open";
         }
         return "";
       });
@@ -754,6 +816,67 @@ TEST_F(HashTreeTest, ThreadsSharingOneDescriptorTableLoseNoFile) {
       });
   if (result.outcome == files::ChildOutcome::kSkipped) GTEST_SKIP() << result.message;
   EXPECT_EQ(result.outcome, files::ChildOutcome::kPassed) << result.message;
+}
+
+}  // namespace
+}  // namespace payload
+
+namespace payload {
+namespace {
+
+// Keeps the requests that pass, and serves them.
+class RecordingLanes : public RemoteLanes {
+ public:
+  explicit RecordingLanes(const files::FsPath& root) : server_(root, nullptr) {}
+  unsigned lanes() const override { return 1; }
+  bool Exchange(unsigned, const std::string& request, std::string* reply) override {
+    requests.push_back(request);
+    server_.Serve(request, reply);
+    return true;
+  }
+  std::vector<std::string> requests;
+
+ private:
+  RemoteServer server_;
+};
+
+// A request cut short or with a byte changed is refused whole (an empty
+// reply, which the walk takes for a lost lane) or answered, never read
+// past its end; a server answers the same request the same way again.
+TEST_F(HashTreeTest, ServersRefuseWhatTheyCannotDecode) {
+  ASSERT_TRUE(Write("a/b/small", "s"));
+  ASSERT_TRUE(Write("a/big", files::PatternBytes(3 * kPieceBytes + 5)));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(Write("c/" + std::to_string(i), std::to_string(i)));
+  const files::FsPath root = RunRoot();
+  RecordingLanes lanes(root);
+  std::vector<Record> records;
+  HashTree(root, {.jobs = 1, .remote = &lanes},
+           [&records](const files::FsPath& path, const std::string& tree_root) {
+             records.push_back({path.text(), Hex(tree_root)});
+           });
+  ASSERT_EQ(records.size(), 7u);
+  EXPECT_EQ(records[1], (Record{"a/big", Hex(RootOf(files::PatternBytes(3 * kPieceBytes + 5)))}));
+  ASSERT_FALSE(lanes.requests.empty());
+  RemoteServer server(root, nullptr);
+  for (const std::string& request : lanes.requests) {
+    std::string whole;
+    server.Serve(request, &whole);
+    ASSERT_FALSE(whole.empty());
+    std::string again;
+    server.Serve(request, &again);
+    EXPECT_EQ(again, whole);
+    for (size_t cut = 0; cut < request.size(); ++cut) {
+      std::string reply = "x";
+      server.Serve(std::string_view(request).substr(0, cut), &reply);
+      EXPECT_TRUE(reply.empty()) << "cut at " << cut << " of " << request.size();
+    }
+    for (size_t at = 0; at < request.size(); ++at) {
+      std::string changed = request;
+      changed[at] = static_cast<char>(changed[at] ^ 0xff);
+      std::string reply;
+      server.Serve(changed, &reply);  // Must not crash or read out of bounds.
+    }
+  }
 }
 
 }  // namespace

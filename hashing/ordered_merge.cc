@@ -46,13 +46,21 @@ void Engine::WaitUntil(Ready ready) {
   MaybeStartWorkers();
   // Alone (one thread, or none could be started) the calling thread runs
   // the items itself, the most needed first.
-  const bool alone = jobs_ <= 1 || (start_failed_ && workers_.empty());
+  const bool alone = (jobs_ <= 1 && remote_ == nullptr) || (start_failed_ && workers_.empty());
   if (alone) {
     while (!ready()) {
       Item* item;
       {
         std::lock_guard<std::mutex> hold(mutex_);
         item = TakeLocked(/*caller=*/true);
+      }
+      if (item == nullptr && remote_ != nullptr) {
+        // What is waited for is out on a lane.
+        std::unique_lock<std::mutex> hold(mutex_);
+        caller_waiting_ = true;
+        if (!ready()) ready_.wait_for(hold, kProgressInterval);
+        caller_waiting_ = false;
+        continue;
       }
       // What is waited for is queued, or being made by an item that is.
       ENSURE(item != nullptr) << "nothing queued for what the calling thread waits for";
@@ -303,6 +311,7 @@ bool Engine::Run() {
     root_id_ = first.id(0);
   }
   auto root = std::make_shared<Segment>(walk::MakeRootNode(root_id_, root_.HasParentReference()));
+  StartLanes();
   PushDirectory(root, /*urgent=*/true);
   Merge(root);
   PassOnProgress(true);

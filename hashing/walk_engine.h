@@ -23,6 +23,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,7 @@
 #include "hashing/file_pieces.h"
 #include "hashing/hash_tree.h"
 #include "hashing/progress_sink.h"
+#include "hashing/remote_work.h"
 #include "hashing/tree_hasher.h"
 #include "walk/dir_listing.h"
 #include "walk/dir_node.h"
@@ -171,15 +173,23 @@ struct WorkerContext {
   uint64_t* told = nullptr;  // What `live` has been told, with it.
 };
 
+// Items carried to another process at once: up to this many files' worth,
+// where a piece or a file read whole counts as kRangeEntries files.
+constexpr size_t kRemoteBatchWeight = 2 * kRangeEntries;
+
 class Engine {
  public:
+  // `serving`: the engine does no walk of its own, but serves the batches
+  // of a walk in another process (ServeBatch).
   Engine(const files::FsPath& root, const HashTreeOptions& options, const RecordFn& on_record,
-         const UnreadableFn& on_unreadable)
+         const UnreadableFn& on_unreadable, bool serving = false)
       : root_(root),
         root_base_(root.WithoutTrailingSeparators()),
         jobs_(options.jobs < 1 ? 1 : options.jobs),
-        pieces_allowed_(jobs_ > 1),
-        lazy_files_(jobs_ <= 1 && options.progress != nullptr),
+        remote_(serving ? nullptr : options.remote),
+        serving_(serving),
+        pieces_allowed_(jobs_ > 1 || remote_ != nullptr || serving),
+        lazy_files_(jobs_ <= 1 && options.progress != nullptr && remote_ == nullptr),
         held_budget_(options.held_entries_budget != 0 ? options.held_entries_budget
                                                       : kHeldEntriesBudget),
         progress_(options.progress),
@@ -192,6 +202,10 @@ class Engine {
 
   bool Run();
   unsigned threads_started() const { return threads_started_; }
+
+  // The reply to a batch of another process's walk (remote_work.h); only
+  // on a serving engine, on one thread at a time.
+  void ServeBatch(std::string_view request, std::string* reply);
 
  private:
   // --- Items, on any thread. ---
@@ -212,6 +226,16 @@ class Engine {
                 int dir_fd);
   void HashPiece(WorkerContext* context, const std::shared_ptr<FileJoin>& join, size_t piece,
                  const files::OpenFile* open);
+  // The digests of one piece of `join`'s file into *digests, its bytes
+  // hashed added to *bytes; false when the file is not the one planned or
+  // could not be read.
+  bool HashPieceDigests(WorkerContext* context, const FileJoin& join, size_t piece,
+                        const files::OpenFile* open, std::vector<SubtreeDigest>* digests,
+                        uint64_t* bytes);
+  // Cuts the file `entry` of `segment`, as `status` shows it, into pieces
+  // and queues them all but the first; returns its join.
+  std::shared_ptr<FileJoin> PlanPieces(const SegmentRef& segment, size_t range, size_t entry,
+                                       const struct stat& status, size_t first_queued);
   void Deliver(WorkerContext* context, const std::shared_ptr<FileJoin>& join, size_t piece,
                bool changed, std::vector<SubtreeDigest>* digests);
   void ReadWhole(WorkerContext* context, const files::OpenFile& open, Outcome* outcome);
@@ -239,6 +263,18 @@ class Engine {
   void StopWorkers();
   void Notify();
 
+  // --- Lanes to other processes (remote_lanes.cc). ---
+  void StartLanes();
+  static void* LaneMain(void* engine);
+  void Lane(unsigned lane);
+  // Up to kRemoteBatchWeight of ranges, wholes and pieces, in order, into
+  // *batch. REQUIRES: mutex_ held.
+  void TakeBatchLocked(std::vector<Item*>* batch);
+  // Runs *batch on `lane`, or here when the lane is gone; deletes its items.
+  void RunRemotely(WorkerContext* context, unsigned lane, std::vector<Item*>* batch);
+  bool ApplyReply(WorkerContext* context, const std::vector<Item*>& batch,
+                  const std::string& reply);
+
   // --- The calling thread. ---
   template <typename Ready>
   void WaitUntil(Ready ready);
@@ -264,6 +300,8 @@ class Engine {
   const files::FsPath root_;
   const files::FsPath root_base_;
   const unsigned jobs_;
+  RemoteLanes* const remote_;
+  const bool serving_;
   const bool pieces_allowed_;
   // One thread with a status line: each file is hashed when the output
   // reaches it, so that the line's counts follow the files, and the
@@ -284,6 +322,7 @@ class Engine {
   std::mutex mutex_;
   std::condition_variable work_;            // An item was queued, room was made, or stop.
   std::condition_variable ready_;           // Something the calling thread waits for was published.
+  std::condition_variable lane_work_;       // An item a lane may carry was queued, or stop.
   std::set<Item*, ItemOrder> directories_;  // Guarded by mutex_.
   std::set<Item*, ItemOrder> others_;       // Guarded by mutex_.
   uint64_t sequence_ = 0;                   // Guarded by mutex_.
@@ -292,7 +331,13 @@ class Engine {
   bool caller_waiting_ = false;             // Guarded by mutex_.
   bool may_start_ = true;                   // More threads may be started; guarded by mutex_.
   std::vector<pthread_t> workers_;          // The calling thread's only.
-  bool start_failed_ = false;               // The calling thread's only.
+  std::vector<pthread_t> lane_threads_;     // The calling thread's only.
+  std::atomic<unsigned> next_lane_{0};
+  // A serving engine's files that its requester cuts into pieces, with
+  // their status as opened.
+  std::vector<std::pair<size_t, struct stat>> served_splits_;
+  bool serve_whole_ = false;   // The files being served are read whole.
+  bool start_failed_ = false;  // The calling thread's only.
   unsigned threads_started_ = 0;
 
   std::mutex guesses_mutex_;

@@ -181,13 +181,16 @@ SegmentRef Engine::ListOne(WorkerContext* context, const SegmentRef& segment) {
     PushDirectory(outcome.child, /*urgent=*/false);
   }
   if (lazy_files_) return continued;
-  for (size_t r = 1; r < segment->range_count; ++r) {
+  // With lanes to other processes, every range is queued, for whichever
+  // executor is free: here or there.
+  const size_t kept = remote_ != nullptr ? 0 : 1;
+  for (size_t r = kept; r < segment->range_count; ++r) {
     Item* item = NewItem(Item::Kind::kRange, node.PathOf(segment->entries[r * kRangeEntries].name));
     item->segment = segment;
     item->index = r;
     Push(item);
   }
-  if (segment->range_count > 0) HashRange(context, segment, 0, fd);
+  if (kept > 0 && segment->range_count > 0) HashRange(context, segment, 0, fd);
   return continued;
 }
 
@@ -290,8 +293,8 @@ void Engine::HashFile(WorkerContext* context, const SegmentRef& segment, size_t 
   const struct stat& status = open.status();
   const PlannedFile planned{static_cast<uint64_t>(status.st_size),
                             static_cast<uint64_t>(status.st_blocks) * 512};
-  if (!pieces_allowed_ || !SplitsIntoPieces(planned)) {
-    if (pieces_allowed_ && planned.size >= kHandedOnBytes) {
+  if (!pieces_allowed_ || serve_whole_ || !SplitsIntoPieces(planned)) {
+    if (pieces_allowed_ && !serving_ && planned.size >= kHandedOnBytes) {
       // Read whole, but by whoever is free: a range of such files would
       // otherwise keep one thread busy while others wait.
       segment->ranges[range].pending.fetch_add(1, std::memory_order_relaxed);
@@ -306,22 +309,33 @@ void Engine::HashFile(WorkerContext* context, const SegmentRef& segment, size_t 
     Encode(*segment, entry);
     return;
   }
+  if (serving_) {
+    // The requester cuts it, so that its pieces spread over every executor.
+    served_splits_.emplace_back(entry, status);
+    return;
+  }
+  HashPiece(context, PlanPieces(segment, range, entry, status, 1), 0, &open);
+}
+
+std::shared_ptr<FileJoin> Engine::PlanPieces(const SegmentRef& segment, size_t range, size_t entry,
+                                             const struct stat& status, size_t first_queued) {
   auto join = std::make_shared<FileJoin>();
   join->segment = segment;
   join->entry = entry;
   join->range = range;
   join->status = status;
-  join->pieces = static_cast<size_t>((planned.size + kPieceBytes - 1) / kPieceBytes);
+  join->pieces =
+      static_cast<size_t>((static_cast<uint64_t>(status.st_size) + kPieceBytes - 1) / kPieceBytes);
   segment->ranges[range].pending.fetch_add(1, std::memory_order_relaxed);
-  const std::string key = segment->node->PathOf(listed.name);
-  for (size_t piece = 1; piece < join->pieces; ++piece) {
+  const std::string key = segment->node->PathOf(segment->entries[entry].name);
+  for (size_t piece = first_queued; piece < join->pieces; ++piece) {
     Item* item = NewItem(Item::Kind::kPiece, key);
     item->offset = piece * kPieceBytes;
     item->join = join;
     item->index = piece;
     Push(item);
   }
-  HashPiece(context, join, 0, &open);
+  return join;
 }
 
 bool Engine::OpenAgain(WorkerContext* context, const Segment& segment, size_t entry,
@@ -348,35 +362,36 @@ void Engine::HashHandedOn(WorkerContext* context, const SegmentRef& segment, siz
 
 void Engine::HashPiece(WorkerContext* context, const std::shared_ptr<FileJoin>& join, size_t piece,
                        const files::OpenFile* open) {
-  const uint64_t size = static_cast<uint64_t>(join->status.st_size);
+  std::vector<SubtreeDigest> digests;
+  uint64_t bytes = 0;
+  const bool read = HashPieceDigests(context, *join, piece, open, &digests, &bytes);
+  join->bytes.fetch_add(bytes, std::memory_order_relaxed);
+  Deliver(context, join, piece, /*changed=*/!read, read ? &digests : nullptr);
+}
+
+bool Engine::HashPieceDigests(WorkerContext* context, const FileJoin& join, size_t piece,
+                              const files::OpenFile* open, std::vector<SubtreeDigest>* digests,
+                              uint64_t* bytes) {
+  const uint64_t size = static_cast<uint64_t>(join.status.st_size);
   const uint64_t offset = piece * kPieceBytes;
+  if (offset >= size) return false;
   const uint64_t length = std::min(kPieceBytes, size - offset);
   files::OpenFile reopened;
   if (open == nullptr) {
-    if (!OpenAgain(context, *join->segment, join->entry, &reopened)) {
-      Deliver(context, join, piece, /*changed=*/true, nullptr);
-      return;
-    }
+    if (!OpenAgain(context, *join.segment, join.entry, &reopened)) return false;
     open = &reopened;
   }
-  if (!files::SameUnchangedFile(join->status, open->status())) {
-    Deliver(context, join, piece, /*changed=*/true, nullptr);
-    return;
-  }
+  if (!files::SameUnchangedFile(join.status, open->status())) return false;
   PieceHasher hasher;
   HashingSink<PieceHasher> sink(&hasher, &bytes_hashed_, context->live, context->told);
   struct stat after;
   const bool read = files::ReadRange(*open, offset, length, files::ChunkSource::kCopiesOnly, &sink,
                                      nullptr, &context->buffer) &&
-                    fstat(open->fd(), &after) == 0 && files::SameUnchangedFile(join->status, after);
-  join->bytes.fetch_add(sink.counted(), std::memory_order_relaxed);
-  if (!read) {
-    Deliver(context, join, piece, /*changed=*/true, nullptr);
-    return;
-  }
-  std::vector<SubtreeDigest> digests;
-  hasher.Finish(&digests);
-  Deliver(context, join, piece, /*changed=*/false, &digests);
+                    fstat(open->fd(), &after) == 0 && files::SameUnchangedFile(join.status, after);
+  *bytes += sink.counted();
+  if (!read) return false;
+  hasher.Finish(digests);
+  return true;
 }
 
 void Engine::Deliver(WorkerContext* context, const std::shared_ptr<FileJoin>& join, size_t piece,

@@ -79,6 +79,7 @@ void Engine::Push(Item* item) {
     wake_caller = caller_waiting_ && idle_ == 0 && may_start_;
   }
   work_.notify_one();
+  if (remote_ != nullptr && item->kind != Item::Kind::kDirectory) lane_work_.notify_one();
   if (wake_caller) ready_.notify_one();
 }
 
@@ -133,7 +134,9 @@ void Engine::Work() {
 }
 
 void Engine::MaybeStartWorkers() {
-  if (jobs_ <= 1 || start_failed_ || workers_.size() >= jobs_) return;
+  // With lanes to other processes, directories are still listed here, by
+  // a worker even at one thread.
+  if ((jobs_ <= 1 && remote_ == nullptr) || start_failed_ || workers_.size() >= jobs_) return;
   size_t queued;
   unsigned idle;
   {
@@ -173,8 +176,11 @@ void Engine::StopWorkers() {
     stopping_ = true;
   }
   work_.notify_all();
+  lane_work_.notify_all();
   for (pthread_t thread : workers_) pthread_join(thread, nullptr);
   workers_.clear();
+  for (pthread_t thread : lane_threads_) pthread_join(thread, nullptr);
+  lane_threads_.clear();
   for (Item* item : directories_) delete item;
   for (Item* item : others_) delete item;
   directories_.clear();

@@ -1,0 +1,100 @@
+// The bytes of a batch and of its reply (remote_work.h), internal to
+// hashing/: integers in the machine's own order, strings with their length
+// first. A Reader never reads past its end: once a read fails, every later
+// one fails too and `ok()` says so, so a decoder checks once at the end.
+#ifndef HASHING_REMOTE_WIRE_H_
+#define HASHING_REMOTE_WIRE_H_
+
+#include <string.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace payload {
+namespace remote_wire {
+
+// What a batch's task asks.
+enum class Task : uint8_t {
+  kFiles = 1,  // Open and hash some files of one directory.
+  kPiece = 2,  // Hash one piece of a large file.
+};
+
+// What became of one file of a kFiles task.
+enum class FileState : uint8_t {
+  kNotOpened = 0,  // Refused or could not be opened: not read.
+  kRead = 1,       // Read (or its read failed): the outcome follows.
+  kSplit = 2,      // Large enough to be cut into pieces: its status follows.
+};
+
+class Writer {
+ public:
+  explicit Writer(std::string* out) : out_(out) {}
+  template <typename T>
+  void Put(T value) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    out_->append(reinterpret_cast<const char*>(&value), sizeof value);
+  }
+  void PutString(std::string_view text) {
+    Put<uint32_t>(static_cast<uint32_t>(text.size()));
+    out_->append(text.data(), text.size());
+  }
+  void PutBytes(const void* data, size_t size) {
+    out_->append(static_cast<const char*>(data), size);
+  }
+
+ private:
+  std::string* const out_;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view in) : in_(in) {}
+  template <typename T>
+  T Get() {
+    static_assert(std::is_trivially_copyable_v<T>);
+    T value{};
+    GetBytes(&value, sizeof value);
+    return value;
+  }
+  std::string GetString() {
+    const uint32_t size = Get<uint32_t>();
+    if (!ok_ || size > in_.size()) {
+      ok_ = false;
+      return std::string();
+    }
+    std::string text(in_.substr(0, size));
+    in_.remove_prefix(size);
+    return text;
+  }
+  void GetBytes(void* data, size_t size) {
+    if (!ok_ || size > in_.size()) {
+      ok_ = false;
+      memset(data, 0, size);
+      return;
+    }
+    memcpy(data, in_.data(), size);
+    in_.remove_prefix(size);
+  }
+  // A count of things that each take at least `least` bytes: one larger
+  // than what is left could not be honest, and would make the decoder
+  // reserve memory for nothing.
+  uint32_t GetCount(size_t least) {
+    const uint32_t count = Get<uint32_t>();
+    if (ok_ && static_cast<uint64_t>(count) * least > in_.size()) ok_ = false;
+    return ok_ ? count : 0;
+  }
+  bool ok() const { return ok_; }
+  bool at_end() const { return in_.empty(); }
+
+ private:
+  std::string_view in_;
+  bool ok_ = true;
+};
+
+}  // namespace remote_wire
+}  // namespace payload
+
+#endif  // HASHING_REMOTE_WIRE_H_
