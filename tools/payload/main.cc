@@ -21,6 +21,7 @@
 #include "manifest/manifest.h"
 #include "tools/payload/build_payload.h"
 #include "tools/payload/check.h"
+#include "tools/payload/manifest_path.h"
 #include "tools/payload/options.h"
 #include "tools/payload/progress_line.h"
 #include "tools/payload/root.h"
@@ -31,28 +32,6 @@ namespace {
 int RefuseUsage() {
   fputs(payload::UsageText(), stderr);
   return payload::kUsageError;
-}
-
-// The manifest's path as it is to be opened once the working directory is
-// `options.directory`: a relative -m is taken from the directory the
-// command was started in, so it is made absolute before the directory
-// changes. Empty when that directory cannot be told. The reads and writes
-// of files refuse a path with a ".." component (the walk must never climb
-// out of the tree), but one the user gave, "../out/tree.json", names a
-// file plainly: its directory is resolved, when it exists, to a path
-// without one.
-files::FsPath ManifestPath(const payload::Options& options) {
-  if (options.manifest.empty()) return files::FsPath(payload::kManifestFileName);
-  files::FsPath manifest(options.manifest);
-  if (!options.directory.empty() && !manifest.IsRooted()) {
-    manifest = payload::ResolveRoot(manifest);
-    if (!manifest.IsRooted()) return files::FsPath();
-  }
-  if (manifest.HasParentReference()) {
-    const files::FsPath directory = files::ResolvePath(manifest.ParentDir());
-    if (!directory.is_empty()) manifest = directory.Join(manifest.LeafName());
-  }
-  return manifest;
 }
 
 }  // namespace
@@ -78,7 +57,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  const files::FsPath manifest_path = ManifestPath(options);
+  const files::FsPath manifest_path = payload::ManifestPathFor(options);
   if (manifest_path.is_empty()) {
     fprintf(stderr, "payload: the directory it was started in is unknown, so -m cannot find %s\n",
             base::PathWithBytesShown(options.manifest).c_str());

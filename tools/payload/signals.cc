@@ -24,8 +24,8 @@ constexpr char kEraseLine[] = "\r\x1b[K";
 constexpr char kOutOfMemoryDuringCheck[] = "Cannot check: out of memory\n";
 // The check's "no check was possible".
 constexpr int kOutOfMemoryDuringCheckStatus = 2;
-// A run's "the manifest was not written".
-constexpr int kOutOfMemoryDuringRunStatus = 0;
+// A run's "the manifest was not written", unless the caller says otherwise.
+constinit std::atomic<int> out_of_memory_during_run_status{0};
 
 constinit std::atomic<bool> stderr_is_terminal{false};
 // The run's line, made while memory could still be had and kept for the
@@ -77,7 +77,7 @@ void OnOutOfMemoryDuringRun() {
   EraseStatusLine();
   const std::string* line = run_out_of_memory_line.load();
   WriteToStderr(line->data(), line->size());
-  _exit(kOutOfMemoryDuringRunStatus);
+  _exit(out_of_memory_during_run_status.load());
 }
 
 }  // namespace
@@ -105,7 +105,8 @@ void InstallSignalHandling() {
 
 void ExitWhenOutOfMemoryDuringCheck() { std::set_new_handler(&OnOutOfMemoryDuringCheck); }
 
-void ExitWhenOutOfMemoryDuringRun(std::string_view manifest_path) {
+void ExitWhenOutOfMemoryDuringRun(std::string_view manifest_path, int status) {
+  out_of_memory_during_run_status.store(status);
   const std::string* line = new std::string(
       "Error writing " + base::PathWithBytesShown(manifest_path) + " ; out of memory\n");
   // No handler can be reading the line replaced: none runs before the

@@ -35,9 +35,9 @@ void ExitWhenOutOfMemoryDuringCheck();
 
 // From now on an allocation that fails writes "Error writing <path> ; out
 // of memory", the path as base::PathWithBytesShown shows
-// `manifest_path`, on standard error and exits with status 0. Call before
-// any thread starts.
-void ExitWhenOutOfMemoryDuringRun(std::string_view manifest_path);
+// `manifest_path`, on standard error and exits with `status` (a run's
+// "not written"). Call before any thread starts.
+void ExitWhenOutOfMemoryDuringRun(std::string_view manifest_path, int status = 0);
 
 }  // namespace payload
 

@@ -1,0 +1,27 @@
+// The messages between the ranks of one job, internal to dist/: rank 0
+// walks and merges, every other rank serves the batches rank 0 sends it.
+// Each lane's batch and its reply travel under the lane's own tag, so
+// replies can come back in any order; the end of the job is one message
+// to every serving rank, carrying the status all ranks exit with.
+#ifndef DIST_MESSAGES_H_
+#define DIST_MESSAGES_H_
+
+#include <mpi.h>
+
+namespace payload {
+namespace dist {
+
+constexpr int kEndTag = 1;
+// Lane `n` is tag kFirstLaneTag + n.
+constexpr int kFirstLaneTag = 16;
+
+// How long a rank with nothing to do waits before it looks for messages
+// again, at most: MPI's own blocking calls would spin on a processor the
+// rank's threads need.
+constexpr int kLongestPollMicroseconds = 500;
+constexpr int kShortestPollMicroseconds = 10;
+
+}  // namespace dist
+}  // namespace payload
+
+#endif  // DIST_MESSAGES_H_

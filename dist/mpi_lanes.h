@@ -1,0 +1,62 @@
+// MpiLanes: the lanes of rank 0's walk to the other ranks of the job. Each
+// serving rank gets `per_rank` lanes, so that it has the next batch in
+// hand while it works on one. Only the lanes' own thread calls MPI while
+// they live, so the job needs no more than MPI_THREAD_SERIALIZED.
+#ifndef DIST_MPI_LANES_H_
+#define DIST_MPI_LANES_H_
+
+#include <mpi.h>
+#include <pthread.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "hashing/remote_work.h"
+
+namespace payload {
+namespace dist {
+
+class MpiLanes : public RemoteLanes {
+ public:
+  // `ranks` in the job (rank 0 is this one), `per_rank` lanes to each of
+  // the others. Start() must be called, and succeed, before any exchange.
+  MpiLanes(int ranks, unsigned per_rank);
+  ~MpiLanes() override;
+  MpiLanes(const MpiLanes&) = delete;
+  MpiLanes& operator=(const MpiLanes&) = delete;
+
+  // Starts the thread that talks to the other ranks; false when it could
+  // not be started.
+  bool Start();
+
+  unsigned lanes() const override { return static_cast<unsigned>(slots_.size()); }
+  bool Exchange(unsigned lane, const std::string& request, std::string* reply) override;
+
+ private:
+  struct Slot {
+    int rank = 0;
+    const std::string* request = nullptr;  // Set by Exchange until done.
+    std::string* reply = nullptr;
+    bool waiting = false;  // Handed over, not yet sent.
+    bool sent = false;     // Sent, reply not yet in.
+    bool done = false;
+    MPI_Request send = MPI_REQUEST_NULL;
+  };
+  static void* Main(void* lanes);
+  void Communicate();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;  // For the thread: a batch was handed over, or stop.
+  std::condition_variable done_;  // For Exchange: a reply came in.
+  std::vector<Slot> slots_;       // Guarded by mutex_, but `send`, the thread's.
+  bool stopping_ = false;         // Guarded by mutex_.
+  bool started_ = false;
+  pthread_t thread_{};
+};
+
+}  // namespace dist
+}  // namespace payload
+
+#endif  // DIST_MPI_LANES_H_

@@ -1,0 +1,88 @@
+#include "dist/same_tree.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <mpi.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "crypto/secure_hash.h"
+#include "walk/dir_listing.h"
+
+namespace payload {
+namespace dist {
+namespace {
+
+struct View {
+  int32_t error = 0;  // errno of what failed; 0 when the root was listed.
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  unsigned char listing[32] = {};
+  char host[256] = {};
+};
+
+View ViewOfRoot() {
+  View view;
+  gethostname(view.host, sizeof view.host - 1);
+  const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat status;
+  if (fd < 0 || fstat(fd, &status) != 0) {
+    view.error = errno;
+    if (fd >= 0) close(fd);
+    return view;
+  }
+  view.device = status.st_dev;
+  view.inode = status.st_ino;
+  std::vector<char> buffer;
+  std::vector<walk::ListedEntry> entries;
+  if (!walk::ListSorted(fd, /*sizes=*/false, &buffer, &entries)) view.error = errno ? errno : EIO;
+  close(fd);
+  const std::unique_ptr<crypto::SecureHash> hash =
+      crypto::SecureHash::Create(crypto::SecureHash::kSha256);
+  for (const walk::ListedEntry& entry : entries) {
+    hash->AddBytes(entry.name.data(), entry.name.size() + 1);  // With its NUL.
+    const uint32_t type = entry.is_dir ? 1u : 0u;
+    hash->AddBytes(&type, sizeof type);
+  }
+  hash->FinishInto(view.listing, sizeof view.listing);
+  return view;
+}
+
+}  // namespace
+
+bool EveryRankSeesTheTree(const std::string& shown_root, std::string* error) {
+  int rank = 0;
+  int ranks = 1;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  MPI_Comm_size(MPI_COMM_WORLD, &ranks);
+  const View mine = ViewOfRoot();
+  std::vector<View> views(rank == 0 ? ranks : 0);
+  MPI_Gather(&mine, sizeof mine, MPI_BYTE, views.data(), sizeof mine, MPI_BYTE, 0, MPI_COMM_WORLD);
+  int same = 1;
+  if (rank == 0) {
+    for (int r = 1; r < ranks && same; ++r) {
+      const View& theirs = views[r];
+      std::string host(theirs.host, strnlen(theirs.host, sizeof theirs.host));
+      const std::string who = "rank " + std::to_string(r) + " on host " + host;
+      if (theirs.error != 0) {
+        *error = who + " cannot list " + shown_root + ": " + strerror(theirs.error);
+        same = 0;
+      } else if (theirs.inode != mine.inode || memcmp(theirs.listing, mine.listing, 32) != 0 ||
+                 (host == mine.host && theirs.device != mine.device)) {
+        *error =
+            who + " sees another directory at " + shown_root + " than rank 0 on host " + mine.host;
+        same = 0;
+      }
+    }
+  }
+  MPI_Bcast(&same, 1, MPI_INT, 0, MPI_COMM_WORLD);
+  return same != 0;
+}
+
+}  // namespace dist
+}  // namespace payload

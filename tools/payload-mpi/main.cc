@@ -1,0 +1,154 @@
+// payload-mpi: payload on the ranks of an MPI job, for trees on a file
+// system that many machines mount at the same path. Rank 0 does what
+// payload does (walks, decides, merges, writes the manifest or the report
+// and every log line); the other ranks read and hash the files it hands
+// them in batches. The result is byte for byte what `payload -j 1` gives.
+//
+// Exit status, the same on every rank: a run exits 0 when the manifest was
+// written in full and 1 when it was not (an MPI launcher takes any status
+// but 0 for a failed job, so a run's own 1 for success cannot be kept); a
+// check exits as payload --check does; a command line that is refused
+// exits 2.
+#include <errno.h>
+#include <mpi.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "base/display_text.h"
+#include "base/exit_callback_scope.h"
+#include "dist/mpi_lanes.h"
+#include "dist/rank_server.h"
+#include "dist/same_tree.h"
+#include "files/mapped_read.h"
+#include "files/path.h"
+#include "hashing/hash_tree.h"
+#include "manifest/manifest_text.h"
+#include "tools/payload/build_payload.h"
+#include "tools/payload/check.h"
+#include "tools/payload/manifest_path.h"
+#include "tools/payload/options.h"
+#include "tools/payload/progress_line.h"
+#include "tools/payload/root.h"
+#include "tools/payload/signals.h"
+
+namespace {
+
+constexpr int kWritten = 0;
+constexpr int kNotWritten = 1;
+
+// What one rank does; every decision to stop early is one all ranks take
+// alike, from the same command line or from a collective answer.
+int RunRank(int rank, int ranks, int argc, char** argv) {
+  const bool speaks = rank == 0;
+  payload::Options options;
+  std::string error;
+  if (!payload::ParseOptions(argc, argv, &options, &error)) {
+    if (speaks) {
+      fprintf(stderr, "payload-mpi: %s\n", error.c_str());
+      fputs(payload::UsageText(), stderr);
+    }
+    return payload::kUsageError;
+  }
+  if (options.command == payload::Command::kHelp) {
+    if (speaks) fputs(payload::UsageText(), stdout);
+    return 0;
+  }
+  if (options.command == payload::Command::kVersion) {
+    if (speaks) fputs("payload-mpi " PAYLOAD_VERSION "\n", stdout);
+    return 0;
+  }
+  const bool check = options.command == payload::Command::kCheck;
+  const int cannot = check ? payload::kCheckFailed : kNotWritten;
+
+  const files::FsPath manifest_path = payload::ManifestPathFor(options);
+  int entered = 1;
+  if (manifest_path.is_empty()) {
+    if (speaks) {
+      fprintf(stderr,
+              "payload-mpi: the directory it was started in is unknown, so -m cannot find %s\n",
+              base::PathWithBytesShown(options.manifest).c_str());
+    }
+    entered = 0;
+  } else if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) {
+    const int failure = errno;
+    if (speaks) {
+      fprintf(stderr, "payload-mpi: cannot enter the directory %s: %s\n",
+              base::PathWithBytesShown(options.directory).c_str(), strerror(failure));
+    }
+    entered = 0;
+  }
+  // Rank 0's own refusal is a usage error, as in payload; another rank
+  // that cannot enter the directory does not see the tree, which the
+  // check of the tree below reports.
+  MPI_Bcast(&entered, 1, MPI_INT, 0, MPI_COMM_WORLD);
+  if (!entered) return payload::kUsageError;
+
+  const files::FsPath root = payload::ResolveRoot(files::FsPath(files::kCurrentDirText));
+  const std::string shown_root = base::PathWithBytesShown(root.WithoutTrailingSeparators().text());
+  if (!payload::dist::EveryRankSeesTheTree(shown_root, &error)) {
+    if (speaks) fprintf(stderr, "payload-mpi: %s; nothing was read\n", error.c_str());
+    return cannot;
+  }
+
+  const unsigned jobs = payload::JobsFor(options.jobs);
+  if (!speaks) {
+    return payload::dist::ServeBatches(root, check ? nullptr : &payload::AppendRecordText, jobs);
+  }
+
+  // Two lanes to each rank for each of its threads: one batch in its
+  // hands, the next on its way.
+  payload::dist::MpiLanes lanes(ranks, 2 * jobs);
+  int status = cannot;
+  if (ranks > 1 && !lanes.Start()) {
+    fprintf(stderr, "payload-mpi: could not start the thread that talks to the other ranks\n");
+    payload::dist::EndServing(ranks, status);
+    return status;
+  }
+  const std::unique_ptr<payload::ProgressLine> progress = payload::MakeTerminalProgress();
+  const payload::HashTreeOptions hash_options{
+      .jobs = jobs, .progress = progress.get(), .remote = ranks > 1 ? &lanes : nullptr};
+  if (check) {
+    status =
+        payload::CheckTree(manifest_path, root, hash_options, options.quiet ? nullptr : stdout);
+  } else {
+    payload::ExitWhenOutOfMemoryDuringRun(manifest_path.text(), kNotWritten);
+    payload::RunTally tally;
+    const bool written = payload::BuildPayload(manifest_path, root, hash_options, &tally);
+    if (progress != nullptr && written) {
+      progress->ShowRunSummary(tally.files_recorded, tally.unreadable_entries);
+    }
+    status = written ? kWritten : kNotWritten;
+  }
+  fflush(stdout);
+  payload::dist::EndServing(ranks, status);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::ExitCallbackScope exit_scope;
+  // Before any thread starts (MPI's own among them), so that every mapped
+  // read is guarded and the signals are met as payload meets them.
+  files::InstallMappedReadGuard();
+  payload::InstallSignalHandling();
+  int provided = MPI_THREAD_SINGLE;
+  MPI_Init_thread(&argc, &argv, MPI_THREAD_SERIALIZED, &provided);
+  int rank = 0;
+  int ranks = 1;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  MPI_Comm_size(MPI_COMM_WORLD, &ranks);
+  int status;
+  if (provided < MPI_THREAD_SERIALIZED && ranks > 1) {
+    if (rank == 0) fprintf(stderr, "payload-mpi: this MPI cannot be called from a thread\n");
+    status = 2;
+  } else {
+    status = RunRank(rank, ranks, argc, argv);
+  }
+  MPI_Finalize();
+  return status;
+}
