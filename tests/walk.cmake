@@ -10,6 +10,12 @@ if(TARGET payload)
   target_link_libraries(walk_end_to_end_test PRIVATE run_harness tmpfs_tree GTest::gtest GTest::gtest_main)
   target_compile_definitions(walk_end_to_end_test PRIVATE PAYLOAD_BINARY="$<TARGET_FILE:payload>")
   add_dependencies(walk_end_to_end_test payload)
+  if(TARGET payload-mpi)
+    find_program(MPIRUN NAMES mpirun mpiexec REQUIRED)
+    target_compile_definitions(walk_end_to_end_test PRIVATE
+      PAYLOAD_MPI_BINARY="$<TARGET_FILE:payload-mpi>" MPIRUN_BINARY="${MPIRUN}")
+    add_dependencies(walk_end_to_end_test payload-mpi)
+  endif()
   gtest_discover_tests(walk_end_to_end_test PROPERTIES LABELS threads)
 
   add_executable(walk_swap_test walk_swap_test.cc)

@@ -236,7 +236,17 @@ class WalkTest : public testing::TestWithParam<TreeCase> {
     options.arguments = std::move(arguments);
     options.as_nobody = as_nobody_;
     options.timeout_seconds = 60;
-    RunResult result = run_harness::RunTool(binary_, tree_.path(), options);
+    std::string binary = binary_;
+    if (ranks_ > 0) {
+      // The job's launcher runs the tool on `ranks_` ranks, quiet itself.
+      std::vector<std::string> launch = {"--quiet", "--oversubscribe", "--allow-run-as-root",
+                                         "--mca", "btl", "self,vader", "-np",
+                                         std::to_string(ranks_), mpi_binary_};
+      launch.insert(launch.end(), options.arguments.begin(), options.arguments.end());
+      options.arguments = std::move(launch);
+      binary = MPIRUN_BINARY;
+    }
+    RunResult result = run_harness::RunTool(binary, tree_.path(), options);
     EXPECT_TRUE(result.started) << "could not start " << binary_;
     EXPECT_FALSE(result.timed_out) << "the run did not end";
     EXPECT_TRUE(result.exited) << "ended by signal " << result.signal;
@@ -277,6 +287,9 @@ class WalkTest : public testing::TestWithParam<TreeCase> {
   TmpfsTree tree_;
   std::string binary_;
   bool as_nobody_ = false;
+  // When not 0, the runs are of payload-mpi on this many ranks.
+  int ranks_ = 0;
+  std::string mpi_binary_;
 };
 
 TEST_P(WalkTest, OneAnswerForAnyThreadsAndListingOrder) {
@@ -353,6 +366,30 @@ TEST_P(WalkTest, OneAnswerForAnyThreadsAndListingOrder) {
   }
   EXPECT_EQ(bound_reached, c.reaches_bound);
 }
+
+#ifdef PAYLOAD_MPI_BINARY
+// The same trees on the ranks of an MPI job, ranks with one thread and
+// with two: the same manifest, report and log lines as one thread gives;
+// only a run's status differs, 0 for a manifest written (as a job's
+// launcher takes it) where payload says 1.
+TEST_P(WalkTest, RanksGiveWhatOneThreadGives) {
+  const TreeCase& c = GetParam();
+  ASSERT_TRUE(tree_.Make(c.entries, Order::kReversed));
+  const Outcome reference = Observe(1);
+  ASSERT_EQ(reference.run_status, 1);
+  mpi_binary_ = tree_.CopyBinary(PAYLOAD_MPI_BINARY);
+  ASSERT_FALSE(mpi_binary_.empty()) << "cannot copy " << PAYLOAD_MPI_BINARY;
+  for (const auto& [ranks, jobs] : {std::pair{1, 1u}, std::pair{2, 1u}, std::pair{4, 1u},
+                                    std::pair{3, 2u}}) {
+    SCOPED_TRACE(std::to_string(ranks) + " ranks of -j " + std::to_string(jobs));
+    ranks_ = ranks;
+    Outcome outcome = Observe(jobs);
+    EXPECT_EQ(outcome.run_status, 0);
+    outcome.run_status = reference.run_status;
+    ExpectSame(outcome, reference);
+  }
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Trees, WalkTest,
                          testing::Values(NamesAroundTheSeparator(), BoundInByteOrder(),
