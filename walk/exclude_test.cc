@@ -75,6 +75,9 @@ constexpr MatchCase kMatchCases[] = {
     {"a??b", "a\xc3\xa9" "b", true},
 };
 
+// Each case asked both ways: of the whole path, as a check asks of a
+// manifest's records, and entry by entry from the root down, as the walk
+// asks (never of what is below an excluded directory). The two agree.
 TEST(ExcludeRulesTest, PatternsAgainstPaths) {
   for (const MatchCase& c : kMatchCases) {
     SCOPED_TRACE(std::string(c.pattern) + " against " + c.path);
@@ -82,32 +85,18 @@ TEST(ExcludeRulesTest, PatternsAgainstPaths) {
     std::string error;
     ASSERT_TRUE(rules.Add(c.pattern, &error)) << error;
     EXPECT_EQ(rules.ExcludesPathOrAbove(c.path), c.excluded);
-  }
-}
 
-// The walk asks entry by entry, never of what is below an excluded
-// directory: for each path, its entry is left out exactly when the path is
-// left out and no directory on its way is.
-TEST(ExcludeRulesTest, EntryByEntryAgreesWithWholePaths) {
-  for (const MatchCase& c : kMatchCases) {
-    SCOPED_TRACE(std::string(c.pattern) + " against " + c.path);
-    ExcludeRules rules;
-    std::string error;
-    ASSERT_TRUE(rules.Add(c.pattern, &error)) << error;
     const std::string path = c.path;
-    bool above = false;
+    bool walked_past = false;
     size_t start = 0;
     for (size_t slash = path.find('/');; slash = path.find('/', start)) {
       const std::string dir = path.substr(0, start == 0 ? 0 : start - 1);
       const std::string name = path.substr(start, slash == std::string::npos ? slash : slash - start);
-      const bool entry = rules.ExcludesEntry(dir, name);
-      if (slash == std::string::npos) {
-        EXPECT_EQ(above || entry, c.excluded) << "at " << name;
-        break;
-      }
-      above = above || entry;
+      walked_past = walked_past || rules.ExcludesEntry(dir, name);
+      if (slash == std::string::npos) break;
       start = slash + 1;
     }
+    EXPECT_EQ(walked_past, c.excluded) << "entry by entry";
   }
 }
 

@@ -125,6 +125,17 @@ TEST(ParseOptionsTest, EveryUsageErrorIsNamed) {
       {{"--help", "--version"}, "--help and --version take no other option"},
       {{"--check", "--help"}, "--help and --version take no other option"},
       {{"--version", "-C", "d"}, "--help and --version take no other option"},
+      // The walk options.
+      {{"--exclude"}, "option needs a value: --exclude"},
+      {{"--exclude-from"}, "option needs a value: --exclude-from"},
+      {{"--exclude="}, "no pattern given to --exclude"},
+      {{"--exclude", ""}, "no pattern given to --exclude"},
+      {{"--exclude-from="}, "no file given to --exclude-from"},
+      {{"--one-file-system=yes"}, "option takes no value: --one-file-system=yes"},
+      {{"-x", "-x"}, "option given twice: -x"},
+      {{"-x", "--one-file-system"}, "option given twice: --one-file-system"},
+      {{"--help", "-x"}, "--help and --version take no other option"},
+      {{"--exclude=a", "--version"}, "--help and --version take no other option"},
   };
   for (const RefusedCase& c : cases) {
     std::string trace;
@@ -171,30 +182,6 @@ TEST(ParseOptionsTest, WalkOptionsAddUp) {
     EXPECT_EQ(options.excludes, c.excludes);
     EXPECT_EQ(options.exclude_files, c.exclude_files);
     EXPECT_EQ(options.one_file_system, c.one_file_system);
-  }
-}
-
-TEST(ParseOptionsTest, WalkOptionUsageErrors) {
-  const RefusedCase cases[] = {
-      {{"--exclude"}, "option needs a value: --exclude"},
-      {{"--exclude-from"}, "option needs a value: --exclude-from"},
-      {{"--exclude="}, "no pattern given to --exclude"},
-      {{"--exclude", ""}, "no pattern given to --exclude"},
-      {{"--exclude-from="}, "no file given to --exclude-from"},
-      {{"--one-file-system=yes"}, "option takes no value: --one-file-system=yes"},
-      {{"-x", "-x"}, "option given twice: -x"},
-      {{"-x", "--one-file-system"}, "option given twice: --one-file-system"},
-      {{"--help", "-x"}, "--help and --version take no other option"},
-      {{"--exclude=a", "--version"}, "--help and --version take no other option"},
-  };
-  for (const RefusedCase& c : cases) {
-    std::string trace;
-    for (const std::string& argument : c.arguments) trace += "[" + argument + "] ";
-    SCOPED_TRACE(trace);
-    Options options;
-    std::string error;
-    EXPECT_FALSE(Parse(c.arguments, &options, &error));
-    EXPECT_EQ(error, c.error);
   }
 }
 
