@@ -62,13 +62,13 @@ struct Item;
 // What became of one listed entry.
 struct Outcome {
   enum class Kind : uint8_t {
-    kNothing,      // A directory on its own way from the root: not entered.
-    kFile,         // Read (or not) by the range item that holds it.
-    kDirectory,    // Walked; its outcomes are `child`'s.
-    kThroughLink,  // A directory reached through a link: entered or not
-                   // as the ordered bound decides; `child` is null while
-                   // no worker guessed it in.
-    kUnlisted,     // A directory that cannot be listed (a path too long).
+    kNothing,          // A directory on its own way from the root: not entered.
+    kFile,             // Read (or not) by the range item that holds it.
+    kDirectory,        // Walked; its outcomes are `child`'s.
+    kThroughLink,      // A directory reached through a link: entered or not
+                       // as the ordered bound decides; `child` is null while
+                       // no worker guessed it in.
+    kUnlisted,         // A directory that cannot be listed (a path too long).
     kOtherFileSystem,  // A directory not entered for one_file_system.
   };
   Kind kind = Kind::kNothing;

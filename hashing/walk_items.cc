@@ -131,9 +131,8 @@ SegmentRef Engine::ListOne(WorkerContext* context, const SegmentRef& segment) {
     ready_.notify_one();
     return nullptr;
   }
-  segment->broken_off =
-      !walk::ListSorted(fd, progress_ != nullptr, excludes_, node.path, &context->listing,
-                        &segment->entries);
+  segment->broken_off = !walk::ListSorted(fd, progress_ != nullptr, excludes_, node.path,
+                                          &context->listing, &segment->entries);
   const size_t count = segment->entries.size();
   segment->held = &held_entries_;
   held_entries_.fetch_add(count, std::memory_order_relaxed);

@@ -145,8 +145,9 @@ TEST_F(WalkOptionsTest, ExcludedEntriesAreNotOpened) {
     SCOPED_TRACE(std::string("-j ") + jobs);
     std::set<std::string> opened;
     std::string manifest;
-    ASSERT_TRUE(run_harness::NamesOpenedDuring(
-        Tree(), &opened, [&] { manifest = Record({"--exclude=*.tmp", "--exclude=/skip"}, jobs); }));
+    ASSERT_TRUE(run_harness::NamesOpenedDuring(Tree(), &opened, [&] {
+      manifest = Record({"--exclude=*.tmp", "--exclude=/skip"}, jobs);
+    }));
     EXPECT_EQ(manifest, ExpectedManifest({{"keep/f", "f"}, {"kept.txt", "k"}}));
     EXPECT_EQ(opened.count("kept.txt"), 1u);
     EXPECT_EQ(opened.count("keep"), 1u);
@@ -168,13 +169,13 @@ TEST_F(WalkOptionsTest, CheckIgnoresWhatIsExcluded) {
   const std::string full = Out("full.json");
   ASSERT_EQ(Start({"-m", full}).exit_status, 1);
 
-  ASSERT_TRUE(Write("x.tmp", "changed"));                             // changed
-  ASSERT_TRUE(Write("new.tmp", "n"));                                 // added
-  ASSERT_EQ(unlink(dir_.Abs("tree/old.tmp").c_str()), 0);             // missing
-  ASSERT_TRUE(Write("cache/c1", "changed"));                          // changed below
-  ASSERT_EQ(unlink(dir_.Abs("tree/cache/sub/c2").c_str()), 0);        // missing below
-  ASSERT_TRUE(Write("sub/cache/new", "n"));                           // added below
-  ASSERT_EQ(unlink(dir_.Abs("tree/sub/cache/c3").c_str()), 0);        // missing below
+  ASSERT_TRUE(Write("x.tmp", "changed"));                       // changed
+  ASSERT_TRUE(Write("new.tmp", "n"));                           // added
+  ASSERT_EQ(unlink(dir_.Abs("tree/old.tmp").c_str()), 0);       // missing
+  ASSERT_TRUE(Write("cache/c1", "changed"));                    // changed below
+  ASSERT_EQ(unlink(dir_.Abs("tree/cache/sub/c2").c_str()), 0);  // missing below
+  ASSERT_TRUE(Write("sub/cache/new", "n"));                     // added below
+  ASSERT_EQ(unlink(dir_.Abs("tree/sub/cache/c3").c_str()), 0);  // missing below
   const std::vector<std::string> excludes = {"--exclude=*.tmp", "--exclude=cache"};
   for (const char* jobs : {"1", "8"}) {
     SCOPED_TRACE(std::string("-j ") + jobs);
@@ -239,14 +240,15 @@ TEST_F(WalkOptionsTest, UnusableExcludeFileIsAUsageError) {
     std::string file;
     std::string message;
   } cases[] = {
-      {Out("none"), "payload: cannot read the exclude file " + Out("none") +
-                        ": No such file or directory"},
+      {Out("none"),
+       "payload: cannot read the exclude file " + Out("none") + ": No such file or directory"},
       {Out(""), "payload: cannot read the exclude file " + Out("") + ": Is a directory"},
-      {Out("pipe"), "payload: cannot read the exclude file " + Out("pipe") + ": not a regular file"},
+      {Out("pipe"),
+       "payload: cannot read the exclude file " + Out("pipe") + ": not a regular file"},
       {Out("long"),
        "payload: cannot read the exclude file " + Out("long") + ": longer than 1048576 bytes"},
-      {Out("bad"), "payload: in the exclude file " + Out("bad") +
-                       ", line 2: an exclude pattern ends in /"},
+      {Out("bad"),
+       "payload: in the exclude file " + Out("bad") + ", line 2: an exclude pattern ends in /"},
   };
   for (const auto& c : cases) {
     for (const bool check : {false, true}) {

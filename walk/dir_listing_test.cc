@@ -129,7 +129,8 @@ TEST(ListSortedTest, LeavesOutExcludedEntries) {
       {"other/top", &rules, {"b.dat", "c.dat", "keep", "link"}},
   };
   for (const ListCase& c : cases) {
-    SCOPED_TRACE(std::string("in \"") + c.dir_path + "\"" + (c.excludes == &rules ? " with rules" : ""));
+    SCOPED_TRACE(std::string("in \"") + c.dir_path + "\"" +
+                 (c.excludes == &rules ? " with rules" : ""));
     const int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(fd, 0);
     std::vector<char> buffer;

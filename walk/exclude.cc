@@ -20,8 +20,9 @@ locale_t ByteLocale() {
 // The C locale on the calling thread while it lives.
 class ByteMatching {
  public:
-  ByteMatching() : previous_(ByteLocale() != static_cast<locale_t>(0) ? uselocale(ByteLocale())
-                                                                      : static_cast<locale_t>(0)) {}
+  ByteMatching()
+      : previous_(ByteLocale() != static_cast<locale_t>(0) ? uselocale(ByteLocale())
+                                                           : static_cast<locale_t>(0)) {}
   ~ByteMatching() {
     if (previous_ != static_cast<locale_t>(0)) uselocale(previous_);
   }

@@ -66,13 +66,13 @@ constexpr MatchCase kMatchCases[] = {
     {"*", "\xff\xfe", true},
     {"*.tmp", "dir\xc3/\x80x.tmp", true},
     {"?", "\xff", true},
-    {"a?b", "a\xff" "b", true},
+    {"a?b", "a\377b", true},
     {"[\x80-\xff]*", "\xe9t\xe9", true},
     {"[\x80-\xff]*", "ete", false},
     {"d\xff/*", "d\xff/f", true},
     // "?" is one byte, not one character, whatever the locale.
-    {"a?b", "a\xc3\xa9" "b", false},
-    {"a??b", "a\xc3\xa9" "b", true},
+    {"a?b", "a\303\251b", false},
+    {"a??b", "a\303\251b", true},
 };
 
 // Each case asked both ways: of the whole path, as a check asks of a
@@ -91,7 +91,8 @@ TEST(ExcludeRulesTest, PatternsAgainstPaths) {
     size_t start = 0;
     for (size_t slash = path.find('/');; slash = path.find('/', start)) {
       const std::string dir = path.substr(0, start == 0 ? 0 : start - 1);
-      const std::string name = path.substr(start, slash == std::string::npos ? slash : slash - start);
+      const std::string name =
+          path.substr(start, slash == std::string::npos ? slash : slash - start);
       walked_past = walked_past || rules.ExcludesEntry(dir, name);
       if (slash == std::string::npos) break;
       start = slash + 1;
@@ -160,7 +161,7 @@ TEST(ExcludeRulesTest, LocaleChangesNothing) {
   std::string error;
   ASSERT_TRUE(rules.Add("a?b", &error));
   ASSERT_TRUE(rules.Add("*.tmp", &error));
-  const bool multibyte_as_one = rules.ExcludesEntry("", "a\xc3\xa9" "b");
+  const bool multibyte_as_one = rules.ExcludesEntry("", "a\303\251b");
   const bool invalid_matches = rules.ExcludesEntry("", "\xff.tmp");
   setlocale(LC_ALL, saved.c_str());
   EXPECT_FALSE(multibyte_as_one);

@@ -130,13 +130,13 @@ void LeaveOutUnwalked(const walk::ExcludeRules* excludes, std::vector<std::strin
   if (excludes != nullptr && excludes->is_empty()) excludes = nullptr;
   if (excludes == nullptr && not_entered.empty()) return;
   std::sort(not_entered.begin(), not_entered.end());
-  recorded->erase(std::remove_if(recorded->begin(), recorded->end(),
-                                 [&](const ManifestRecord& record) {
-                                   return (excludes != nullptr &&
-                                           excludes->ExcludesPathOrAbove(record.path)) ||
-                                          BelowOneOf(record.path, not_entered);
-                                 }),
-                  recorded->end());
+  recorded->erase(
+      std::remove_if(recorded->begin(), recorded->end(),
+                     [&](const ManifestRecord& record) {
+                       return (excludes != nullptr && excludes->ExcludesPathOrAbove(record.path)) ||
+                              BelowOneOf(record.path, not_entered);
+                     }),
+      recorded->end());
 }
 
 std::string FormatCheckReport(const std::vector<Difference>& differences,

@@ -228,8 +228,8 @@ struct LeaveOutCase {
 // out by patterns (names at any depth, whole paths, what lies below a
 // directory) and below directories not entered; the rest keep their order.
 TEST(LeaveOutUnwalkedTest, DropsWhatTheWalkLeftOut) {
-  const std::vector<const char*> paths = {"a.tmp", "b/c", "b/d.tmp", "mnt", "mnt/e", "mnt/f/g",
-                                          "mntx"};
+  const std::vector<const char*> paths = {"a.tmp", "b/c",     "b/d.tmp", "mnt",
+                                          "mnt/e", "mnt/f/g", "mntx"};
   const LeaveOutCase cases[] = {
       {"nothing left out", {}, {}, paths},
       {"a name at any depth", {"*.tmp"}, {}, {"b/c", "mnt", "mnt/e", "mnt/f/g", "mntx"}},
@@ -239,7 +239,10 @@ TEST(LeaveOutUnwalkedTest, DropsWhatTheWalkLeftOut) {
        {},
        {"mnt"},
        {"a.tmp", "b/c", "b/d.tmp", "mnt", "mntx"}},
-      {"directories not entered in any order", {}, {"mnt/f", "b"}, {"a.tmp", "mnt", "mnt/e", "mntx"}},
+      {"directories not entered in any order",
+       {},
+       {"mnt/f", "b"},
+       {"a.tmp", "mnt", "mnt/e", "mntx"}},
       {"both", {"*.tmp"}, {"mnt"}, {"b/c", "mnt", "mntx"}},
   };
   for (const LeaveOutCase& c : cases) {
