@@ -40,7 +40,8 @@ View ViewOfRoot() {
   view.inode = status.st_ino;
   std::vector<char> buffer;
   std::vector<walk::ListedEntry> entries;
-  if (!walk::ListSorted(fd, /*sizes=*/false, &buffer, &entries)) view.error = errno ? errno : EIO;
+  if (!walk::ListSorted(fd, /*sizes=*/false, nullptr, "", &buffer, &entries))
+    view.error = errno ? errno : EIO;
   close(fd);
   const std::unique_ptr<crypto::SecureHash> hash =
       crypto::SecureHash::Create(crypto::SecureHash::kSha256);
@@ -55,12 +56,13 @@ View ViewOfRoot() {
 
 }  // namespace
 
-bool EveryRankSeesTheTree(const std::string& shown_root, std::string* error) {
+bool EveryRankSeesTheTree(const std::string& shown_root, int entry_error, std::string* error) {
   int rank = 0;
   int ranks = 1;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   MPI_Comm_size(MPI_COMM_WORLD, &ranks);
-  const View mine = ViewOfRoot();
+  View mine = ViewOfRoot();
+  if (entry_error != 0) mine.error = entry_error;
   std::vector<View> views(rank == 0 ? ranks : 0);
   MPI_Gather(&mine, sizeof mine, MPI_BYTE, views.data(), sizeof mine, MPI_BYTE, 0, MPI_COMM_WORLD);
   int same = 1;
@@ -70,7 +72,7 @@ bool EveryRankSeesTheTree(const std::string& shown_root, std::string* error) {
       std::string host(theirs.host, strnlen(theirs.host, sizeof theirs.host));
       const std::string who = "rank " + std::to_string(r) + " on host " + host;
       if (theirs.error != 0) {
-        *error = who + " cannot list " + shown_root + ": " + strerror(theirs.error);
+        *error = who + " cannot enter or list " + shown_root + ": " + strerror(theirs.error);
         same = 0;
       } else if (theirs.inode != mine.inode || memcmp(theirs.listing, mine.listing, 32) != 0 ||
                  (host == mine.host && theirs.device != mine.device)) {

@@ -19,7 +19,9 @@ namespace dist {
 // root). `shown_root` is the root as messages show it. True on every rank
 // when all see the same; otherwise false on every rank, and on rank 0
 // `error` says which rank, on which host, saw what.
-bool EveryRankSeesTheTree(const std::string& shown_root, std::string* error);
+// `entry_error` is the errno with which this rank failed to enter the
+// root, 0 when it did.
+bool EveryRankSeesTheTree(const std::string& shown_root, int entry_error, std::string* error);
 
 }  // namespace dist
 }  // namespace payload

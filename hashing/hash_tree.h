@@ -11,6 +11,10 @@
 
 #include "files/path.h"
 
+namespace walk {
+class ExcludeRules;
+}  // namespace walk
+
 namespace payload {
 
 class ProgressSink;
@@ -36,6 +40,10 @@ using RecordEncoder = bool (*)(std::string_view relative_path, std::string_view 
 // Receives the text `encoder` made of one file, in the order of the records.
 using RecordTextFn = std::function<void(std::string_view text)>;
 
+// Receives a directory that was not entered because it lies on another
+// file system than the root's, by its path relative to the root.
+using NotEnteredFn = std::function<void(const files::FsPath& relative_path)>;
+
 // How HashTree works; the results never depend on it.
 struct HashTreeOptions {
   // Threads that read and hash; 1 does everything on the calling thread.
@@ -58,6 +66,20 @@ struct HashTreeOptions {
   // may also be done by executors in other processes (remote_work.h); the
   // directories are listed here. Null: everything is done here.
   RemoteLanes* remote = nullptr;
+
+  // What the walk leaves out. Unlike the fields above, these change the
+  // results, and a check must be given the same as the run it checks.
+  //
+  // Entries these rules exclude are dropped as their directory is listed:
+  // never examined, opened, counted in the progress nor reported, and
+  // nothing below them is walked. Null or empty for none.
+  const walk::ExcludeRules* excludes = nullptr;
+  // Directories on another file system than the root's (by the device of
+  // their status, links followed) are not entered, silently; each one is
+  // handed to on_not_entered when that is set, in path order, from the
+  // calling thread. Files are read wherever they lie.
+  bool one_file_system = false;
+  NotEnteredFn on_not_entered = nullptr;
 };
 
 // Walks every file below `root` (made absolute by the caller), hashes each

@@ -32,6 +32,7 @@
 #include "hashing/remote_work.h"
 #include "hashing/tree_hash.h"
 #include "logging/stderr_capture_for_testing.h"
+#include "walk/exclude.h"
 
 namespace payload {
 namespace {
@@ -185,6 +186,42 @@ TEST_F(HashTreeTest, RecordsInByteOrderWithTheirRoots) {
     LogCapture log;
     EXPECT_EQ(Hash(root, nullptr), expected);
     EXPECT_EQ(log.Stop(), std::vector<std::string>());
+  }
+}
+
+// Excluded entries are not counted in the progress either: the totals and
+// the entries found are those of the files kept, on one thread (listing
+// ahead) as on four. A pipe excluded is not even reported.
+TEST_F(HashTreeTest, ExcludedEntriesAreNotCounted) {
+  ASSERT_TRUE(Write("a.txt", "abc"));
+  ASSERT_TRUE(Write("b.tmp", files::PatternBytes(1000)));
+  ASSERT_TRUE(Write("skip/c", files::PatternBytes(2000)));
+  ASSERT_TRUE(Write("sub/d", "de"));
+  ASSERT_TRUE(Write("sub/e.tmp", "e"));
+  ASSERT_EQ(mkfifo(Abs("sub/f.tmp").c_str(), 0644), 0);
+  walk::ExcludeRules excludes;
+  std::string error;
+  ASSERT_TRUE(excludes.Add("*.tmp", &error));
+  ASSERT_TRUE(excludes.Add("/skip", &error));
+  for (const unsigned jobs : {1u, 4u}) {
+    SCOPED_TRACE(jobs);
+    RecordingProgress progress;
+    std::vector<std::string> paths;
+    LogCapture log;
+    EXPECT_TRUE(HashTree(RunRoot(), {.jobs = jobs, .progress = &progress, .excludes = &excludes},
+                         [&paths](const files::FsPath& relative_path, const std::string&) {
+                           paths.push_back(relative_path.text());
+                         }));
+    EXPECT_EQ(log.Stop(), std::vector<std::string>());
+    EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "sub/d"}));
+    // How the bytes are told between the calls depends on the threads.
+    std::vector<std::string> calls;
+    for (const std::string& call : progress.Summed()) {
+      if (call.rfind("bytes ", 0) != 0) calls.push_back(call);
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"Begin 2 5", "FileDone", "FileDone", "End"}));
+    ASSERT_FALSE(progress.entries_found.empty());
+    EXPECT_EQ(progress.entries_found.back(), 2u);
   }
 }
 

@@ -268,6 +268,11 @@ void Engine::Merge(const SegmentRef& root) {
       case Outcome::Kind::kUnlisted:
         ReportUnlisted(segment.node->PathOf(segment.entries[i].name));
         break;
+      case Outcome::Kind::kOtherFileSystem:
+        if (on_not_entered_) {
+          on_not_entered_(files::FsPath(segment.node->PathOf(segment.entries[i].name)));
+        }
+        break;
       case Outcome::Kind::kDirectory: {
         SegmentRef child = std::move(outcome.child);
         enter(child);

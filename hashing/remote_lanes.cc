@@ -192,6 +192,7 @@ bool Engine::ApplyReply(WorkerContext* context, const std::vector<Item*>& batch,
   // All of it is read before anything is put in place, so that a reply cut
   // short leaves the items as they were, to be done here.
   Reader in(reply);
+  if (in.Get<uint8_t>() != remote_wire::kReplyMark) return false;
   std::vector<std::vector<FileReply>> files(batch.size());
   std::vector<PieceReply> pieces(batch.size());
   for (size_t b = 0; b < batch.size() && in.ok(); ++b) {

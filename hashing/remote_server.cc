@@ -106,6 +106,7 @@ void Engine::ServeBatch(std::string_view request, std::string* reply) {
 
   std::string out_text;
   Writer out(&out_text);
+  out.Put<uint8_t>(remote_wire::kReplyMark);
   const uint32_t tasks = in.GetCount(1);
   for (uint32_t t = 0; t < tasks && in.ok(); ++t) {
     const auto task = static_cast<Task>(in.Get<uint8_t>());

@@ -16,6 +16,11 @@
 namespace payload {
 namespace remote_wire {
 
+// The first byte of every reply: a batch whose tasks have nothing to say
+// (a range of directories only) still gets a reply that is not empty, and
+// an empty one always means a refusal.
+constexpr uint8_t kReplyMark = 0x52;
+
 // What a batch's task asks.
 enum class Task : uint8_t {
   kFiles = 1,  // Open and hash some files of one directory.

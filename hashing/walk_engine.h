@@ -64,13 +64,14 @@ struct Item;
 // What became of one listed entry.
 struct Outcome {
   enum class Kind : uint8_t {
-    kNothing,      // A directory on its own way from the root: not entered.
-    kFile,         // Read (or not) by the range item that holds it.
-    kDirectory,    // Walked; its outcomes are `child`'s.
-    kThroughLink,  // A directory reached through a link: entered or not
-                   // as the ordered bound decides; `child` is null while
-                   // no worker guessed it in.
-    kUnlisted,     // A directory that cannot be listed (a path too long).
+    kNothing,          // A directory on its own way from the root: not entered.
+    kFile,             // Read (or not) by the range item that holds it.
+    kDirectory,        // Walked; its outcomes are `child`'s.
+    kThroughLink,      // A directory reached through a link: entered or not
+                       // as the ordered bound decides; `child` is null while
+                       // no worker guessed it in.
+    kUnlisted,         // A directory that cannot be listed (a path too long).
+    kOtherFileSystem,  // A directory not entered for one_file_system.
   };
   Kind kind = Kind::kNothing;
   bool hashed = false;
@@ -193,6 +194,9 @@ class Engine {
         held_budget_(options.held_entries_budget != 0 ? options.held_entries_budget
                                                       : kHeldEntriesBudget),
         progress_(options.progress),
+        excludes_(options.excludes),
+        one_file_system_(options.one_file_system),
+        on_not_entered_(options.on_not_entered),
         encoder_(options.encoder != nullptr && options.on_record_text ? options.encoder : nullptr),
         on_record_text_(options.on_record_text),
         on_record_(on_record),
@@ -313,10 +317,14 @@ class Engine {
   const bool lazy_files_;
   const size_t held_budget_;
   ProgressSink* const progress_;
+  const walk::ExcludeRules* const excludes_;
+  const bool one_file_system_;
+  const NotEnteredFn& on_not_entered_;
   const RecordEncoder encoder_;
   const RecordTextFn& on_record_text_;
   const RecordFn& on_record_;
   const UnreadableFn& on_unreadable_;
+  // As the root was first opened; set before any item runs.
   files::DirId root_id_;
 
   std::mutex mutex_;

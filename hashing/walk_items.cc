@@ -131,8 +131,8 @@ SegmentRef Engine::ListOne(WorkerContext* context, const SegmentRef& segment) {
     ready_.notify_one();
     return nullptr;
   }
-  segment->broken_off =
-      !walk::ListSorted(fd, progress_ != nullptr, &context->listing, &segment->entries);
+  segment->broken_off = !walk::ListSorted(fd, progress_ != nullptr, excludes_, node.path,
+                                          &context->listing, &segment->entries);
   const size_t count = segment->entries.size();
   segment->held = &held_entries_;
   held_entries_.fetch_add(count, std::memory_order_relaxed);
@@ -206,6 +206,10 @@ void Engine::PlanSubdirectory(const files::DirChain& way, const SegmentRef& segm
   const ListedEntry& listed = segment->entries[entry];
   Outcome& outcome = segment->outcomes[entry];
   if (walk::IsOnTheWay(way, listed.id)) return;  // kNothing: a cycle.
+  if (one_file_system_ && listed.id.device != root_id_.device) {
+    outcome.kind = Outcome::Kind::kOtherFileSystem;
+    return;
+  }
   DirNodeRef child = walk::MakeChildNode(segment->node, listed.name, listed.id, listed.is_link);
   // The paths handed out must still name their files: a directory whose
   // path is too long to be opened by it is not listed.

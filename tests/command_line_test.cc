@@ -89,7 +89,7 @@ struct UsageCase {
 TEST_F(CommandLineTest, EveryUsageErrorExitsTwoWithNothingWalkedOrWritten) {
   const UsageCase cases[] = {
       {{"--bogus"}, "payload: unknown option: --bogus"},
-      {{"-x"}, "payload: unknown option: -x"},
+      {{"-y"}, "payload: unknown option: -y"},
       {{"."}, "payload: unexpected operand: ."},
       {{"--", "-C"}, "payload: unexpected operand: -C"},
       {{"-C"}, "payload: option needs a value: -C"},
@@ -107,6 +107,12 @@ TEST_F(CommandLineTest, EveryUsageErrorExitsTwoWithNothingWalkedOrWritten) {
       {{"--quiet"}, "payload: -q (--quiet) is for --check only"},
       {{"--check=now"}, "payload: option takes no value: --check=now"},
       {{"--version", "-j1"}, "payload: --help and --version take no other option"},
+      // The walk options: read before anything is entered or written.
+      {{"--exclude=build/"}, "payload: an exclude pattern ends in /: --exclude=build/"},
+      {{"--exclude-from", "no-such-file"},
+       "payload: cannot read the exclude file no-such-file: No such file or directory"},
+      {{"-C", "data", "--exclude-from=data"},
+       "payload: cannot read the exclude file data: Is a directory"},
   };
   const std::vector<std::string> names_before = tree_.ListNames();
   const struct timespec top_before = ModifiedTime(".");

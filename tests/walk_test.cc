@@ -239,9 +239,15 @@ class WalkTest : public testing::TestWithParam<TreeCase> {
     std::string binary = binary_;
     if (ranks_ > 0) {
       // The job's launcher runs the tool on `ranks_` ranks, quiet itself.
-      std::vector<std::string> launch = {"--quiet", "--oversubscribe", "--allow-run-as-root",
-                                         "--mca", "btl", "self,vader", "-np",
-                                         std::to_string(ranks_), mpi_binary_};
+      std::vector<std::string> launch = {"--quiet",
+                                         "--oversubscribe",
+                                         "--allow-run-as-root",
+                                         "--mca",
+                                         "btl",
+                                         "self,vader",
+                                         "-np",
+                                         std::to_string(ranks_),
+                                         mpi_binary_};
       launch.insert(launch.end(), options.arguments.begin(), options.arguments.end());
       options.arguments = std::move(launch);
       binary = MPIRUN_BINARY;
@@ -379,8 +385,8 @@ TEST_P(WalkTest, RanksGiveWhatOneThreadGives) {
   ASSERT_EQ(reference.run_status, 1);
   mpi_binary_ = tree_.CopyBinary(PAYLOAD_MPI_BINARY);
   ASSERT_FALSE(mpi_binary_.empty()) << "cannot copy " << PAYLOAD_MPI_BINARY;
-  for (const auto& [ranks, jobs] : {std::pair{1, 1u}, std::pair{2, 1u}, std::pair{4, 1u},
-                                    std::pair{3, 2u}}) {
+  for (const auto& [ranks, jobs] :
+       {std::pair{1, 1u}, std::pair{2, 1u}, std::pair{4, 1u}, std::pair{3, 2u}}) {
     SCOPED_TRACE(std::to_string(ranks) + " ranks of -j " + std::to_string(jobs));
     ranks_ = ranks;
     Outcome outcome = Observe(jobs);

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 
+#include "walk/exclude.h"
+
 namespace walk {
 namespace {
 
@@ -87,8 +89,9 @@ bool SortsBefore(const ListedEntry& a, const ListedEntry& b) {
   return b.is_dir && next < '/';
 }
 
-bool ListSorted(int dir_fd, bool sizes, std::vector<char>* buffer,
-                std::vector<ListedEntry>* entries) {
+bool ListSorted(int dir_fd, bool sizes, const ExcludeRules* excludes, std::string_view dir_path,
+                std::vector<char>* buffer, std::vector<ListedEntry>* entries) {
+  if (excludes != nullptr && excludes->is_empty()) excludes = nullptr;
   entries->clear();
   if (buffer->size() < kListingBufferBytes) buffer->resize(kListingBufferBytes);
   std::vector<mode_t> listed_types;
@@ -105,6 +108,7 @@ bool ListSorted(int dir_fd, bool sizes, std::vector<char>* buffer,
       const auto* record = reinterpret_cast<const struct dirent64*>(buffer->data() + at);
       at += record->d_reclen;
       if (IsDotOrDotDot(record->d_name)) continue;
+      if (excludes != nullptr && excludes->ExcludesEntry(dir_path, record->d_name)) continue;
       entries->emplace_back();
       entries->back().name = record->d_name;
       listed_types.push_back(TypeOfRecord(record->d_type));

@@ -17,11 +17,14 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "files/dir_chain.h"
 
 namespace walk {
+
+class ExcludeRules;
 
 struct ListedEntry {
   std::string name;
@@ -46,11 +49,13 @@ bool SortsBefore(const ListedEntry& a, const ListedEntry& b);
 // and "..", a name the listing gave twice (renamed meanwhile) once.
 // `buffer` holds the kernel's records between calls. With `sizes`, the
 // status of every regular file is read too, for its size (a progress
-// display wants the total before the files are opened). Returns false when
-// the listing broke off with an error; the entries read before it are
-// there all the same.
-bool ListSorted(int dir_fd, bool sizes, std::vector<char>* buffer,
-                std::vector<ListedEntry>* entries);
+// display wants the total before the files are opened). With `excludes`,
+// the entries it leaves out of the directory at `dir_path` (below the
+// root) are dropped as they are read, before anything is asked of them.
+// Returns false when the listing broke off with an error; the entries read
+// before it are there all the same.
+bool ListSorted(int dir_fd, bool sizes, const ExcludeRules* excludes, std::string_view dir_path,
+                std::vector<char>* buffer, std::vector<ListedEntry>* entries);
 
 }  // namespace walk
 

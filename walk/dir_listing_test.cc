@@ -10,6 +10,7 @@
 
 #include "files/scoped_temp_dir.h"
 #include "gtest/gtest.h"
+#include "walk/exclude.h"
 
 namespace walk {
 namespace {
@@ -63,7 +64,7 @@ TEST(ListSortedTest, ListsTypesLinksAndIdentities) {
   ASSERT_GE(fd, 0);
   std::vector<char> buffer;
   std::vector<ListedEntry> entries;
-  EXPECT_TRUE(ListSorted(fd, /*sizes=*/false, &buffer, &entries));
+  EXPECT_TRUE(ListSorted(fd, /*sizes=*/false, nullptr, "", &buffer, &entries));
   close(fd);
 
   struct stat sub;
@@ -90,6 +91,55 @@ TEST(ListSortedTest, ListsTypesLinksAndIdentities) {
       EXPECT_EQ(entries[i].id.device, sub.st_dev);
       EXPECT_EQ(entries[i].id.inode, sub.st_ino);
     }
+  }
+}
+
+// Excluded entries are dropped from the listing, by name or by their path
+// below the root, which is the directory's path and the name.
+TEST(ListSortedTest, LeavesOutExcludedEntries) {
+  files::ScopedTempDir dir;
+  const std::string base = dir.path();
+  ASSERT_FALSE(base.empty());
+  ASSERT_EQ(mkdir((base + "/sub").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((base + "/keep").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("sub", (base + "/link").c_str()), 0);
+  for (const char* name : {"/a.txt", "/b.dat", "/c.dat"}) {
+    const int file = open((base + name).c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(file, 0);
+    close(file);
+  }
+  walk::ExcludeRules rules;
+  std::string error;
+  ASSERT_TRUE(rules.Add("*.txt", &error));
+  ASSERT_TRUE(rules.Add("sub", &error));
+  ASSERT_TRUE(rules.Add("top/link", &error));
+  ASSERT_TRUE(rules.Add("top/c.*", &error));
+  walk::ExcludeRules none;
+
+  struct ListCase {
+    const char* dir_path;
+    const walk::ExcludeRules* excludes;
+    std::vector<std::string> names;
+  };
+  const ListCase cases[] = {
+      {"", nullptr, {"a.txt", "b.dat", "c.dat", "keep", "link", "sub"}},
+      {"", &none, {"a.txt", "b.dat", "c.dat", "keep", "link", "sub"}},
+      {"", &rules, {"b.dat", "c.dat", "keep", "link"}},
+      {"top", &rules, {"b.dat", "keep"}},
+      {"other/top", &rules, {"b.dat", "c.dat", "keep", "link"}},
+  };
+  for (const ListCase& c : cases) {
+    SCOPED_TRACE(std::string("in \"") + c.dir_path + "\"" +
+                 (c.excludes == &rules ? " with rules" : ""));
+    const int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    std::vector<char> buffer;
+    std::vector<ListedEntry> entries;
+    EXPECT_TRUE(ListSorted(fd, /*sizes=*/true, c.excludes, c.dir_path, &buffer, &entries));
+    close(fd);
+    std::vector<std::string> names;
+    for (const ListedEntry& entry : entries) names.push_back(entry.name);
+    EXPECT_EQ(names, c.names);
   }
 }
 

@@ -29,6 +29,7 @@
 #include "manifest/manifest_text.h"
 #include "tools/payload/build_payload.h"
 #include "tools/payload/check.h"
+#include "tools/payload/exclude_options.h"
 #include "tools/payload/manifest_path.h"
 #include "tools/payload/options.h"
 #include "tools/payload/progress_line.h"
@@ -63,9 +64,17 @@ int RunRank(int rank, int ranks, int argc, char** argv) {
   }
   const bool check = options.command == payload::Command::kCheck;
   const int cannot = check ? payload::kCheckFailed : kNotWritten;
+  // Only rank 0 lists directories, so only its excludes are used; every
+  // rank reads them, so that a refusal is every rank's.
+  walk::ExcludeRules excludes;
+  if (!payload::LoadExcludes(options, &excludes, &error)) {
+    if (speaks) fprintf(stderr, "payload-mpi: %s\n", error.c_str());
+    return payload::kUsageError;
+  }
 
   const files::FsPath manifest_path = payload::ManifestPathFor(options);
   int entered = 1;
+  int entry_error = 0;
   if (manifest_path.is_empty()) {
     if (speaks) {
       fprintf(stderr,
@@ -75,6 +84,7 @@ int RunRank(int rank, int ranks, int argc, char** argv) {
     entered = 0;
   } else if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) {
     const int failure = errno;
+    entry_error = failure;
     if (speaks) {
       fprintf(stderr, "payload-mpi: cannot enter the directory %s: %s\n",
               base::PathWithBytesShown(options.directory).c_str(), strerror(failure));
@@ -89,7 +99,7 @@ int RunRank(int rank, int ranks, int argc, char** argv) {
 
   const files::FsPath root = payload::ResolveRoot(files::FsPath(files::kCurrentDirText));
   const std::string shown_root = base::PathWithBytesShown(root.WithoutTrailingSeparators().text());
-  if (!payload::dist::EveryRankSeesTheTree(shown_root, &error)) {
+  if (!payload::dist::EveryRankSeesTheTree(shown_root, entry_error, &error)) {
     if (speaks) fprintf(stderr, "payload-mpi: %s; nothing was read\n", error.c_str());
     return cannot;
   }
@@ -109,8 +119,11 @@ int RunRank(int rank, int ranks, int argc, char** argv) {
     return status;
   }
   const std::unique_ptr<payload::ProgressLine> progress = payload::MakeTerminalProgress();
-  const payload::HashTreeOptions hash_options{
-      .jobs = jobs, .progress = progress.get(), .remote = ranks > 1 ? &lanes : nullptr};
+  const payload::HashTreeOptions hash_options{.jobs = jobs,
+                                              .progress = progress.get(),
+                                              .remote = ranks > 1 ? &lanes : nullptr,
+                                              .excludes = &excludes,
+                                              .one_file_system = options.one_file_system};
   if (check) {
     status =
         payload::CheckTree(manifest_path, root, hash_options, options.quiet ? nullptr : stdout);

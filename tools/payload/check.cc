@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json/string_escape.h"
@@ -92,6 +93,9 @@ int CheckTree(const files::FsPath& manifest_path, const files::FsPath& root,
               const HashTreeOptions& options, FILE* report_stream) {
   ExitWhenOutOfMemoryDuringCheck();
   std::vector<ManifestRecord> recorded;
+  // The directories a run with -x did not enter either, as a manifest
+  // would hold their paths.
+  std::vector<std::string> not_entered;
   {
     std::string text;
     if (!ReadManifestText(manifest_path, &text)) return kCheckFailed;
@@ -108,8 +112,14 @@ int CheckTree(const files::FsPath& manifest_path, const files::FsPath& root,
   std::vector<FoundFile> found;
   // Whatever the walk saw and could not hash counts in the verdict too.
   std::vector<UnreadableEntry> unreadable;
+  HashTreeOptions walk_options = options;
+  if (options.one_file_system) {
+    walk_options.on_not_entered = [&not_entered](const files::FsPath& relative_path) {
+      not_entered.push_back(TextAsManifestHoldsIt(relative_path.text()));
+    };
+  }
   const bool listed = HashTree(
-      root, options,
+      root, walk_options,
       [&found](const files::FsPath& relative_path, const std::string& tree_root) {
         FoundFile file;
         if (!base::ReadsBackUnchanged(relative_path.text(), &file.path)) {
@@ -134,6 +144,8 @@ int CheckTree(const files::FsPath& manifest_path, const files::FsPath& root,
     return kCheckFailed;
   }
 
+  // What the walk left out on purpose is not looked for in the manifest.
+  LeaveOutUnwalked(options.excludes, std::move(not_entered), &recorded);
   std::vector<Difference> differences;
   CheckCounts counts;
   CompareWithTree(recorded, std::move(found), std::move(unreadable), &differences, &counts,

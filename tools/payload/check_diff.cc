@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/display_text.h"
+#include "walk/exclude.h"
 
 namespace payload {
 
@@ -122,6 +123,20 @@ void CompareWithTree(const std::vector<ManifestRecord>& recorded, std::vector<Fo
   if (!std::is_sorted(differences->begin(), differences->end(), by_path)) {
     std::stable_sort(differences->begin(), differences->end(), by_path);
   }
+}
+
+void LeaveOutUnwalked(const walk::ExcludeRules* excludes, std::vector<std::string> not_entered,
+                      std::vector<ManifestRecord>* recorded) {
+  if (excludes != nullptr && excludes->is_empty()) excludes = nullptr;
+  if (excludes == nullptr && not_entered.empty()) return;
+  std::sort(not_entered.begin(), not_entered.end());
+  recorded->erase(
+      std::remove_if(recorded->begin(), recorded->end(),
+                     [&](const ManifestRecord& record) {
+                       return (excludes != nullptr && excludes->ExcludesPathOrAbove(record.path)) ||
+                              BelowOneOf(record.path, not_entered);
+                     }),
+      recorded->end());
 }
 
 std::string FormatCheckReport(const std::vector<Difference>& differences,

@@ -41,6 +41,10 @@
 #include "manifest/manifest.h"
 #include "manifest/manifest_reader.h"
 
+namespace walk {
+class ExcludeRules;
+}  // namespace walk
+
 namespace payload {
 
 // A file of the tree as a manifest written now would record it.
@@ -86,6 +90,14 @@ struct CheckCounts {
 void CompareWithTree(const std::vector<ManifestRecord>& recorded, std::vector<FoundFile> found,
                      std::vector<UnreadableEntry> unreadable, std::vector<Difference>* differences,
                      CheckCounts* counts, std::string_view own_record = kManifestFileName);
+
+// Leaves out of `recorded` (keeping its order) the records that the walk
+// did not go to on purpose, so that they are neither compared, counted nor
+// reported: those that `excludes` leaves out (null: none), matched on the
+// record's text, and those below one of `not_entered` (directories on
+// another file system, by the text a manifest would hold; any order).
+void LeaveOutUnwalked(const walk::ExcludeRules* excludes, std::vector<std::string> not_entered,
+                      std::vector<ManifestRecord>* recorded);
 
 // The report text: the difference lines and the summary line, each ending
 // in a line feed.

@@ -22,6 +22,7 @@
 #include "tools/payload/build_payload.h"
 #include "tools/payload/check.h"
 #include "tools/payload/manifest_path.h"
+#include "tools/payload/exclude_options.h"
 #include "tools/payload/options.h"
 #include "tools/payload/progress_line.h"
 #include "tools/payload/root.h"
@@ -57,6 +58,13 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // The exclude files are read where the command was started, like -m.
+  walk::ExcludeRules excludes;
+  if (!payload::LoadExcludes(options, &excludes, &error)) {
+    fprintf(stderr, "payload: %s\n", error.c_str());
+    return RefuseUsage();
+  }
+
   const files::FsPath manifest_path = payload::ManifestPathFor(options);
   if (manifest_path.is_empty()) {
     fprintf(stderr, "payload: the directory it was started in is unknown, so -m cannot find %s\n",
@@ -75,7 +83,9 @@ int main(int argc, char** argv) {
   // walk begins, so a command that does not walk shows nothing of it.
   const std::unique_ptr<payload::ProgressLine> progress = payload::MakeTerminalProgress();
   const payload::HashTreeOptions hash_options{.jobs = payload::JobsFor(options.jobs),
-                                              .progress = progress.get()};
+                                              .progress = progress.get(),
+                                              .excludes = &excludes,
+                                              .one_file_system = options.one_file_system};
   const files::FsPath root = payload::ResolveRoot(files::FsPath(files::kCurrentDirText));
 
   if (options.command == payload::Command::kCheck) {

@@ -17,9 +17,17 @@
 namespace payload {
 namespace {
 
-enum LongOnly : int { kCheckOption = 256, kHelpOption, kVersionOption };
+enum LongOnly : int {
+  kCheckOption = 256,
+  kHelpOption,
+  kVersionOption,
+  // The walk options that have no short form.
+  kExcludeOption,
+  kExcludeFromOption,
+  kLastOption = kExcludeFromOption,
+};
 
-constexpr char kShortOptions[] = ":C:m:j:q";
+constexpr char kShortOptions[] = ":C:m:j:qx";
 
 constexpr struct option kLongOptions[] = {
     {"check", no_argument, nullptr, kCheckOption},
@@ -29,6 +37,10 @@ constexpr struct option kLongOptions[] = {
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, kHelpOption},
     {"version", no_argument, nullptr, kVersionOption},
+    // The walk options.
+    {"exclude", required_argument, nullptr, kExcludeOption},
+    {"exclude-from", required_argument, nullptr, kExcludeFromOption},
+    {"one-file-system", no_argument, nullptr, 'x'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -51,6 +63,9 @@ bool UsageError(std::string* error, const char* message, std::string_view argume
   return false;
 }
 
+// Options that may be given more than once: each adds to the others.
+bool Repeatable(int value) { return value == kExcludeOption || value == kExcludeFromOption; }
+
 // A decimal count of threads, 0 to kMaxJobs, digits only.
 bool ParseJobs(const char* text, unsigned* jobs) {
   const char* end = text + strlen(text);
@@ -66,7 +81,7 @@ bool ParseJobs(const char* text, unsigned* jobs) {
 
 bool ParseOptions(int argc, char* const* argv, Options* options, std::string* error) {
   *options = Options();
-  bool seen[kVersionOption + 1] = {};
+  bool seen[kLastOption + 1] = {};
   int commands = 0;
   optind = 0;
   opterr = 0;
@@ -79,7 +94,7 @@ bool ParseOptions(int argc, char* const* argv, Options* options, std::string* er
       // option (by its character) or an unknown long one (by its argument,
       // which getopt_long has stepped over).
       const char* held = argv[optind - 1];
-      if (optopt == 'q' || optopt >= kCheckOption) {
+      if (optopt == 'q' || optopt == 'x' || optopt >= kCheckOption) {
         return UsageError(error, "option takes no value: ", held);
       }
       if (optopt != 0) {
@@ -96,7 +111,9 @@ bool ParseOptions(int argc, char* const* argv, Options* options, std::string* er
       return UsageError(error, "option needs a value: ", OptionName(optopt, long_form));
     }
     const bool long_form = long_index >= 0;
-    if (seen[value]) return UsageError(error, "option given twice: ", OptionName(value, long_form));
+    if (seen[value] && !Repeatable(value)) {
+      return UsageError(error, "option given twice: ", OptionName(value, long_form));
+    }
     seen[value] = true;
     switch (value) {
       case kCheckOption:
@@ -131,6 +148,22 @@ bool ParseOptions(int argc, char* const* argv, Options* options, std::string* er
       case 'q':
         options->quiet = true;
         break;
+      // The walk options.
+      case kExcludeOption:
+        options->excludes.emplace_back(optarg);
+        if (options->excludes.back().empty()) {
+          return UsageError(error, "no pattern given to ", OptionName(value, long_form));
+        }
+        break;
+      case kExcludeFromOption:
+        options->exclude_files.emplace_back(optarg);
+        if (options->exclude_files.back().empty()) {
+          return UsageError(error, "no file given to ", OptionName(value, long_form));
+        }
+        break;
+      case 'x':
+        options->one_file_system = true;
+        break;
     }
   }
   if (optind < argc) return UsageError(error, "unexpected operand: ", argv[optind]);
@@ -154,8 +187,8 @@ unsigned JobsFor(unsigned jobs) {
 }
 
 const char* UsageText() {
-  return "Usage: payload [-C DIR] [-m FILE] [-j N]\n"
-         "       payload --check [-C DIR] [-m FILE] [-j N] [-q]\n"
+  return "Usage: payload [-C DIR] [-m FILE] [-j N] [-x] [--exclude=PATTERN]...\n"
+         "       payload --check [-C DIR] [-m FILE] [-j N] [-q] [-x] [--exclude=PATTERN]...\n"
          "       payload --help | --version\n"
          "Without --check, hashes every file below the directory and writes the\n"
          "manifest payload.json there; exits 1 when the manifest was written in\n"
@@ -170,6 +203,16 @@ const char* UsageText() {
          "  -j, --jobs=N         read and hash on N threads (0: one per processor)\n"
          "      --check          compare the files with the manifest\n"
          "  -q, --quiet          with --check: print no report, tell by the status\n"
+         "      --exclude=PATTERN\n"
+         "                       leave out every name that matches PATTERN, and\n"
+         "                       all below it; a PATTERN with / matches the whole\n"
+         "                       path below the directory instead\n"
+         "      --exclude-from=FILE\n"
+         "                       the patterns in FILE, one a line; empty lines and\n"
+         "                       lines starting with # are skipped\n"
+         "  -x, --one-file-system\n"
+         "                       enter no directory on another file system\n"
+         "                       (a check needs the walk options of its run)\n"
          "      --help           print this help and exit\n"
          "      --version        print the version and exit\n";
 }

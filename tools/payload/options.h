@@ -1,8 +1,10 @@
 // Options: the command line of payload, read with getopt_long, so options
 // may come in any order, long ones take their value after "=" or as the
 // next argument, and "--" ends the options:
-//   payload [-C DIR] [-m FILE] [-j N]
-//   payload --check [-C DIR] [-m FILE] [-j N] [-q]
+//   payload [-C DIR] [-m FILE] [-j N] [WALK OPTIONS]
+//   payload --check [-C DIR] [-m FILE] [-j N] [-q] [WALK OPTIONS]
+// where the walk options, --exclude=PATTERN, --exclude-from=FILE (both
+// repeatable) and -x, say what is left out of the walk.
 //   payload --help | --version
 // Parsing only reads the arguments: it enters no directory and opens no
 // file, so a refused command line has done nothing.
@@ -10,6 +12,7 @@
 #define TOOLS_PAYLOAD_OPTIONS_H_
 
 #include <string>
+#include <vector>
 
 namespace payload {
 
@@ -36,13 +39,19 @@ struct Options {
   unsigned jobs = 1;
   // -q: the check writes no report.
   bool quiet = false;
+
+  // The walk options (LoadExcludes makes them rules): --exclude patterns
+  // and --exclude-from files, each in the order given, and -x.
+  std::vector<std::string> excludes;
+  std::vector<std::string> exclude_files;
+  bool one_file_system = false;
 };
 
 // Reads `argv[1..argc)`. Returns true with `options` filled; false with
 // `error` holding one line (without newline) that says what was wrong, and
 // `options` unspecified, for an unknown option, a missing or bad value, an
-// operand, an option given twice, -q without --check, or --help and
-// --version with anything else.
+// operand, an option given twice (but --exclude and --exclude-from, which
+// add up), -q without --check, or --help and --version with anything else.
 bool ParseOptions(int argc, char* const* argv, Options* options, std::string* error);
 
 // The number of threads for `jobs`: itself when not 0, else the number of

@@ -84,8 +84,8 @@ TEST(ParseOptionsTest, EveryUsageErrorIsNamed) {
   const RefusedCase cases[] = {
       {{"--bogus"}, "unknown option: --bogus"},
       {{"--bogus=1"}, "unknown option: --bogus"},
-      {{"-x"}, "unknown option: -x"},
-      {{"--check", "-qx"}, "unknown option: -x"},
+      {{"-y"}, "unknown option: -y"},
+      {{"--check", "-qy"}, "unknown option: -y"},
       {{"-"}, "unexpected operand: -"},
       {{""}, "unexpected operand: "},
       {{"--check", "."}, "unexpected operand: ."},
@@ -125,6 +125,17 @@ TEST(ParseOptionsTest, EveryUsageErrorIsNamed) {
       {{"--help", "--version"}, "--help and --version take no other option"},
       {{"--check", "--help"}, "--help and --version take no other option"},
       {{"--version", "-C", "d"}, "--help and --version take no other option"},
+      // The walk options.
+      {{"--exclude"}, "option needs a value: --exclude"},
+      {{"--exclude-from"}, "option needs a value: --exclude-from"},
+      {{"--exclude="}, "no pattern given to --exclude"},
+      {{"--exclude", ""}, "no pattern given to --exclude"},
+      {{"--exclude-from="}, "no file given to --exclude-from"},
+      {{"--one-file-system=yes"}, "option takes no value: --one-file-system=yes"},
+      {{"-x", "-x"}, "option given twice: -x"},
+      {{"-x", "--one-file-system"}, "option given twice: --one-file-system"},
+      {{"--help", "-x"}, "--help and --version take no other option"},
+      {{"--exclude=a", "--version"}, "--help and --version take no other option"},
   };
   for (const RefusedCase& c : cases) {
     std::string trace;
@@ -134,6 +145,43 @@ TEST(ParseOptionsTest, EveryUsageErrorIsNamed) {
     std::string error;
     EXPECT_FALSE(Parse(c.arguments, &options, &error));
     EXPECT_EQ(error, c.error);
+  }
+}
+
+struct WalkOptionsCase {
+  std::vector<std::string> arguments;
+  std::vector<std::string> excludes;
+  std::vector<std::string> exclude_files;
+  bool one_file_system;
+};
+
+TEST(ParseOptionsTest, WalkOptionsAddUp) {
+  const WalkOptionsCase cases[] = {
+      {{}, {}, {}, false},
+      {{"-x"}, {}, {}, true},
+      {{"--one-file-system", "--check"}, {}, {}, true},
+      {{"--check", "-qx"}, {}, {}, true},
+      {{"--exclude=*.o"}, {"*.o"}, {}, false},
+      {{"--exclude", ".git"}, {".git"}, {}, false},
+      {{"--exclude=a", "-x", "--exclude=b/*", "--exclude", "a"}, {"a", "b/*", "a"}, {}, true},
+      {{"--exclude-from=list"}, {}, {"list"}, false},
+      {{"--exclude-from", "l1", "--exclude-from=l2"}, {}, {"l1", "l2"}, false},
+      // A pattern that looks like an option is still the pattern.
+      {{"--exclude", "-x"}, {"-x"}, {}, false},
+      {{"--exclude-from", "--check", "--exclude=*"}, {"*"}, {"--check"}, false},
+  };
+  for (const WalkOptionsCase& c : cases) {
+    std::string trace;
+    for (const std::string& argument : c.arguments) trace += argument + " ";
+    SCOPED_TRACE(trace);
+    Options options;
+    options.one_file_system = true;  // every field is set by the parse
+    options.excludes = {"left over"};
+    std::string error;
+    ASSERT_TRUE(Parse(c.arguments, &options, &error)) << error;
+    EXPECT_EQ(options.excludes, c.excludes);
+    EXPECT_EQ(options.exclude_files, c.exclude_files);
+    EXPECT_EQ(options.one_file_system, c.one_file_system);
   }
 }
 

@@ -1,0 +1,218 @@
+// End-to-end runs of payload-mpi for what only a job of several ranks can
+// meet: a command line refused by every rank with one message, a rank
+// that sees another directory than rank 0, and a rank killed in the middle
+// of a run, which must leave the old manifest as it was and no file of
+// its own behind. What the ranks record is compared with payload in
+// walk_test.cc.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "files/child_process_test_util.h"
+#include "files/scoped_temp_dir.h"
+#include "tests/run_harness.h"
+
+namespace {
+
+using run_harness::RunOptions;
+using run_harness::RunResult;
+
+// Counts how often `part` occurs in `text`.
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* listing = opendir(dir.c_str());
+  if (listing == nullptr) return names;
+  while (dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(listing);
+  return names;
+}
+
+bool Exists(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0;
+}
+
+// The pids of the tool's processes that run as `rank` of a job.
+std::vector<pid_t> RanksOf(int rank) {
+  std::vector<pid_t> pids;
+  for (const std::string& name : Names("/proc")) {
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream command("/proc/" + name + "/comm");
+    std::string comm;
+    std::getline(command, comm);
+    if (comm != "payload-mpi") continue;
+    std::ifstream environment("/proc/" + name + "/environ", std::ios::binary);
+    std::stringstream text;
+    text << environment.rdbuf();
+    const std::string wanted = std::string("OMPI_COMM_WORLD_RANK=") + std::to_string(rank);
+    const std::string all = std::string(1, '\0') + text.str();
+    if (all.find(std::string(1, '\0') + wanted + std::string(1, '\0')) != std::string::npos) {
+      pids.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return pids;
+}
+
+// Processor time the process has used so far, in clock ticks; 0 when it
+// cannot be told. (Its files are read through mappings, which the counts
+// of bytes read do not see.)
+uint64_t TicksUsed(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const size_t end = text.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(text.substr(end + 2));
+  std::string field;
+  uint64_t ticks = 0;
+  // The state is field 3; utime and stime are fields 14 and 15.
+  for (int number = 3; number <= 15 && fields >> field; ++number) {
+    if (number >= 14) ticks += std::stoull(field);
+  }
+  return ticks;
+}
+
+class MpiTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
+
+  // mpirun with `launch` (ranks and programs) and the tool's own
+  // arguments after each program.
+  RunResult Job(const std::vector<std::string>& launch, int timeout_seconds = 60) {
+    RunOptions options;
+    options.arguments = {"--oversubscribe", "--allow-run-as-root", "--mca", "btl", "self,vader"};
+    options.arguments.insert(options.arguments.end(), launch.begin(), launch.end());
+    options.timeout_seconds = timeout_seconds;
+    RunResult result = run_harness::RunTool(MPIRUN_BINARY, dir_.path(), options);
+    EXPECT_TRUE(result.started);
+    EXPECT_FALSE(result.timed_out);
+    return result;
+  }
+  std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }
+
+  files::ScopedTempDir dir_;
+};
+
+// Every rank reads the same command line and refuses it; only rank 0
+// says why, and every rank exits 2.
+TEST_F(MpiTest, ACommandLineRefusedByEveryRankWithOneMessage) {
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* message;
+  };
+  for (const Case& c :
+       {Case{{"--bogus"}, "payload-mpi: unknown option"}, Case{{"-j", "x"}, "payload-mpi: "},
+        Case{{"-C", "/nonexistent/tree"}, "payload-mpi: cannot enter the directory"},
+        Case{{"-q"}, "payload-mpi: "}}) {
+    std::vector<std::string> launch = {"-np", "3", PAYLOAD_MPI_BINARY};
+    launch.insert(launch.end(), c.arguments.begin(), c.arguments.end());
+    const RunResult result = Job(launch);
+    SCOPED_TRACE(c.arguments[0]);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exit_status, 2) << result.standard_error;
+    EXPECT_EQ(Occurrences(result.standard_error, c.message), 1u) << result.standard_error;
+    EXPECT_FALSE(Exists(Path("payload.json")));
+  }
+}
+
+// A rank whose directory at the root's path is another one (a copy with
+// the same names, or one it cannot enter) is refused before anything is
+// read, by its rank and host; a run then writes nothing and exits 1, a
+// check exits 2.
+TEST_F(MpiTest, ARankThatSeesAnotherTreeIsRefused) {
+  ASSERT_EQ(mkdir(Path("tree").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(Path("copy").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(Path("other").c_str(), 0755), 0);
+  for (const char* dir : {"tree", "copy"}) {
+    ASSERT_TRUE(files::WriteTestFile(Path(dir) + "/f", "same"));
+  }
+  ASSERT_TRUE(files::WriteTestFile(Path("other") + "/g", "other"));
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  struct Case {
+    const char* seen;
+    const char* message;
+  };
+  for (const Case& c :
+       {Case{"copy", "sees another directory at"}, Case{"other", "sees another directory at"},
+        Case{"missing", "cannot enter or list"}}) {
+    SCOPED_TRACE(c.seen);
+    for (bool check : {false, true}) {
+      std::vector<std::string> launch = {"-np", "1", PAYLOAD_MPI_BINARY, "-C", Path("tree")};
+      if (check) launch.push_back("--check");
+      launch.insert(launch.end(), {":", "-np", "1", PAYLOAD_MPI_BINARY, "-C", Path(c.seen)});
+      if (check) launch.push_back("--check");
+      const RunResult result = Job(launch);
+      EXPECT_TRUE(result.exited);
+      EXPECT_EQ(result.exit_status, check ? 2 : 1) << result.standard_error;
+      EXPECT_EQ(Occurrences(result.standard_error,
+                            std::string("rank 1 on host ") + host + " " + c.message),
+                1u)
+          << result.standard_error;
+      EXPECT_FALSE(Exists(Path("tree/payload.json")));
+    }
+  }
+  // The positive control: the same tree seen by both ranks passes.
+  const RunResult same = Job({"-np", "1", PAYLOAD_MPI_BINARY, "-C", Path("tree"), ":", "-np", "1",
+                              PAYLOAD_MPI_BINARY, "-C", Path("tree")});
+  EXPECT_EQ(same.exit_status, 0) << same.standard_error;
+  EXPECT_TRUE(Exists(Path("tree/payload.json")));
+}
+
+// A serving rank killed while it hashes ends the job with a status other
+// than 0, before any manifest is written: the old one is left as it was
+// and no other file appears beside it.
+TEST_F(MpiTest, ARankKilledMidRunLeavesTheOldManifest) {
+  ASSERT_EQ(mkdir(Path("tree").c_str(), 0755), 0);
+  const std::string chunk = files::PatternBytes(1 << 20);
+  for (int i = 0; i < 800; ++i) {
+    ASSERT_TRUE(files::WriteTestFile(Path("tree/f" + std::to_string(i)), chunk));
+  }
+  const std::string old_manifest = "{\"old\":true}";
+  ASSERT_TRUE(files::WriteTestFile(Path("tree/payload.json"), old_manifest));
+  const std::vector<std::string> before = Names(Path("tree"));
+
+  RunResult result;
+  std::thread job([&] {
+    result = Job({"-np", "2", PAYLOAD_MPI_BINARY, "-C", Path("tree"), "-j", "1"}, 120);
+  });
+  bool killed = false;
+  for (int wait = 0; wait < 2000 && !killed; ++wait) {
+    for (pid_t pid : RanksOf(1)) {
+      // Killed once it has hashed some of the tree, well before the end.
+      if (TicksUsed(pid) >= 5) killed = kill(pid, SIGKILL) == 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  job.join();
+  ASSERT_TRUE(killed) << "rank 1 was not seen hashing";
+  EXPECT_FALSE(result.exited && result.exit_status == 0) << result.standard_error;
+  std::string manifest;
+  ASSERT_TRUE(files::ReadTestFile(Path("tree/payload.json"), &manifest));
+  EXPECT_EQ(manifest, old_manifest);
+  std::vector<std::string> after = Names(Path("tree"));
+  EXPECT_EQ(std::set<std::string>(after.begin(), after.end()),
+            std::set<std::string>(before.begin(), before.end()));
+}
+
+}  // namespace
