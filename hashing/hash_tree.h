@@ -11,6 +11,10 @@
 
 #include "files/path.h"
 
+namespace walk {
+class PathScope;
+}
+
 namespace payload {
 
 class ProgressSink;
@@ -53,6 +57,10 @@ struct HashTreeOptions {
   // listed ahead of need; 0 for the default. Tests make it tiny, so that
   // the walk must work at the edge of its memory bound.
   size_t held_entries_budget = 0;
+  // When set, only the parts of the tree it names are walked, and the
+  // directories on the way to them listed (walk/path_scope.h): nothing
+  // else is opened, read, counted or reported. It must outlive the call.
+  const walk::PathScope* scope = nullptr;
 };
 
 // Walks every file below `root` (made absolute by the caller), hashes each

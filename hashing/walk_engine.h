@@ -37,6 +37,7 @@
 #include "walk/dir_listing.h"
 #include "walk/dir_node.h"
 #include "walk/link_bound.h"
+#include "walk/path_scope.h"
 
 namespace payload {
 namespace walk_engine {
@@ -183,6 +184,7 @@ class Engine {
         held_budget_(options.held_entries_budget != 0 ? options.held_entries_budget
                                                       : kHeldEntriesBudget),
         progress_(options.progress),
+        scope_(options.scope),
         encoder_(options.encoder != nullptr && options.on_record_text ? options.encoder : nullptr),
         on_record_text_(options.on_record_text),
         on_record_(on_record),
@@ -275,6 +277,8 @@ class Engine {
   const bool lazy_files_;
   const size_t held_budget_;
   ProgressSink* const progress_;
+  // Read by every thread; immutable. Null: the whole tree.
+  const walk::PathScope* const scope_;
   const RecordEncoder encoder_;
   const RecordTextFn& on_record_text_;
   const RecordFn& on_record_;
