@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -136,13 +137,12 @@ bool RecordsCover(const std::vector<ManifestRecord>& recorded, const std::string
   return under != recorded.end() && under->path.compare(0, below.size(), below) == 0;
 }
 
-// Whether each part of `scope` is in the tree below `root` or covers a
-// record of `recorded`; logs the first that is neither. Only the names are
-// looked at (lstat, as the walk would meet the last one); nothing is
-// opened.
-bool EveryPartIsKnown(const walk::PathScope& scope, const std::vector<ManifestRecord>& recorded,
-                      const files::FsPath& root) {
-  for (const std::string& part : scope.parts()) {
+// Whether each of `parts` is in the tree below `root` or covers a record
+// of `recorded`; logs the first that is neither. Only the names are looked
+// at (lstat, as the walk would meet the last one); nothing is opened.
+bool EveryPartIsKnown(const std::vector<std::string>& parts,
+                      const std::vector<ManifestRecord>& recorded, const files::FsPath& root) {
+  for (const std::string& part : parts) {
     if (RecordsCover(recorded, TextAsManifestHoldsIt(part))) continue;
     struct stat status;
     if (lstat(root.Join(part).text().c_str(), &status) == 0 ||
@@ -179,17 +179,20 @@ int CheckTree(const CheckRequest& request, const files::FsPath& root,
       return kCheckFailed;
     }
   }
-  if (request.scope != nullptr) {
+  std::unique_ptr<walk::PathScope> scope;
+  if (!request.parts.empty()) {
+    // Every part as named, before one is folded into another.
+    if (!EveryPartIsKnown(request.parts, recorded, root)) return kCheckFailed;
+    scope = std::make_unique<walk::PathScope>(request.parts);
     // Only the records of the parts take part: the others are neither
     // checked nor counted.
-    if (!EveryPartIsKnown(*request.scope, recorded, root)) return kCheckFailed;
-    const walk::PathScope recorded_scope = RecordedScope(*request.scope);
+    const walk::PathScope recorded_scope = RecordedScope(*scope);
     std::erase_if(recorded, [&recorded_scope](const ManifestRecord& record) {
       return !recorded_scope.Covers(record.path);
     });
   }
   HashTreeOptions scoped = options;
-  scoped.scope = request.scope;
+  scoped.scope = scope.get();
 
   // The roots are compared as bytes: the manifest's texts were decoded, and
   // each text stands for exactly one root.

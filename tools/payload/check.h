@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "files/path.h"
 #include "hashing/hash_tree.h"
@@ -32,12 +33,13 @@ inline constexpr int kCheckFailed = 2;
 struct CheckRequest {
   // The manifest to read; empty to read it from standard input (-m -).
   files::FsPath manifest_path;
-  // When not null, only these parts of the tree are checked: the walk is
-  // limited to them (HashTreeOptions::scope), and so are the manifest's
-  // records, the report and its counts. A part that is neither in the
-  // tree nor in the manifest is one ERROR line and kCheckFailed, before
-  // anything is walked: a mistyped path would otherwise pass unseen.
-  const walk::PathScope* scope = nullptr;
+  // When not empty, only these parts of the tree are checked, each a path
+  // below the root as CheckParts makes it: the walk is limited to them
+  // (walk::PathScope), and so are the manifest's records, the report and
+  // its counts. A part that is neither in the tree nor in the manifest is
+  // one ERROR line and kCheckFailed, before anything is walked: a mistyped
+  // path would otherwise pass unseen.
+  std::vector<std::string> parts = {};
   // Where the report goes once hashing is over; null for nowhere (the
   // status alone tells).
   FILE* report_stream = nullptr;

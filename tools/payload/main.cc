@@ -27,7 +27,6 @@
 #include "tools/payload/progress_line.h"
 #include "tools/payload/root.h"
 #include "tools/payload/signals.h"
-#include "walk/path_scope.h"
 
 namespace {
 
@@ -106,8 +105,6 @@ int main(int argc, char** argv) {
   // once it is entered.
   std::vector<std::string> parts;
   if (!payload::CheckParts(options.check_parts, &parts, &error)) return RefuseUsage(error);
-  std::unique_ptr<walk::PathScope> scope;
-  if (!parts.empty()) scope = std::make_unique<walk::PathScope>(std::move(parts));
 
   // The status line is made here and only here, for a run and a check
   // alike: null unless standard error is a terminal, and silent until the
@@ -121,7 +118,7 @@ int main(int argc, char** argv) {
     // The status line ends before the report starts, so the two never mix.
     const payload::CheckRequest request{
         .manifest_path = manifest_path,
-        .scope = scope.get(),
+        .parts = std::move(parts),
         .report_stream = options.quiet ? nullptr : stdout,
         .format = options.null_terminated ? payload::ReportFormat::kNullTerminated
                                           : payload::ReportFormat::kLines};
