@@ -90,9 +90,10 @@ class CheckPartTest : public testing::Test {
 TEST_F(CheckPartTest, OnlyChangesInsideThePartsAreReported) {
   ASSERT_EQ(Run({}).exit_status, 1);
   ChangeInsideAndOutside();
-  const std::string sub_report = "changed sub/c\nmissing sub/dir/b\nadded sub/dir/deep/new\n"
-                                 "changed sub/many/f7\n" +
-                                 Summary(303, 2, 1, 1) + "\n";
+  const std::string sub_report =
+      "changed sub/c\nmissing sub/dir/b\nadded sub/dir/deep/new\n"
+      "changed sub/many/f7\n" +
+      Summary(303, 2, 1, 1) + "\n";
   const struct {
     std::vector<std::string> parts;
     int exit_status;
@@ -220,10 +221,10 @@ TEST_F(CheckPartTest, NulRecordsGiveBackTheExactNames) {
     const RunResult result = Run({"--check", "-z", jobs, "odd"});
     EXPECT_EQ(result.exit_status, 1);
     // The names in byte order, as the lines would be.
-    EXPECT_EQ(NulRecords(result.standard_output),
-              (std::vector<std::string>{"added " + added, "changed " + not_utf8,
-                                        "changed " + escape, "missing " + newline,
-                                        Summary(4, 2, 1, 1)}));
+    EXPECT_EQ(
+        NulRecords(result.standard_output),
+        (std::vector<std::string>{"added " + added, "changed " + not_utf8, "changed " + escape,
+                                  "missing " + newline, Summary(4, 2, 1, 1)}));
     EXPECT_EQ(result.standard_output.back(), '\0');
     // The warnings of the walk stay on standard error, as log lines.
     for (const LogEntry& entry : run_harness::ParseLogLines(result.standard_error)) {

@@ -155,9 +155,8 @@ TEST_F(CommandLineTest, HelpAndVersionStillExitZero) {
   EXPECT_EQ(help.exit_status, 0);
   EXPECT_EQ(help.standard_output.substr(0, 15), "Usage: payload ");
   // Every option is described in the help.
-  for (const char* option :
-       {"--check [PATH...]", "-C, --directory=DIR", "-m, --manifest=FILE", "-j, --jobs=N",
-        "-q, --quiet", "-z, --null", "--help", "--version"}) {
+  for (const char* option : {"--check [PATH...]", "-C, --directory=DIR", "-m, --manifest=FILE",
+                             "-j, --jobs=N", "-q, --quiet", "-z, --null", "--help", "--version"}) {
     EXPECT_NE(help.standard_output.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(help.standard_error, "");

@@ -235,8 +235,8 @@ RunResult RunTool(const std::string& given_binary, const std::string& directory,
     if (filled && bytes.size() > 65536) {
       filled = fcntl(in[1], F_SETPIPE_SZ, static_cast<int>(bytes.size())) >= 0;
     }
-    filled = filled && write(in[1], bytes.data(), bytes.size()) ==
-                           static_cast<ssize_t>(bytes.size());
+    filled =
+        filled && write(in[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     if (in[1] >= 0) close(in[1]);
     if (!filled) {
       if (in[0] >= 0) close(in[0]);

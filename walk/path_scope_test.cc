@@ -18,27 +18,17 @@ TEST(PathScopeTest, KeepsWhatIsAtOrBelowAPartAndTheDirectoriesOnTheWay) {
     bool kept;
     bool covered;
   } cases[] = {
-      {"a", false, true, true},
-      {"a", true, true, true},
-      {"a/x", false, true, true},
-      {"a/x/y", true, true, true},
-      {"a-b", false, true, true},
-      {"a-b/c", false, true, true},
-      {"a.txt", false, false, false},
-      {"ab", true, false, false},
-      {"top.txt", false, true, true},
-      {"top.txt/x", false, true, true},
-      {"top", true, false, false},
-      {"sub", true, true, false},   // on the way to sub/dir
-      {"sub", false, false, false},  // a file is never on the way
-      {"sub/dir", true, true, true},
-      {"sub/dir/f", false, true, true},
-      {"sub/dirt", true, false, false},
-      {"sub/di", true, false, false},
-      {"sub/other", false, false, false},
-      {"su", true, false, false},
-      {"b", true, false, false},
-      {"\xff", true, false, false},
+      {"a", false, true, true},           {"a", true, true, true},
+      {"a/x", false, true, true},         {"a/x/y", true, true, true},
+      {"a-b", false, true, true},         {"a-b/c", false, true, true},
+      {"a.txt", false, false, false},     {"ab", true, false, false},
+      {"top.txt", false, true, true},     {"top.txt/x", false, true, true},
+      {"top", true, false, false},        {"sub", true, true, false},  // on the way to sub/dir
+      {"sub", false, false, false},                                    // a file is never on the way
+      {"sub/dir", true, true, true},      {"sub/dir/f", false, true, true},
+      {"sub/dirt", true, false, false},   {"sub/di", true, false, false},
+      {"sub/other", false, false, false}, {"su", true, false, false},
+      {"b", true, false, false},          {"\xff", true, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + (c.is_dir ? "/" : ""));

@@ -162,9 +162,9 @@ int CheckTree(const CheckRequest& request, const files::FsPath& root,
               const HashTreeOptions& options) {
   ExitWhenOutOfMemoryDuringCheck();
   const bool from_input = request.manifest_path.is_empty();
-  const std::string shown_manifest =
-      from_input ? std::string(kStandardInputName)
-                 : base::PathWithBytesShown(request.manifest_path.text());
+  const std::string shown_manifest = from_input
+                                         ? std::string(kStandardInputName)
+                                         : base::PathWithBytesShown(request.manifest_path.text());
   std::vector<ManifestRecord> recorded;
   {
     std::string text;

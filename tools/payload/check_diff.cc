@@ -124,8 +124,8 @@ void CompareWithTree(const std::vector<ManifestRecord>& recorded, std::vector<Fo
   }
 }
 
-std::string FormatCheckReport(const std::vector<Difference>& differences,
-                              const CheckCounts& counts, ReportFormat format) {
+std::string FormatCheckReport(const std::vector<Difference>& differences, const CheckCounts& counts,
+                              ReportFormat format) {
   // A path may hold any byte but NUL, a line feed included: only a NUL
   // ends its record unmistakably, and then nothing needs escaping.
   const bool raw = format == ReportFormat::kNullTerminated;

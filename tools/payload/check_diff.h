@@ -97,8 +97,7 @@ enum class ReportFormat {
 
 // The report text: the difference lines and the summary line, each ending
 // as `format` says.
-std::string FormatCheckReport(const std::vector<Difference>& differences,
-                              const CheckCounts& counts,
+std::string FormatCheckReport(const std::vector<Difference>& differences, const CheckCounts& counts,
                               ReportFormat format = ReportFormat::kLines);
 
 }  // namespace payload

@@ -18,24 +18,15 @@ TEST(RelativePartTest, WrittenAsTheManifestWritesPaths) {
     bool below;
     const char* part;
   } cases[] = {
-      {"a", true, "a"},
-      {"./a", true, "a"},
-      {"a/", true, "a"},
-      {"a//b/.", true, "a/b"},
-      {"./a/./b//", true, "a/b"},
-      {"x/../a", true, "a"},
-      {"a/b/..", true, "a"},
-      {".", true, ""},
-      {"./", true, ""},
-      {"a/..", true, ""},
-      {"..", false, ""},
-      {"../x", false, ""},
-      {"a/../..", false, ""},
-      {"./../a", false, ""},
-      {"...", true, "..."},
-      {"..a/b..", true, "..a/b.."},
-      {"-", true, "-"},
-      {"new\nline/\xff", true, "new\nline/\xff"},
+      {"a", true, "a"},           {"./a", true, "a"},
+      {"a/", true, "a"},          {"a//b/.", true, "a/b"},
+      {"./a/./b//", true, "a/b"}, {"x/../a", true, "a"},
+      {"a/b/..", true, "a"},      {".", true, ""},
+      {"./", true, ""},           {"a/..", true, ""},
+      {"..", false, ""},          {"../x", false, ""},
+      {"a/../..", false, ""},     {"./../a", false, ""},
+      {"...", true, "..."},       {"..a/b..", true, "..a/b.."},
+      {"-", true, "-"},           {"new\nline/\xff", true, "new\nline/\xff"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.operand);

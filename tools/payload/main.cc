@@ -86,8 +86,9 @@ int main(int argc, char** argv) {
     // A manifest is one line of JSON without an end: nothing a terminal
     // should be sent, and it would be lost there.
     if (!check && isatty(STDOUT_FILENO) == 1) {
-      return RefuseUsage("standard output is a terminal; -m - writes the manifest to a pipe "
-                         "or a file");
+      return RefuseUsage(
+          "standard output is a terminal; -m - writes the manifest to a pipe "
+          "or a file");
     }
   } else {
     manifest_path = ManifestPath(options);
@@ -98,8 +99,8 @@ int main(int argc, char** argv) {
   }
   if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) {
     const int failure = errno;
-    return RefuseUsage("cannot enter the directory " +
-                       base::PathWithBytesShown(options.directory) + ": " + strerror(failure));
+    return RefuseUsage("cannot enter the directory " + base::PathWithBytesShown(options.directory) +
+                       ": " + strerror(failure));
   }
   // The parts are paths below the directory worked in, so they are judged
   // once it is entered.
@@ -116,12 +117,12 @@ int main(int argc, char** argv) {
 
   if (check) {
     // The status line ends before the report starts, so the two never mix.
-    const payload::CheckRequest request{
-        .manifest_path = manifest_path,
-        .parts = std::move(parts),
-        .report_stream = options.quiet ? nullptr : stdout,
-        .format = options.null_terminated ? payload::ReportFormat::kNullTerminated
-                                          : payload::ReportFormat::kLines};
+    const payload::CheckRequest request{.manifest_path = manifest_path,
+                                        .parts = std::move(parts),
+                                        .report_stream = options.quiet ? nullptr : stdout,
+                                        .format = options.null_terminated
+                                                      ? payload::ReportFormat::kNullTerminated
+                                                      : payload::ReportFormat::kLines};
     return payload::CheckTree(request, root, hash_options);
   }
   // From here on a failed allocation is a manifest not written, not an
