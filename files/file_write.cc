@@ -176,20 +176,7 @@ bool TakeProtection(int fd, const Protection& old) {
 }
 
 bool WriteAll(int fd, const char* data, int32_t size) {
-  int32_t written = 0;
-  while (written < size) {
-    const ssize_t count = write(fd, data + written, static_cast<size_t>(size - written));
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (count == 0) {  // No progress and no error: give up rather than spin.
-      errno = EIO;
-      return false;
-    }
-    written += static_cast<int32_t>(count);
-  }
-  return true;
+  return WriteToDescriptor(fd, data, size) == size;
 }
 
 bool FlushToDisk(int fd) {
@@ -339,6 +326,23 @@ void RemovePendingTemporaryFile() {
 void UseNamedTemporaryFilesForTesting(bool named) { named_for_testing.store(named); }
 
 void FailLinkingUnnamedFilesForTesting(bool fail) { link_fails_for_testing.store(fail); }
+
+int32_t WriteToDescriptor(int fd, const char* data, int32_t size) {
+  int32_t written = 0;
+  while (written < size) {
+    const ssize_t count = write(fd, data + written, static_cast<size_t>(size - written));
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return written;
+    }
+    if (count == 0) {  // No progress and no error: give up rather than spin.
+      errno = EIO;
+      return written;
+    }
+    written += static_cast<int32_t>(count);
+  }
+  return written;
+}
 
 int32_t WriteWholeFile(const FsPath& path, const char* data, int32_t size) {
   if (size < 0) {

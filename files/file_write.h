@@ -1,4 +1,5 @@
-// Replacing a file whole (WriteWholeFile), and the signal-handler side of
+// Replacing a file whole (WriteWholeFile), writing to a descriptor that is
+// already open (WriteToDescriptor), and the signal-handler side of
 // it: the one temporary file that may stand under a name while a write is
 // under way, and its removal from a handler of a signal that ends the
 // process. Nothing here logs.
@@ -31,6 +32,14 @@ namespace files {
 // path that ends in a separator (EISDIR). A missing directory is not
 // created. With size 0 the result is an empty file.
 int32_t WriteWholeFile(const FsPath& path, const char* data, int32_t size);
+
+// Writes the `size` bytes at `data` to the open descriptor `fd` as they
+// are (a pipe, a terminal, a file: nothing is replaced or flushed), going
+// on after short writes and interrupted ones. Returns the bytes written:
+// `size`, or fewer with errno set by the write that failed (EPIPE for a
+// pipe whose reader is gone, where SIGPIPE is ignored; ENOSPC).
+// REQUIRES: size >= 0.
+int32_t WriteToDescriptor(int fd, const char* data, int32_t size);
 
 // Removes the named temporary file of the write under way, if there is
 // one. Async-signal-safe: it only reads what the write set up before the

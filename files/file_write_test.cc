@@ -2,7 +2,10 @@
 // kept, a new file gets the usual mode, devices, pipes and sockets are
 // never replaced, a write whose rename is done counts as done, and no
 // temporary file is left, whichever way the temporary file is made.
+// WriteToDescriptor: how far a write to an open descriptor got.
 #include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -273,6 +276,52 @@ TEST_F(UnlinkableUnnamedFileTest, TheWriteFallsBackToANamedTemporary) {
   EXPECT_EQ(ReadTestFile(path_), "replaced");
   EXPECT_EQ(ModeOf(path_), 0604u);
   ExpectNothingElse();
+}
+
+// WriteToDescriptor tells how far a write got: all of it, or the bytes
+// that went through before the failure, with its errno, so that a reader
+// that took part of a manifest is not told it had all of it.
+TEST(WriteToDescriptorTest, ReturnsTheBytesWrittenUpToTheFailure) {
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction before;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &before), 0);
+  const std::string text(100000, 'm');
+
+  int room[2];
+  ASSERT_EQ(pipe2(room, O_CLOEXEC), 0);
+  ASSERT_GE(fcntl(room[1], F_SETPIPE_SZ, 1 << 20), 1 << 17);
+  EXPECT_EQ(WriteToDescriptor(room[1], text.data(), static_cast<int32_t>(text.size())),
+            static_cast<int32_t>(text.size()));
+  close(room[0]);
+  close(room[1]);
+
+  // A pipe with room for only part of the text, that does not wait: the
+  // part that fitted, then EAGAIN.
+  int small[2];
+  ASSERT_EQ(pipe2(small, O_CLOEXEC | O_NONBLOCK), 0);
+  const int capacity = fcntl(small[1], F_SETPIPE_SZ, 4096);
+  ASSERT_GT(capacity, 0);
+  ASSERT_LT(capacity, static_cast<int>(text.size()));
+  errno = 0;
+  EXPECT_EQ(WriteToDescriptor(small[1], text.data(), static_cast<int32_t>(text.size())), capacity);
+  EXPECT_EQ(errno, EAGAIN);
+  // Its reader gone: nothing more, EPIPE.
+  close(small[0]);
+  errno = 0;
+  EXPECT_EQ(WriteToDescriptor(small[1], text.data(), 10), 0);
+  EXPECT_EQ(errno, EPIPE);
+  close(small[1]);
+
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (full >= 0) {
+    errno = 0;
+    EXPECT_EQ(WriteToDescriptor(full, text.data(), 10), 0);
+    EXPECT_EQ(errno, ENOSPC);
+    close(full);
+  }
+  EXPECT_EQ(WriteToDescriptor(STDOUT_FILENO, text.data(), 0), 0);
+  ASSERT_EQ(sigaction(SIGPIPE, &before, nullptr), 0);
 }
 
 }  // namespace

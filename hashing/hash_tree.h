@@ -13,6 +13,7 @@
 
 namespace walk {
 class ExcludeRules;
+class PathScope;
 }  // namespace walk
 
 namespace payload {
@@ -80,6 +81,10 @@ struct HashTreeOptions {
   // calling thread. Files are read wherever they lie.
   bool one_file_system = false;
   NotEnteredFn on_not_entered = nullptr;
+  // When set, only the parts of the tree it names are walked, and the
+  // directories on the way to them listed (walk/path_scope.h): nothing
+  // else is opened, read, counted or reported. It must outlive the call.
+  const walk::PathScope* scope = nullptr;
 };
 
 // Walks every file below `root` (made absolute by the caller), hashes each

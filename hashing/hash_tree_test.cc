@@ -33,6 +33,7 @@
 #include "hashing/tree_hash.h"
 #include "logging/stderr_capture_for_testing.h"
 #include "walk/exclude.h"
+#include "walk/path_scope.h"
 
 namespace payload {
 namespace {
@@ -222,6 +223,59 @@ TEST_F(HashTreeTest, ExcludedEntriesAreNotCounted) {
     EXPECT_EQ(calls, (std::vector<std::string>{"Begin 2 5", "FileDone", "FileDone", "End"}));
     ASSERT_FALSE(progress.entries_found.empty());
     EXPECT_EQ(progress.entries_found.back(), 2u);
+  }
+}
+
+// Limited to parts of the tree, the walk hands back what is at or below
+// them and nothing else, on any number of threads: an entry beside them is
+// not read (a pipe there is not even logged), not counted by the progress,
+// and a large file there is not cut into pieces for nothing.
+TEST_F(HashTreeTest, AScopeLimitsTheWalkToItsParts) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a.txt", "a"},
+      {"sub.txt", "beside"},
+      {"sub-x/f", "beside"},
+      {"sub/f", "f"},
+      {"sub/dir/g", files::PatternBytes(kMappedFileBytes)},
+      {"sub/other/h", "h"},
+      {"top/big", files::PatternBytes(kMappedFileBytes)},
+      {"top/kept", "kept"},
+  };
+  for (const auto& [name, contents] : files) ASSERT_TRUE(Write(name, contents)) << name;
+  ASSERT_EQ(mkfifo(Abs("sub/other/pipe").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo(Abs("top/pipe").c_str(), 0644), 0);
+  const walk::PathScope scope({"sub/dir", "sub/f", "top/kept"});
+  const std::vector<Record> expected = {
+      {"sub/dir/g", Hex(RootOf(files::PatternBytes(kMappedFileBytes)))},
+      {"sub/f", Hex(RootOf("f"))},
+      {"top/kept", Hex(RootOf("kept"))},
+  };
+  for (const unsigned jobs : {1u, 2u, 8u}) {
+    SCOPED_TRACE(jobs);
+    RecordingProgress progress;
+    std::vector<Record> records;
+    std::vector<std::string> unreadable;
+    LogCapture log;
+    const bool listed = HashTree(
+        RunRoot(), {.jobs = jobs, .progress = &progress, .scope = &scope},
+        [&records](const files::FsPath& relative_path, const std::string& tree_root) {
+          records.push_back({relative_path.text(), Hex(tree_root)});
+        },
+        [&unreadable](const files::FsPath& relative_path, bool) {
+          unreadable.push_back(relative_path.text());
+        });
+    EXPECT_TRUE(listed);
+    EXPECT_EQ(records, expected);
+    EXPECT_EQ(unreadable, std::vector<std::string>());
+    EXPECT_EQ(log.Stop(), std::vector<std::string>());
+    // The totals are those of the parts (the sizes are read with a
+    // progress to tell), whenever they come.
+    const auto begin =
+        std::find_if(progress.calls.begin(), progress.calls.end(),
+                     [](const std::string& call) { return call.rfind("Begin ", 0) == 0; });
+    ASSERT_NE(begin, progress.calls.end());
+    EXPECT_EQ(*begin, "Begin 3 " + std::to_string(kMappedFileBytes + 1 + 4));
+    EXPECT_EQ(progress.files_done, 3u);
   }
 }
 

@@ -39,6 +39,7 @@
 #include "walk/dir_listing.h"
 #include "walk/dir_node.h"
 #include "walk/link_bound.h"
+#include "walk/path_scope.h"
 
 namespace payload {
 namespace walk_engine {
@@ -197,6 +198,7 @@ class Engine {
         excludes_(options.excludes),
         one_file_system_(options.one_file_system),
         on_not_entered_(options.on_not_entered),
+        scope_(options.scope),
         encoder_(options.encoder != nullptr && options.on_record_text ? options.encoder : nullptr),
         on_record_text_(options.on_record_text),
         on_record_(on_record),
@@ -320,6 +322,8 @@ class Engine {
   const walk::ExcludeRules* const excludes_;
   const bool one_file_system_;
   const NotEnteredFn& on_not_entered_;
+  // Read by every thread; immutable. Null: the whole tree.
+  const walk::PathScope* const scope_;
   const RecordEncoder encoder_;
   const RecordTextFn& on_record_text_;
   const RecordFn& on_record_;

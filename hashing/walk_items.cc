@@ -133,6 +133,13 @@ SegmentRef Engine::ListOne(WorkerContext* context, const SegmentRef& segment) {
   }
   segment->broken_off = !walk::ListSorted(fd, progress_ != nullptr, excludes_, node.path,
                                           &context->listing, &segment->entries);
+  if (scope_ != nullptr) {
+    // Left out here, an entry is never opened, counted or reported: as if
+    // it were not there. The sorted order is kept.
+    std::erase_if(segment->entries, [this, &node](const ListedEntry& entry) {
+      return !scope_->Keeps(node.PathOf(entry.name), entry.is_dir);
+    });
+  }
   const size_t count = segment->entries.size();
   segment->held = &held_entries_;
   held_entries_.fetch_add(count, std::memory_order_relaxed);

@@ -89,4 +89,18 @@ bool WriteManifestText(std::string_view text, const files::FsPath& output_path) 
   return false;
 }
 
+bool WriteManifestTextTo(int fd, std::string_view name, std::string_view text) {
+  int32_t written = 0;
+  int failure = EFBIG;  // Beyond what one write of this tool takes.
+  if (text.size() <= static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    const int32_t size = static_cast<int32_t>(text.size());
+    written = files::WriteToDescriptor(fd, text.data(), size);
+    if (written == size) return true;
+    failure = errno;
+  }
+  LOG(ERROR) << "Error writing " << name << " ; write result:" << written
+             << " expected:" << text.size() << ": " << strerror(failure);
+  return false;
+}
+
 }  // namespace payload

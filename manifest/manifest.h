@@ -55,6 +55,17 @@ bool WritePayload(std::unique_ptr<base::ValueList>* files, const files::FsPath& 
 // reported with the result -1 and its real length, and nothing is written.
 bool WriteManifestText(std::string_view text, const files::FsPath& output_path);
 
+// How messages name standard output as the manifest's target (-m -).
+inline constexpr std::string_view kStandardOutputName = "standard output";
+
+// Writes `text` whole to the open descriptor `fd`, as it is: no temporary
+// file, nothing replaced (standard output for -m -, which may be a pipe).
+// Returns true when every byte was written. Otherwise logs, at ERROR,
+// "Error writing <name> ; write result:<count> expected:<length>: <reason>",
+// the count being what did get written (a reader may have taken that
+// much), and returns false.
+bool WriteManifestTextTo(int fd, std::string_view name, std::string_view text);
+
 }  // namespace payload
 
 #endif  // MANIFEST_MANIFEST_H_

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <memory>
@@ -85,6 +86,10 @@ std::string_view ManifestText::Finish() {
 
 bool WriteManifest(ManifestText* text, const files::FsPath& output_path) {
   return WriteManifestText(text->Finish(), output_path);
+}
+
+bool WriteManifestToStandardOutput(ManifestText* text) {
+  return WriteManifestTextTo(STDOUT_FILENO, kStandardOutputName, text->Finish());
 }
 
 }  // namespace payload

@@ -54,6 +54,9 @@ class ManifestText {
 // Writes `text` as the manifest, as WriteManifestText does.
 bool WriteManifest(ManifestText* text, const files::FsPath& output_path);
 
+// Writes `text` to standard output, as WriteManifestTextTo does.
+bool WriteManifestToStandardOutput(ManifestText* text);
+
 }  // namespace payload
 
 #endif  // MANIFEST_MANIFEST_TEXT_H_

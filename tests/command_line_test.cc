@@ -8,6 +8,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,17 +83,28 @@ class CommandLineTest : public testing::Test {
 struct UsageCase {
   std::vector<std::string> arguments;
   const char* error_line;
+  // Refused in a run only: with --check the command line means something.
+  bool run_only = false;
 };
 
 // Each case is run as it is and, where --check is not already part of it
 // and may be added, once more with --check in front: a refused command
-// line exits 2 whichever mode it asked for.
+// line exits 2 whichever mode it asked for. Standard error holds the one
+// line that says what was wrong and the pointer to --help, nothing else.
 TEST_F(CommandLineTest, EveryUsageErrorExitsTwoWithNothingWalkedOrWritten) {
   const UsageCase cases[] = {
       {{"--bogus"}, "payload: unknown option: --bogus"},
       {{"-y"}, "payload: unknown option: -y"},
-      {{"."}, "payload: unexpected operand: ."},
-      {{"--", "-C"}, "payload: unexpected operand: -C"},
+      {{"."}, "payload: unexpected operand: .", true},
+      {{"--", "-C"}, "payload: unexpected operand: -C", true},
+      {{"data", "-m", "-"}, "payload: unexpected operand: data", true},
+      {{"-z"}, "payload: -z (--null) is for --check only", true},
+      {{"--check", ".."}, "payload: path outside the directory checked: .."},
+      {{"--check", "-C", "data", "sub/../../a.txt"},
+       "payload: path outside the directory checked: sub/../../a.txt"},
+      {{"--check", "/"}, "payload: path outside the directory checked: /"},
+      {{"--check", "-C", "data", "/tmp"}, "payload: path outside the directory checked: /tmp"},
+      {{"--check", ""}, "payload: an empty path given to --check"},
       {{"-C"}, "payload: option needs a value: -C"},
       {{"--manifest"}, "payload: option needs a value: --manifest"},
       {{"-j", "abc"}, "payload: not a number of threads from 0 to 1024: abc"},
@@ -121,7 +134,10 @@ TEST_F(CommandLineTest, EveryUsageErrorExitsTwoWithNothingWalkedOrWritten) {
     for (const bool check : {false, true}) {
       std::vector<std::string> arguments = c.arguments;
       if (check) {
-        if (std::string(c.error_line).find("--quiet") != std::string::npos) continue;
+        if (c.run_only || std::string(c.error_line).find("--quiet") != std::string::npos ||
+            arguments[0] == "--check") {
+          continue;
+        }
         arguments.insert(arguments.begin(), "--check");
       }
       std::string trace;
@@ -130,12 +146,7 @@ TEST_F(CommandLineTest, EveryUsageErrorExitsTwoWithNothingWalkedOrWritten) {
       const RunResult result = RunIn(".", arguments);
       EXPECT_EQ(result.exit_status, 2);
       EXPECT_EQ(result.standard_output, "");
-      const std::string expected_start = std::string(c.error_line) + "\nUsage: payload ";
-      EXPECT_EQ(result.standard_error.substr(0, expected_start.size()), expected_start)
-          << result.standard_error;
-      // One line of error, then the usage and nothing else: no log line.
-      EXPECT_EQ(result.standard_error.find('['), result.standard_error.find("[-C"))
-          << result.standard_error;
+      EXPECT_EQ(result.standard_error, std::string(c.error_line) + "\nTry 'payload --help'.\n");
     }
   }
   // Nothing was written in the directory started in or the one named.
@@ -150,8 +161,8 @@ TEST_F(CommandLineTest, HelpAndVersionStillExitZero) {
   EXPECT_EQ(help.exit_status, 0);
   EXPECT_EQ(help.standard_output.substr(0, 15), "Usage: payload ");
   // Every option is described in the help.
-  for (const char* option : {"--check", "-C, --directory=DIR", "-m, --manifest=FILE",
-                             "-j, --jobs=N", "-q, --quiet", "--help", "--version"}) {
+  for (const char* option : {"--check [PATH...]", "-C, --directory=DIR", "-m, --manifest=FILE",
+                             "-j, --jobs=N", "-q, --quiet", "-z, --null", "--help", "--version"}) {
     EXPECT_NE(help.standard_output.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(help.standard_error, "");
@@ -376,6 +387,134 @@ TEST_F(CommandLineTest, AManifestThatCannotBeWrittenSaysWhyAndChangesNothing) {
     GTEST_SKIP() << (has_device ? "" : "only root can make a device node; ")
                  << (nobody_runs ? "" : "user nobody cannot run the tool here; ")
                  << "the other cases were checked";
+  }
+}
+
+// -m -: a run writes the manifest to standard output, the same bytes a
+// run writes to a file, and nothing else goes there; a check reads one
+// from standard input. Neither writes a file of its own: no payload.json,
+// no temporary file, nothing named "-" (which -m ./- asks for).
+TEST_F(CommandLineTest, ManifestThroughAPipeBothWays) {
+  const std::vector<std::string> data_before = files::ListNames(tree_.Abs("data"));
+  const struct timespec data_time = ModifiedTime("data");
+  for (const char* jobs : {"-j1", "-j4"}) {
+    SCOPED_TRACE(jobs);
+    const RunResult to_file = RunIn(".", {jobs, "-C", "data", "-m", "out/file.json"});
+    ASSERT_EQ(to_file.exit_status, 1) << to_file.standard_error;
+    const RunResult piped = RunIn(".", {jobs, "-C", "data", "-m", "-"});
+    EXPECT_EQ(piped.exit_status, 1) << piped.standard_error;
+    EXPECT_EQ(piped.standard_error, "");
+    EXPECT_EQ(piped.standard_output, Read("out/file.json"));
+    EXPECT_EQ(piped.standard_output, DataManifest());
+  }
+  EXPECT_EQ(files::ListNames(tree_.Abs("data")), data_before);
+  EXPECT_TRUE(SameTime(ModifiedTime("data"), data_time));
+  EXPECT_FALSE(Exists("-"));
+  EXPECT_FALSE(Exists("data/-"));
+
+  // A file called "-" is had with a path that says so.
+  const RunResult dash = RunIn("data", {"-m", "./-"});
+  EXPECT_EQ(dash.exit_status, 1) << dash.standard_error;
+  EXPECT_EQ(dash.standard_output, "");
+  EXPECT_EQ(Read("data/-"), DataManifest());
+  ASSERT_EQ(unlink(tree_.Abs("data/-").c_str()), 0);
+
+  // The check reads it from standard input, wherever the command runs.
+  RunOptions input;
+  input.standard_input = DataManifest();
+  const RunResult same = RunIn("elsewhere", {"--check", "-C", "../data", "-m", "-"}, input);
+  EXPECT_EQ(same.exit_status, 0) << same.standard_error;
+  EXPECT_EQ(same.standard_output, Summary(2, 0, 0, 0));
+  EXPECT_EQ(same.standard_error, "");
+  ASSERT_TRUE(tree_.WriteFile("data/a.txt", "abd"));
+  const RunResult differs = RunIn("data", {"--check", "--manifest=-", "-j", "3"}, input);
+  EXPECT_EQ(differs.exit_status, 1) << differs.standard_error;
+  EXPECT_EQ(differs.standard_output, "changed a.txt\n" + Summary(2, 1, 0, 0));
+  // A manifest from standard input lies outside the tree: a payload.json in
+  // the tree is a file like any other.
+  ASSERT_TRUE(tree_.WriteFile("data/payload.json", "x"));
+  const RunResult listed = RunIn("data", {"--check", "-m", "-", "-q"}, input);
+  EXPECT_EQ(listed.exit_status, 1);
+  EXPECT_EQ(listed.standard_output, "");
+
+  struct BadInput {
+    std::optional<std::string> bytes;
+    const char* message;
+  };
+  const BadInput bad[] = {
+      {"not json",
+       "Cannot check: standard input is not a manifest of this tool: line 1, column 2: "},
+      {"", "Cannot check: standard input is not a manifest of this tool: line 1, column 1: "},
+      // No input given: /dev/null, which is empty.
+      {std::nullopt,
+       "Cannot check: standard input is not a manifest of this tool: line 1, column 1: "},
+  };
+  for (const BadInput& b : bad) {
+    SCOPED_TRACE(b.bytes.value_or("(none)"));
+    RunOptions options;
+    options.standard_input = b.bytes;
+    const RunResult result = RunIn("data", {"--check", "-m", "-"}, options);
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.standard_output, "");
+    const std::vector<LogEntry> log = run_harness::ParseLogLines(result.standard_error);
+    ASSERT_EQ(log.size(), 1u) << result.standard_error;
+    EXPECT_EQ(log[0].severity, "ERROR");
+    EXPECT_EQ(log[0].message.substr(0, strlen(b.message)), b.message) << log[0].message;
+  }
+}
+
+// A manifest sent to a terminal would be lost in it: refused before
+// anything is walked, as a command line not understood is. A check may
+// still print its report there.
+TEST_F(CommandLineTest, AManifestIsNeverWrittenToATerminal) {
+  RunOptions terminal;
+  terminal.terminal_columns = 100;
+  const RunResult run = RunIn("data", {"-m", "-"}, terminal);
+  EXPECT_EQ(run.exit_status, 2);
+  EXPECT_EQ(run.standard_error,
+            "payload: standard output is a terminal; -m - writes the manifest to a pipe or a "
+            "file\r\nTry 'payload --help'.\r\n");
+  EXPECT_FALSE(Exists("data/payload.json"));
+  EXPECT_FALSE(Exists("data/-"));
+
+  ASSERT_EQ(RunIn(".", {"-C", "data", "-m", "out/t.json"}).exit_status, 1);
+  terminal.standard_input = Read("out/t.json");
+  const RunResult check = RunIn("data", {"--check", "-m", "-"}, terminal);
+  EXPECT_EQ(check.exit_status, 0) << check.standard_error;
+  EXPECT_NE(check.standard_error.find("files checked: 2, changed: 0"), std::string::npos)
+      << check.standard_error;
+}
+
+// A manifest that standard output does not take whole is a manifest not
+// written: status 0 with the write's error, whether the disk is full or the
+// reader has gone (SIGPIPE does not end the tool unheard).
+TEST_F(CommandLineTest, AWriteErrorOnStandardOutputIsAFailureWithItsReason) {
+  const std::string expected = std::to_string(DataManifest().size());
+  RunOptions full;
+  full.standard_output_path = "/dev/full";
+  RunOptions gone;
+  gone.standard_output_reader_gone = true;
+  const struct {
+    const char* name;
+    RunOptions options;
+    std::string message;
+  } cases[] = {
+      {"full disk", full,
+       "Error writing standard output ; write result:0 expected:" + expected +
+           ": No space left on device"},
+      {"reader gone", gone,
+       "Error writing standard output ; write result:0 expected:" + expected + ": Broken pipe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult run = RunIn("data", {"-m", "-"}, c.options);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exit_status, 0);
+    const std::vector<LogEntry> log = run_harness::ParseLogLines(run.standard_error);
+    ASSERT_EQ(log.size(), 1u) << run.standard_error;
+    EXPECT_EQ(log[0].severity, "ERROR");
+    EXPECT_EQ(log[0].message, c.message);
+    EXPECT_FALSE(Exists("data/payload.json"));
   }
 }
 

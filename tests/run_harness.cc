@@ -226,6 +226,25 @@ RunResult RunTool(const std::string& given_binary, const std::string& directory,
   int err[2] = {-1, -1};
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return result;
+  // The child's standard input, filled now: the reading end is held here
+  // until the fork, so the writes cannot meet a closed pipe.
+  int in[2] = {-1, -1};
+  if (options.standard_input.has_value()) {
+    const std::string& bytes = *options.standard_input;
+    bool filled = pipe2(in, O_CLOEXEC) == 0;
+    if (filled && bytes.size() > 65536) {
+      filled = fcntl(in[1], F_SETPIPE_SZ, static_cast<int>(bytes.size())) >= 0;
+    }
+    filled =
+        filled && write(in[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    if (in[1] >= 0) close(in[1]);
+    if (!filled) {
+      if (in[0] >= 0) close(in[0]);
+      close(report[0]);
+      close(report[1]);
+      return result;
+    }
+  }
   bool ready = true;
   if (options.terminal_columns != 0) {
     struct winsize size = {};
@@ -240,13 +259,20 @@ RunResult RunTool(const std::string& given_binary, const std::string& directory,
   } else {
     ready = pipe2(err, O_CLOEXEC) == 0;
     child_err = err[1];
-    if (ready && options.standard_output_path.empty()) {
+    if (ready && options.standard_output_reader_gone) {
+      ready = pipe2(out, O_CLOEXEC) == 0;
+      if (ready) {
+        close(out[0]);
+        out[0] = -1;
+      }
+      child_out = out[1];
+    } else if (ready && options.standard_output_path.empty()) {
       ready = pipe2(out, O_CLOEXEC) == 0;
       child_out = out[1];
     }
   }
   const auto close_all = [&] {
-    for (int fd : {out[0], out[1], err[0], err[1], report[0], report[1]}) {
+    for (int fd : {out[0], out[1], err[0], err[1], report[0], report[1], in[0]}) {
       if (fd >= 0) close(fd);
     }
   };
@@ -258,13 +284,20 @@ RunResult RunTool(const std::string& given_binary, const std::string& directory,
   const pid_t pid = fork();
   if (pid == 0) {
     bool ok = true;
-    const int null_fd = open("/dev/null", O_RDONLY);
-    if (null_fd >= 0) dup2(null_fd, 0);
+    if (in[0] >= 0) {
+      ok = dup2(in[0], 0) == 0;
+    } else {
+      const int null_fd = open("/dev/null", O_RDONLY);
+      if (null_fd >= 0) dup2(null_fd, 0);
+    }
     if (child_out < 0) {
       child_out = open(options.standard_output_path.c_str(), O_WRONLY | O_NOCTTY);
       ok = child_out >= 0;
     }
     ok = ok && dup2(child_out, 1) == 1 && dup2(child_err, 2) == 2;
+    // Whatever this process does with SIGPIPE, the tool starts with the
+    // default, which ends a process that writes into a closed pipe.
+    if (ok && options.standard_output_reader_gone) signal(SIGPIPE, SIG_DFL);
     if (ok && options.file_size_limit != RLIM_INFINITY) {
       signal(SIGXFSZ, SIG_IGN);
       rlimit limit = {options.file_size_limit, options.file_size_limit};
@@ -281,7 +314,7 @@ RunResult RunTool(const std::string& given_binary, const std::string& directory,
   files::ScopedChild child(pid);
   // Only the child holds the writing ends now, so the reading ends see the
   // end once it is gone (a pseudo-terminal's side reports EIO then).
-  for (int* fd : {&out[1], &err[1], &report[1]}) {
+  for (int* fd : {&out[1], &err[1], &report[1], &in[0]}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }

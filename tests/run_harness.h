@@ -1,7 +1,8 @@
 // Test harness for end-to-end runs of the built tool: a temporary tree that
 // a test fills and that is removed afterwards, a runner that starts the
 // binary in a directory (optionally as an unprivileged user, under a file
-// size limit, with its output on a file or on a pseudo-terminal) and
+// size limit, with its input from a pipe, with its output on a file, a
+// closed pipe or a pseudo-terminal) and
 // collects its status and output with a deadline so that no test can hang,
 // a witness of what the tool opened, and independent reference computations
 // of what the tool should record: the tree-hash root, its text and the log
@@ -13,6 +14,7 @@
 #include <sys/resource.h>
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -42,6 +44,15 @@ struct RunOptions {
   // "NAME=value" entries set in the child's environment, over the ones it
   // inherits.
   std::vector<std::string> environment;
+  // When set, the child's standard input is a pipe holding these bytes,
+  // written and closed before the child starts (the pipe is grown to hold
+  // them; a run whose bytes do not fit does not start); otherwise it is
+  // /dev/null.
+  std::optional<std::string> standard_input;
+  // Standard output is a pipe whose reading end is closed before the
+  // child starts: every write to it fails (EPIPE, or SIGPIPE where not
+  // ignored). standard_output stays empty.
+  bool standard_output_reader_gone = false;
 };
 
 struct RunResult {

@@ -495,14 +495,14 @@ TEST_F(RunTest, ArgumentsNeverWalkOrWrite) {
       {{"--help"}, "Usage: payload", false, "", 0},
       {{"--version"}, "payload " PAYLOAD_VERSION "\n", true, "", 0},
       // Refused command lines: status 2, never a run's 1 or a check's 0.
-      {{"--bogus"}, "", true, "payload: unknown option: --bogus\nUsage: payload", 2},
-      {{""}, "", true, "payload: unexpected operand: \nUsage: payload", 2},
+      {{"--bogus"}, "", true, "payload: unknown option: --bogus\nTry 'payload --help'.\n", 2},
+      {{""}, "", true, "payload: unexpected operand: \nTry 'payload --help'.\n", 2},
       {{"--help", "--version"},
        "",
        true,
-       "payload: --help and --version take no other option\nUsage: payload",
+       "payload: --help and --version take no other option\nTry 'payload --help'.\n",
        2},
-      {{"bad\x1b"}, "", true, "payload: unexpected operand: bad\\x1b\nUsage: payload", 2},
+      {{"bad\x1b"}, "", true, "payload: unexpected operand: bad\\x1b\nTry 'payload --help'.\n", 2},
   };
   ASSERT_TRUE(tree_.WriteFile("a.txt", "abc"));
   for (const auto& c : cases) {

@@ -258,7 +258,7 @@ TEST_F(WalkOptionsTest, UnusableExcludeFileIsAUsageError) {
       const RunResult result = Start(arguments);
       EXPECT_EQ(result.exit_status, 2);
       EXPECT_EQ(result.standard_error.substr(0, result.standard_error.find('\n')), c.message);
-      EXPECT_NE(result.standard_error.find("Usage: payload"), std::string::npos);
+      EXPECT_NE(result.standard_error.find("Try 'payload --help'."), std::string::npos);
       EXPECT_EQ(result.standard_output, "");
       struct stat status;
       EXPECT_NE(stat(Out("m.json").c_str(), &status), 0) << "a manifest was written";

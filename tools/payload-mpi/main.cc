@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/display_text.h"
 #include "base/exit_callback_scope.h"
@@ -29,6 +31,7 @@
 #include "manifest/manifest_text.h"
 #include "tools/payload/build_payload.h"
 #include "tools/payload/check.h"
+#include "tools/payload/check_parts.h"
 #include "tools/payload/exclude_options.h"
 #include "tools/payload/manifest_path.h"
 #include "tools/payload/options.h"
@@ -47,13 +50,13 @@ int RunRank(int rank, int ranks, int argc, char** argv) {
   const bool speaks = rank == 0;
   payload::Options options;
   std::string error;
-  if (!payload::ParseOptions(argc, argv, &options, &error)) {
-    if (speaks) {
-      fprintf(stderr, "payload-mpi: %s\n", error.c_str());
-      fputs(payload::UsageText(), stderr);
-    }
+  // A refusal is every rank's, from the same command line; rank 0 alone
+  // says why.
+  auto refuse = [speaks](const std::string& line) {
+    if (speaks) fprintf(stderr, "payload-mpi: %s\nTry 'payload-mpi --help'.\n", line.c_str());
     return payload::kUsageError;
-  }
+  };
+  if (!payload::ParseOptions(argc, argv, &options, &error)) return refuse(error);
   if (options.command == payload::Command::kHelp) {
     if (speaks) fputs(payload::UsageText(), stdout);
     return 0;
@@ -67,35 +70,35 @@ int RunRank(int rank, int ranks, int argc, char** argv) {
   // Only rank 0 lists directories, so only its excludes are used; every
   // rank reads them, so that a refusal is every rank's.
   walk::ExcludeRules excludes;
-  if (!payload::LoadExcludes(options, &excludes, &error)) {
-    if (speaks) fprintf(stderr, "payload-mpi: %s\n", error.c_str());
-    return payload::kUsageError;
-  }
+  if (!payload::LoadExcludes(options, &excludes, &error)) return refuse(error);
 
-  const files::FsPath manifest_path = payload::ManifestPathFor(options);
-  int entered = 1;
-  int entry_error = 0;
-  if (manifest_path.is_empty()) {
-    if (speaks) {
-      fprintf(stderr,
-              "payload-mpi: the directory it was started in is unknown, so -m cannot find %s\n",
-              base::PathWithBytesShown(options.manifest).c_str());
+  // -m -: an empty path stands for rank 0's standard output or input.
+  files::FsPath manifest_path;
+  if (options.manifest_on_stream) {
+    if (!check && speaks && isatty(STDOUT_FILENO) == 1) {
+      error = "standard output is a terminal; -m - writes the manifest to a pipe or a file";
     }
-    entered = 0;
-  } else if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) {
-    const int failure = errno;
-    entry_error = failure;
-    if (speaks) {
-      fprintf(stderr, "payload-mpi: cannot enter the directory %s: %s\n",
-              base::PathWithBytesShown(options.directory).c_str(), strerror(failure));
+  } else {
+    manifest_path = payload::ManifestPathFor(options);
+    if (manifest_path.is_empty()) {
+      error = "the directory it was started in is unknown, so -m cannot find " +
+              base::PathWithBytesShown(options.manifest);
     }
-    entered = 0;
   }
-  // Rank 0's own refusal is a usage error, as in payload; another rank
-  // that cannot enter the directory does not see the tree, which the
+  // Rank 0's own failure to enter the directory is a usage error, as in
+  // payload; another rank's means it does not see the tree, which the
   // check of the tree below reports.
-  MPI_Bcast(&entered, 1, MPI_INT, 0, MPI_COMM_WORLD);
-  if (!entered) return payload::kUsageError;
+  int entry_error = 0;
+  if (error.empty() && !options.directory.empty() && chdir(options.directory.c_str()) != 0) {
+    entry_error = errno;
+    error = "cannot enter the directory " + base::PathWithBytesShown(options.directory) + ": " +
+            strerror(entry_error);
+  }
+  int refused = error.empty() ? 0 : 1;
+  MPI_Bcast(&refused, 1, MPI_INT, 0, MPI_COMM_WORLD);
+  if (refused) return refuse(error);
+  std::vector<std::string> parts;
+  if (!payload::CheckParts(options.check_parts, &parts, &error)) return refuse(error);
 
   const files::FsPath root = payload::ResolveRoot(files::FsPath(files::kCurrentDirText));
   const std::string shown_root = base::PathWithBytesShown(root.WithoutTrailingSeparators().text());
@@ -125,10 +128,17 @@ int RunRank(int rank, int ranks, int argc, char** argv) {
                                               .excludes = &excludes,
                                               .one_file_system = options.one_file_system};
   if (check) {
-    status =
-        payload::CheckTree(manifest_path, root, hash_options, options.quiet ? nullptr : stdout);
+    const payload::CheckRequest request{.manifest_path = manifest_path,
+                                        .parts = std::move(parts),
+                                        .report_stream = options.quiet ? nullptr : stdout,
+                                        .format = options.null_terminated
+                                                      ? payload::ReportFormat::kNullTerminated
+                                                      : payload::ReportFormat::kLines};
+    status = payload::CheckTree(request, root, hash_options);
   } else {
-    payload::ExitWhenOutOfMemoryDuringRun(manifest_path.text(), kNotWritten);
+    payload::ExitWhenOutOfMemoryDuringRun(
+        options.manifest_on_stream ? payload::kStandardOutputName : manifest_path.text(),
+        kNotWritten);
     payload::RunTally tally;
     const bool written = payload::BuildPayload(manifest_path, root, hash_options, &tally);
     if (progress != nullptr && written) {

@@ -16,7 +16,8 @@ namespace payload {
 bool BuildPayload(const files::FsPath& output_path, const files::FsPath& root,
                   const HashTreeOptions& options, RunTally* tally) {
   RunTally counted;
-  if (!MakeManifestDirectory(output_path)) return false;
+  const bool to_output = output_path.is_empty();
+  if (!to_output && !MakeManifestDirectory(output_path)) return false;
   const files::FsPath resolved_root = ResolveRoot(root);
   // The records are made as text where each file was hashed, and joined
   // here in path order: the files list is never held as values.
@@ -34,7 +35,9 @@ bool BuildPayload(const files::FsPath& output_path, const files::FsPath& root,
       [&counted](const files::FsPath&, bool) { ++counted.unreadable_entries; });
   if (tally != nullptr) *tally = counted;
   if (!listed) return false;
-  return WriteManifest(&text, output_path);
+  // Nothing reaches standard output before the whole text is made: a walk
+  // that fails leaves it empty, not a manifest cut short.
+  return to_output ? WriteManifestToStandardOutput(&text) : WriteManifest(&text, output_path);
 }
 
 }  // namespace payload

@@ -20,7 +20,8 @@ struct RunTally {
 };
 
 // Returns true exactly when the manifest was written in full to
-// `output_path`. False, with nothing walked or written, when the output's
+// `output_path`, or, when it is empty (-m -), to standard output, where
+// nothing else is written. False, with nothing walked or written, when the output's
 // parent directory cannot be created, and with nothing written when the
 // root itself cannot be listed. Files that cannot be read are logged
 // and left out; they do not change the result. `options` are handed to

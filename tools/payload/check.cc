@@ -5,11 +5,14 @@
 #include "tools/payload/check.h"
 
 #include <errno.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +27,7 @@
 #include "manifest/manifest_reader.h"
 #include "tools/payload/root.h"
 #include "tools/payload/signals.h"
+#include "walk/path_scope.h"
 
 namespace payload {
 namespace {
@@ -31,6 +35,9 @@ namespace {
 // A run hands its manifest to a write that takes a signed 32-bit length,
 // so no manifest of this tool is longer; a longer file is refused unread.
 constexpr size_t kMaxManifestBytes = std::numeric_limits<int32_t>::max();
+
+// How messages name a manifest read from standard input.
+constexpr std::string_view kStandardInputName = "standard input";
 
 // Reads the manifest's text, or logs why it cannot and returns false.
 bool ReadManifestText(const files::FsPath& manifest_path, std::string* text) {
@@ -62,6 +69,30 @@ bool ReadManifestText(const files::FsPath& manifest_path, std::string* text) {
   return false;
 }
 
+// Reads the manifest from standard input, as far as the limit, or logs why
+// it cannot and returns false. Standard input is what the caller handed
+// over: a pipe, a file or a terminal is read as it comes.
+bool ReadManifestFromStandardInput(std::string* text) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t count = read(STDIN_FILENO, buffer, sizeof(buffer));
+    if (count == 0) return true;
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      const int failure = errno;
+      LOG(ERROR) << "Cannot check: could not read the manifest from standard input: "
+                 << strerror(failure);
+      return false;
+    }
+    if (text->size() + static_cast<size_t>(count) > kMaxManifestBytes) {
+      LOG(ERROR) << "Cannot check: standard input holds more than " << kMaxManifestBytes
+                 << " bytes, more than any manifest of this tool";
+      return false;
+    }
+    text->append(buffer, static_cast<size_t>(count));
+  }
+}
+
 // The path text a manifest written now would hold for `relative_path`.
 std::string TextAsManifestHoldsIt(const std::string& relative_path) {
   std::string held;
@@ -87,32 +118,92 @@ std::string OwnRecordText(const files::FsPath& manifest_path, const files::FsPat
   return TextAsManifestHoldsIt(below.Join(manifest_path.LeafName()).text());
 }
 
+// The parts of `scope` as a manifest would hold their texts, to select
+// its records by: a name that is not UTF-8 is recorded with U+FFFD.
+walk::PathScope RecordedScope(const walk::PathScope& scope) {
+  std::vector<std::string> texts;
+  for (const std::string& part : scope.parts()) texts.push_back(TextAsManifestHoldsIt(part));
+  return walk::PathScope(std::move(texts));
+}
+
+// Whether `recorded` (in path order) holds a record at or below `text`.
+bool RecordsCover(const std::vector<ManifestRecord>& recorded, const std::string& text) {
+  const auto by_path = [](const ManifestRecord& record, const std::string& path) {
+    return record.path < path;
+  };
+  const auto at = std::lower_bound(recorded.begin(), recorded.end(), text, by_path);
+  if (at != recorded.end() && at->path == text) return true;
+  const std::string below = text + "/";
+  const auto under = std::lower_bound(at, recorded.end(), below, by_path);
+  return under != recorded.end() && under->path.compare(0, below.size(), below) == 0;
+}
+
+// Whether each of `parts` is in the tree below `root` or covers a record
+// of `recorded`; logs the first that is neither. Only the names are looked
+// at (lstat, as the walk would meet the last one); nothing is opened.
+bool EveryPartIsKnown(const std::vector<std::string>& parts,
+                      const std::vector<ManifestRecord>& recorded, const files::FsPath& root) {
+  for (const std::string& part : parts) {
+    if (RecordsCover(recorded, TextAsManifestHoldsIt(part))) continue;
+    struct stat status;
+    if (lstat(root.Join(part).text().c_str(), &status) == 0 ||
+        (errno != ENOENT && errno != ENOTDIR)) {
+      continue;
+    }
+    LOG(ERROR) << "Cannot check: " << base::PathWithBytesShown(part)
+               << " is neither in the tree nor in the manifest";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-int CheckTree(const files::FsPath& manifest_path, const files::FsPath& root,
-              const HashTreeOptions& options, FILE* report_stream) {
+int CheckTree(const CheckRequest& request, const files::FsPath& root,
+              const HashTreeOptions& options) {
   ExitWhenOutOfMemoryDuringCheck();
+  const bool from_input = request.manifest_path.is_empty();
+  const std::string shown_manifest = from_input
+                                         ? std::string(kStandardInputName)
+                                         : base::PathWithBytesShown(request.manifest_path.text());
   std::vector<ManifestRecord> recorded;
   // The directories a run with -x did not enter either, as a manifest
   // would hold their paths.
   std::vector<std::string> not_entered;
   {
     std::string text;
-    if (!ReadManifestText(manifest_path, &text)) return kCheckFailed;
+    if (from_input ? !ReadManifestFromStandardInput(&text)
+                   : !ReadManifestText(request.manifest_path, &text)) {
+      return kCheckFailed;
+    }
     ManifestError error;
     if (!ReadManifest(text, &recorded, &error)) {
-      LOG(ERROR) << "Cannot check: " << base::PathWithBytesShown(manifest_path.text())
+      LOG(ERROR) << "Cannot check: " << shown_manifest
                  << " is not a manifest of this tool: " << FormatManifestError(error);
       return kCheckFailed;
     }
   }
+  std::unique_ptr<walk::PathScope> scope;
+  if (!request.parts.empty()) {
+    // Every part as named, before one is folded into another.
+    if (!EveryPartIsKnown(request.parts, recorded, root)) return kCheckFailed;
+    scope = std::make_unique<walk::PathScope>(request.parts);
+    // Only the records of the parts take part: the others are neither
+    // checked nor counted.
+    const walk::PathScope recorded_scope = RecordedScope(*scope);
+    std::erase_if(recorded, [&recorded_scope](const ManifestRecord& record) {
+      return !recorded_scope.Covers(record.path);
+    });
+  }
+  HashTreeOptions scoped = options;
+  scoped.scope = scope.get();
 
   // The roots are compared as bytes: the manifest's texts were decoded, and
   // each text stands for exactly one root.
   std::vector<FoundFile> found;
   // Whatever the walk saw and could not hash counts in the verdict too.
   std::vector<UnreadableEntry> unreadable;
-  HashTreeOptions walk_options = options;
+  HashTreeOptions walk_options = scoped;
   if (options.one_file_system) {
     walk_options.on_not_entered = [&not_entered](const files::FsPath& relative_path) {
       not_entered.push_back(TextAsManifestHoldsIt(relative_path.text()));
@@ -148,12 +239,14 @@ int CheckTree(const files::FsPath& manifest_path, const files::FsPath& root,
   LeaveOutUnwalked(options.excludes, std::move(not_entered), &recorded);
   std::vector<Difference> differences;
   CheckCounts counts;
+  // A manifest read from standard input lies outside the tree: nothing is
+  // left out as its own.
   CompareWithTree(recorded, std::move(found), std::move(unreadable), &differences, &counts,
-                  OwnRecordText(manifest_path, root));
-  const std::string report = FormatCheckReport(differences, counts);
-  if (report_stream != nullptr &&
-      (fwrite(report.data(), 1, report.size(), report_stream) != report.size() ||
-       fflush(report_stream) != 0)) {
+                  from_input ? std::string() : OwnRecordText(request.manifest_path, root));
+  const std::string report = FormatCheckReport(differences, counts, request.format);
+  FILE* const stream = request.report_stream;
+  if (stream != nullptr &&
+      (fwrite(report.data(), 1, report.size(), stream) != report.size() || fflush(stream) != 0)) {
     LOG(ERROR) << "Cannot check: the report could not be written in full";
     return kCheckFailed;
   }

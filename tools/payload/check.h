@@ -1,5 +1,6 @@
 // CheckTree: `payload --check`, the check of a tree against its manifest
-// ("payload.json" in the directory, or the one -m names). It walks, reads and
+// ("payload.json" in the directory, the one -m names, or standard input),
+// of the whole tree or of the parts named. It walks, reads and
 // hashes exactly as a run does (HashTree, with the same refusals and the
 // same log lines for what cannot be read), so a check never disagrees with
 // a fresh run, and compares record by record on the path text as the
@@ -13,9 +14,11 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "files/path.h"
 #include "hashing/hash_tree.h"
+#include "tools/payload/check_diff.h"
 
 namespace payload {
 
@@ -26,13 +29,29 @@ inline constexpr int kCheckDiffers = 1;  // it differs; the report says how
 // is walked and the report is not written.
 inline constexpr int kCheckFailed = 2;
 
+// What a check reads and writes, besides the tree.
+struct CheckRequest {
+  // The manifest to read; empty to read it from standard input (-m -).
+  files::FsPath manifest_path;
+  // When not empty, only these parts of the tree are checked, each a path
+  // below the root as CheckParts makes it: the walk is limited to them
+  // (walk::PathScope), and so are the manifest's records, the report and
+  // its counts. A part that is neither in the tree nor in the manifest is
+  // one ERROR line and kCheckFailed, before anything is walked: a mistyped
+  // path would otherwise pass unseen.
+  std::vector<std::string> parts = {};
+  // Where the report goes once hashing is over; null for nowhere (the
+  // status alone tells).
+  FILE* report_stream = nullptr;
+  ReportFormat format = ReportFormat::kLines;
+};
+
 // The check of the tree below `root` (made absolute by the caller, as a run
-// does) against the manifest at `manifest_path`, hashed with `options` as a
-// run hashes, the report written to `report_stream` once hashing is over,
-// or to nowhere when it is null (the status alone tells). Returns the exit
-// status; kCheckFailed also when the report could not be written in full.
-int CheckTree(const files::FsPath& manifest_path, const files::FsPath& root,
-              const HashTreeOptions& options, FILE* report_stream);
+// does) against the manifest `request` names, hashed with `options` as a
+// run hashes. Returns the exit status; kCheckFailed also when the report
+// could not be written in full.
+int CheckTree(const CheckRequest& request, const files::FsPath& root,
+              const HashTreeOptions& options);
 
 }  // namespace payload
 

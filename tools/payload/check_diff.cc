@@ -139,8 +139,12 @@ void LeaveOutUnwalked(const walk::ExcludeRules* excludes, std::vector<std::strin
       recorded->end());
 }
 
-std::string FormatCheckReport(const std::vector<Difference>& differences,
-                              const CheckCounts& counts) {
+std::string FormatCheckReport(const std::vector<Difference>& differences, const CheckCounts& counts,
+                              ReportFormat format) {
+  // A path may hold any byte but NUL, a line feed included: only a NUL
+  // ends its record unmistakably, and then nothing needs escaping.
+  const bool raw = format == ReportFormat::kNullTerminated;
+  const char end = raw ? '\0' : '\n';
   std::string report;
   for (const Difference& difference : differences) {
     switch (difference.kind) {
@@ -157,14 +161,15 @@ std::string FormatCheckReport(const std::vector<Difference>& differences,
         report += "unreadable ";
         break;
     }
-    report += base::PathWithBytesShown(difference.path);
-    report += '\n';
+    report += raw ? difference.path : base::PathWithBytesShown(difference.path);
+    report += end;
   }
   report += "files checked: " + std::to_string(counts.recorded) +
             ", changed: " + std::to_string(counts.changed) +
             ", missing: " + std::to_string(counts.missing) +
             ", added: " + std::to_string(counts.added) +
-            ", unreadable: " + std::to_string(counts.unreadable) + "\n";
+            ", unreadable: " + std::to_string(counts.unreadable);
+  report += end;
   return report;
 }
 

@@ -22,7 +22,10 @@
 // and then one summary line, always in this form:
 //   files checked: <recorded>, changed: <c>, missing: <m>, added: <a>,
 //   unreadable: <u>
-// (on one line) where <recorded> counts the manifest's records. Whatever
+// (on one line) where <recorded> counts the manifest's records. With -z
+// (ReportFormat::kNullTerminated) each line, the summary too, ends in a NUL
+// instead, and a name is its bytes as they are, shown as nothing else, for
+// a reader that splits at NUL (as with find -print0). Whatever
 // the walk saw counts in the verdict: an unreadable entry is a difference
 // whether it is recorded or not, and a recorded one is reported as
 // unreadable only, not also as missing. The records below a directory that
@@ -99,10 +102,15 @@ void CompareWithTree(const std::vector<ManifestRecord>& recorded, std::vector<Fo
 void LeaveOutUnwalked(const walk::ExcludeRules* excludes, std::vector<std::string> not_entered,
                       std::vector<ManifestRecord>* recorded);
 
+enum class ReportFormat {
+  kLines,           // names shown, each line ending in a line feed
+  kNullTerminated,  // names as their bytes, each record ending in a NUL
+};
+
 // The report text: the difference lines and the summary line, each ending
-// in a line feed.
-std::string FormatCheckReport(const std::vector<Difference>& differences,
-                              const CheckCounts& counts);
+// as `format` says.
+std::string FormatCheckReport(const std::vector<Difference>& differences, const CheckCounts& counts,
+                              ReportFormat format = ReportFormat::kLines);
 
 }  // namespace payload
 

@@ -104,7 +104,7 @@ TEST(CompareWithTreeTest, ReportsEachDifferenceInPathOrder) {
        "changed x\\xff\nfiles checked: 1, changed: 1, missing: 0, added: 0, unreadable: 0\n"},
       {"... added",
        {},
-       {{x, kB, "x\xFF"}, {"y" + std::string(kFffd), kA, "y\xEF\xBF\xBE"}},
+       {{x, kB, "x\xFF"}, {std::string("y") + kFffd, kA, "y\xEF\xBF\xBE"}},
        "added x\\xff\nadded y\\xef\\xbf\\xbe\n"
        "files checked: 0, changed: 0, missing: 0, added: 2, unreadable: 0\n"},
       {"... unreadable, recorded or not",
@@ -112,7 +112,7 @@ TEST(CompareWithTreeTest, ReportsEachDifferenceInPathOrder) {
        {},
        "unreadable x\\xff\nunreadable z\\xc3\n"
        "files checked: 1, changed: 0, missing: 0, added: 0, unreadable: 2\n",
-       {{x, false, "x\xFF"}, {"z" + std::string(kFffd), true, "z\xC3"}}},
+       {{x, false, "x\xFF"}, {std::string("z") + kFffd, true, "z\xC3"}}},
       {"... missing: the manifest's text is the only name it has",
        {{x, kA}},
        {},
@@ -261,6 +261,41 @@ TEST(LeaveOutUnwalkedTest, DropsWhatTheWalkLeftOut) {
     for (const ManifestRecord& record : recorded) kept.push_back(record.path);
     EXPECT_EQ(kept, std::vector<std::string>(c.kept.begin(), c.kept.end()));
   }
+}
+
+// With -z every record ends in a NUL, the summary's too, and a name is
+// its bytes: a line feed, a backslash, an escape or a byte that is not
+// UTF-8 is written as it is, where the lines show it as \x and two digits.
+TEST(FormatCheckReportTest, NullTerminatedRecordsHoldTheNamesAsTheirBytes) {
+  const std::vector<Difference> differences = {
+      {DifferenceKind::kAdded, "new\nline"},
+      {DifferenceKind::kChanged, "back\\slash"},
+      {DifferenceKind::kMissing, "gone\x1b[2J"},
+      {DifferenceKind::kUnreadable, "bad\xff\xfe"},
+  };
+  CheckCounts counts;
+  counts.recorded = 3;
+  counts.changed = 1;
+  counts.missing = 1;
+  counts.added = 1;
+  counts.unreadable = 1;
+  const char summary[] = "files checked: 3, changed: 1, missing: 1, added: 1, unreadable: 1";
+  std::string records;
+  for (const char* record : {"added new\nline", "changed back\\slash", "missing gone\x1b[2J",
+                             "unreadable bad\xff\xfe", summary}) {
+    records += record;
+    records += '\0';
+  }
+  EXPECT_EQ(FormatCheckReport(differences, counts, ReportFormat::kNullTerminated), records);
+  std::string lines =
+      "added new\\x0aline\nchanged back\\slash\nmissing gone\\x1b[2J\n"
+      "unreadable bad\\xff\\xfe\n";
+  lines += summary;
+  lines += '\n';
+  EXPECT_EQ(FormatCheckReport(differences, counts, ReportFormat::kLines), lines);
+  std::string empty = "files checked: 0, changed: 0, missing: 0, added: 0, unreadable: 0";
+  empty += '\0';
+  EXPECT_EQ(FormatCheckReport({}, CheckCounts(), ReportFormat::kNullTerminated), empty);
 }
 
 }  // namespace

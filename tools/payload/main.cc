@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/display_text.h"
 #include "base/exit_callback_scope.h"
@@ -23,6 +24,7 @@
 #include "tools/payload/check.h"
 #include "tools/payload/manifest_path.h"
 #include "tools/payload/exclude_options.h"
+#include "tools/payload/check_parts.h"
 #include "tools/payload/options.h"
 #include "tools/payload/progress_line.h"
 #include "tools/payload/root.h"
@@ -30,8 +32,10 @@
 
 namespace {
 
-int RefuseUsage() {
-  fputs(payload::UsageText(), stderr);
+// One line that says what was wrong, then where to read more, as GNU
+// tools do: the whole usage would bury the line that matters.
+int RefuseUsage(const std::string& line) {
+  fprintf(stderr, "payload: %s\n%s\n", line.c_str(), payload::kTryHelp);
   return payload::kUsageError;
 }
 
@@ -45,10 +49,7 @@ int main(int argc, char** argv) {
 
   payload::Options options;
   std::string error;
-  if (!payload::ParseOptions(argc, argv, &options, &error)) {
-    fprintf(stderr, "payload: %s\n", error.c_str());
-    return RefuseUsage();
-  }
+  if (!payload::ParseOptions(argc, argv, &options, &error)) return RefuseUsage(error);
   if (options.command == payload::Command::kHelp) {
     fputs(payload::UsageText(), stdout);
     return 0;
@@ -60,23 +61,35 @@ int main(int argc, char** argv) {
 
   // The exclude files are read where the command was started, like -m.
   walk::ExcludeRules excludes;
-  if (!payload::LoadExcludes(options, &excludes, &error)) {
-    fprintf(stderr, "payload: %s\n", error.c_str());
-    return RefuseUsage();
-  }
+  if (!payload::LoadExcludes(options, &excludes, &error)) return RefuseUsage(error);
 
-  const files::FsPath manifest_path = payload::ManifestPathFor(options);
-  if (manifest_path.is_empty()) {
-    fprintf(stderr, "payload: the directory it was started in is unknown, so -m cannot find %s\n",
-            base::PathWithBytesShown(options.manifest).c_str());
-    return RefuseUsage();
+  const bool check = options.command == payload::Command::kCheck;
+  // -m -: an empty path stands for the stream from here on.
+  files::FsPath manifest_path;
+  if (options.manifest_on_stream) {
+    // A manifest is one line of JSON without an end: nothing a terminal
+    // should be sent, and it would be lost there.
+    if (!check && isatty(STDOUT_FILENO) == 1) {
+      return RefuseUsage(
+          "standard output is a terminal; -m - writes the manifest to a pipe "
+          "or a file");
+    }
+  } else {
+    manifest_path = payload::ManifestPathFor(options);
+    if (manifest_path.is_empty()) {
+      return RefuseUsage("the directory it was started in is unknown, so -m cannot find " +
+                         base::PathWithBytesShown(options.manifest));
+    }
   }
   if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) {
     const int failure = errno;
-    fprintf(stderr, "payload: cannot enter the directory %s: %s\n",
-            base::PathWithBytesShown(options.directory).c_str(), strerror(failure));
-    return RefuseUsage();
+    return RefuseUsage("cannot enter the directory " + base::PathWithBytesShown(options.directory) +
+                       ": " + strerror(failure));
   }
+  // The parts are paths below the directory worked in, so they are judged
+  // once it is entered.
+  std::vector<std::string> parts;
+  if (!payload::CheckParts(options.check_parts, &parts, &error)) return RefuseUsage(error);
 
   // The status line is made here and only here, for a run and a check
   // alike: null unless standard error is a terminal, and silent until the
@@ -88,13 +101,20 @@ int main(int argc, char** argv) {
                                               .one_file_system = options.one_file_system};
   const files::FsPath root = payload::ResolveRoot(files::FsPath(files::kCurrentDirText));
 
-  if (options.command == payload::Command::kCheck) {
+  if (check) {
     // The status line ends before the report starts, so the two never mix.
-    return payload::CheckTree(manifest_path, root, hash_options, options.quiet ? nullptr : stdout);
+    const payload::CheckRequest request{.manifest_path = manifest_path,
+                                        .parts = std::move(parts),
+                                        .report_stream = options.quiet ? nullptr : stdout,
+                                        .format = options.null_terminated
+                                                      ? payload::ReportFormat::kNullTerminated
+                                                      : payload::ReportFormat::kLines};
+    return payload::CheckTree(request, root, hash_options);
   }
   // From here on a failed allocation is a manifest not written, not an
   // abort.
-  payload::ExitWhenOutOfMemoryDuringRun(manifest_path.text());
+  payload::ExitWhenOutOfMemoryDuringRun(options.manifest_on_stream ? payload::kStandardOutputName
+                                                                   : manifest_path.text());
   payload::RunTally tally;
   const bool written = payload::BuildPayload(manifest_path, root, hash_options, &tally);
   // A run that wrote nothing has said why in its log lines; a summary of

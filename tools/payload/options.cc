@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/display_text.h"
+#include "tools/payload/check_parts.h"
 
 namespace payload {
 namespace {
@@ -27,7 +28,7 @@ enum LongOnly : int {
   kLastOption = kExcludeFromOption,
 };
 
-constexpr char kShortOptions[] = ":C:m:j:qx";
+constexpr char kShortOptions[] = ":C:m:j:qxz";
 
 constexpr struct option kLongOptions[] = {
     {"check", no_argument, nullptr, kCheckOption},
@@ -35,6 +36,7 @@ constexpr struct option kLongOptions[] = {
     {"manifest", required_argument, nullptr, 'm'},
     {"jobs", required_argument, nullptr, 'j'},
     {"quiet", no_argument, nullptr, 'q'},
+    {"null", no_argument, nullptr, 'z'},
     {"help", no_argument, nullptr, kHelpOption},
     {"version", no_argument, nullptr, kVersionOption},
     // The walk options.
@@ -94,7 +96,7 @@ bool ParseOptions(int argc, char* const* argv, Options* options, std::string* er
       // option (by its character) or an unknown long one (by its argument,
       // which getopt_long has stepped over).
       const char* held = argv[optind - 1];
-      if (optopt == 'q' || optopt == 'x' || optopt >= kCheckOption) {
+      if (optopt == 'q' || optopt == 'x' || optopt == 'z' || optopt >= kCheckOption) {
         return UsageError(error, "option takes no value: ", held);
       }
       if (optopt != 0) {
@@ -164,15 +166,34 @@ bool ParseOptions(int argc, char* const* argv, Options* options, std::string* er
       case 'x':
         options->one_file_system = true;
         break;
+      case 'z':
+        options->null_terminated = true;
+        break;
     }
   }
-  if (optind < argc) return UsageError(error, "unexpected operand: ", argv[optind]);
+  // --- Operands: the parts of a check; -z and -m - (see options.h). ---
+  const bool check = options->command == Command::kCheck;
+  if (optind < argc && !check) return UsageError(error, "unexpected operand: ", argv[optind]);
+  for (int i = optind; i < argc; ++i) {
+    const std::string_view operand = argv[i];
+    std::string part;
+    if (operand.empty()) return UsageError(error, "an empty path given to --check", "");
+    if (operand[0] != '/' && !RelativePart(operand, &part)) {
+      return UsageError(error, "path outside the directory checked: ", operand);
+    }
+    options->check_parts.emplace_back(operand);
+  }
+  options->manifest_on_stream = options->manifest == "-";
+  // --- End of operands. ---
   const bool alone = options->command == Command::kHelp || options->command == Command::kVersion;
   if (commands > 1 || (alone && argc > 2)) {
     return UsageError(error, "--help and --version take no other option", "");
   }
-  if (options->quiet && options->command != Command::kCheck) {
+  if (options->quiet && !check) {
     return UsageError(error, "-q (--quiet) is for --check only", "");
+  }
+  if (options->null_terminated && !check) {
+    return UsageError(error, "-z (--null) is for --check only", "");
   }
   return true;
 }
@@ -188,7 +209,8 @@ unsigned JobsFor(unsigned jobs) {
 
 const char* UsageText() {
   return "Usage: payload [-C DIR] [-m FILE] [-j N] [-x] [--exclude=PATTERN]...\n"
-         "       payload --check [-C DIR] [-m FILE] [-j N] [-q] [-x] [--exclude=PATTERN]...\n"
+         "       payload --check [-C DIR] [-m FILE] [-j N] [-q] [-z] [-x]\n"
+         "                       [--exclude=PATTERN]... [PATH...]\n"
          "       payload --help | --version\n"
          "Without --check, hashes every file below the directory and writes the\n"
          "manifest payload.json there; exits 1 when the manifest was written in\n"
@@ -199,9 +221,13 @@ const char* UsageText() {
          "  -C, --directory=DIR  work in DIR as if started there\n"
          "  -m, --manifest=FILE  write or read FILE instead of payload.json in the\n"
          "                       directory; a relative FILE is taken from the\n"
-         "                       directory the command was started in\n"
+         "                       directory the command was started in; - is standard\n"
+         "                       output for a run (never a terminal), standard input\n"
+         "                       for a check (./- is a file named -)\n"
          "  -j, --jobs=N         read and hash on N threads (0: one per processor)\n"
-         "      --check          compare the files with the manifest\n"
+         "      --check [PATH...]  compare the files with the manifest; with PATHs,\n"
+         "                       relative to the directory, only the files and\n"
+         "                       directories they name\n"
          "  -q, --quiet          with --check: print no report, tell by the status\n"
          "      --exclude=PATTERN\n"
          "                       leave out every name that matches PATTERN, and\n"
@@ -213,8 +239,11 @@ const char* UsageText() {
          "  -x, --one-file-system\n"
          "                       enter no directory on another file system\n"
          "                       (a check needs the walk options of its run)\n"
+         "  -z, --null           with --check: end each report line with NUL, the\n"
+         "                       paths as their bytes, unescaped\n"
          "      --help           print this help and exit\n"
-         "      --version        print the version and exit\n";
+         "      --version        print the version and exit\n"
+         "A long option may be shortened to a prefix no other shares: --che.\n";
 }
 
 }  // namespace payload

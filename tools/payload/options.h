@@ -2,10 +2,13 @@
 // may come in any order, long ones take their value after "=" or as the
 // next argument, and "--" ends the options:
 //   payload [-C DIR] [-m FILE] [-j N] [WALK OPTIONS]
-//   payload --check [-C DIR] [-m FILE] [-j N] [-q] [WALK OPTIONS]
+//   payload --check [-C DIR] [-m FILE] [-j N] [-q] [-z] [WALK OPTIONS] [PATH...]
 // where the walk options, --exclude=PATTERN, --exclude-from=FILE (both
 // repeatable) and -x, say what is left out of the walk.
 //   payload --help | --version
+// A long option may be shortened to any prefix that no other one shares
+// ("--che" for "--check"), as getopt_long allows. "-m -" is standard
+// output for a run and standard input for a check.
 // Parsing only reads the arguments: it enters no directory and opens no
 // file, so a refused command line has done nothing.
 #ifndef TOOLS_PAYLOAD_OPTIONS_H_
@@ -45,21 +48,35 @@ struct Options {
   std::vector<std::string> excludes;
   std::vector<std::string> exclude_files;
   bool one_file_system = false;
+  // --- Parts of a check, its report's form, the manifest on a stream. ---
+  // The operands of --check as given: the parts of the tree to check
+  // (check_parts.h); empty for the whole tree.
+  std::vector<std::string> check_parts;
+  // -z: the report's records end in NUL and hold the names as their bytes.
+  bool null_terminated = false;
+  // -m -: the manifest is written to standard output, or read from
+  // standard input; `manifest` then holds "-".
+  bool manifest_on_stream = false;
 };
 
 // Reads `argv[1..argc)`. Returns true with `options` filled; false with
 // `error` holding one line (without newline) that says what was wrong, and
 // `options` unspecified, for an unknown option, a missing or bad value, an
-// operand, an option given twice (but --exclude and --exclude-from, which
-// add up), -q without --check, or --help and --version with anything else.
+// operand without --check, an operand of --check that is empty or climbs
+// above the directory (an absolute one is judged later, by CheckParts), an
+// option given twice (but --exclude and --exclude-from, which add up), -q
+// or -z without --check, or --help and --version with anything else.
 bool ParseOptions(int argc, char* const* argv, Options* options, std::string* error);
 
 // The number of threads for `jobs`: itself when not 0, else the number of
 // processors in the process's affinity mask (1 when it cannot be read).
 unsigned JobsFor(unsigned jobs);
 
-// The usage text, for --help and after a usage error.
+// The usage text, for --help.
 const char* UsageText();
+
+// What follows the one line of a usage error, to point to --help.
+inline constexpr char kTryHelp[] = "Try 'payload --help'.";
 
 }  // namespace payload
 

@@ -27,6 +27,9 @@ struct AcceptedCase {
   const char* manifest;
   unsigned jobs;
   bool quiet;
+  std::vector<std::string> check_parts = {};
+  bool null_terminated = false;
+  bool manifest_on_stream = false;
 };
 
 TEST(ParseOptionsTest, EveryOptionInBothForms) {
@@ -54,7 +57,26 @@ TEST(ParseOptionsTest, EveryOptionInBothForms) {
       {{"-qj2", "--check"}, Command::kCheck, "", "", 2, true},
       // A value that looks like an option is still the value.
       {{"-C", "--check"}, Command::kRun, "--check", "", 1, false},
-      {{"-m", "-"}, Command::kRun, "", "-", 1, false},
+      // "-" is the stream, "./-" a file of that name.
+      {{"-m", "-"}, Command::kRun, "", "-", 1, false, {}, false, true},
+      {{"--check", "--manifest=-"}, Command::kCheck, "", "-", 1, false, {}, false, true},
+      {{"-m", "./-"}, Command::kRun, "", "./-", 1, false},
+      {{"-m-", "--check"}, Command::kCheck, "", "-", 1, false, {}, false, true},
+      // The parts of a check, before or after the options, as given: an
+      // absolute one is judged once the directory is entered.
+      {{"--check", "."}, Command::kCheck, "", "", 1, false, {"."}},
+      {{".", "--check"}, Command::kCheck, "", "", 1, false, {"."}},
+      {{"--check", "a", "-q", "./b/", "/abs/x", "x/../y"},
+       Command::kCheck,
+       "",
+       "",
+       1,
+       true,
+       {"a", "./b/", "/abs/x", "x/../y"}},
+      {{"--check", "--", "-q", "-"}, Command::kCheck, "", "", 1, false, {"-q", "-"}},
+      {{"--check", "-z"}, Command::kCheck, "", "", 1, false, {}, true},
+      {{"--null", "--check", "-qj3"}, Command::kCheck, "", "", 3, true, {}, true},
+      {{"--nu", "--che", "sub"}, Command::kCheck, "", "", 1, false, {"sub"}, true},
       // Unique abbreviations of the long forms, as getopt_long allows.
       {{"--chec", "--dir=d"}, Command::kCheck, "d", "", 1, false},
       {{"--check", "--"}, Command::kCheck, "", "", 1, false},
@@ -72,6 +94,9 @@ TEST(ParseOptionsTest, EveryOptionInBothForms) {
     EXPECT_EQ(options.manifest, c.manifest);
     EXPECT_EQ(options.jobs, c.jobs);
     EXPECT_EQ(options.quiet, c.quiet);
+    EXPECT_EQ(options.check_parts, c.check_parts);
+    EXPECT_EQ(options.null_terminated, c.null_terminated);
+    EXPECT_EQ(options.manifest_on_stream, c.manifest_on_stream);
   }
 }
 
@@ -88,8 +113,19 @@ TEST(ParseOptionsTest, EveryUsageErrorIsNamed) {
       {{"--check", "-qy"}, "unknown option: -y"},
       {{"-"}, "unexpected operand: -"},
       {{""}, "unexpected operand: "},
-      {{"--check", "."}, "unexpected operand: ."},
-      {{".", "--check"}, "unexpected operand: ."},
+      {{"a", "-m", "-"}, "unexpected operand: a"},
+      {{"--help", "x"}, "unexpected operand: x"},
+      {{"--check", ""}, "an empty path given to --check"},
+      {{"--check", "a", ""}, "an empty path given to --check"},
+      {{"--check", ".."}, "path outside the directory checked: .."},
+      {{"--check", "./../a"}, "path outside the directory checked: ./../a"},
+      {{"a/../../b", "--check"}, "path outside the directory checked: a/../../b"},
+      {{"--check", "ok", "../bad\x1b"}, "path outside the directory checked: ../bad\\x1b"},
+      {{"-z"}, "-z (--null) is for --check only"},
+      {{"--null", "-m", "-"}, "-z (--null) is for --check only"},
+      {{"--check", "-zz"}, "option given twice: -z"},
+      {{"--check", "-z", "--null"}, "option given twice: --null"},
+      {{"--null=1", "--check"}, "option takes no value: --null=1"},
       {{"--", "--check"}, "unexpected operand: --check"},
       {{"bad\x1b"}, "unexpected operand: bad\\x1b"},
       {{"-C"}, "option needs a value: -C"},

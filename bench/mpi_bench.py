@@ -1,0 +1,97 @@
+"""Runner behind mpi_bench.sh: payload-mpi on the ranks of a job on this
+one machine against payload, every command of a tree timed in the same
+rounds, the order rotating each round, every figure a ratio of medians;
+then rank 0's share of the processor time for growing numbers of ranks.
+
+A job's time includes its launcher's start (mpirun), as a user's would.
+The manifests of every command are compared: they must be the same bytes.
+"""
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import walk_bench  # noqa: E402
+
+# payload-mpi's targets on 15 cores.
+TARGETS = {("big", "np4"): 3.3, ("small", "np4"): 2.5}
+TWO_RANKS_WITHIN = 1.25
+LAUNCH = ["mpirun", "--allow-run-as-root", "--oversubscribe", "--mca", "btl", "self,vader"]
+
+
+def job(mpi, ranks, jobs, bind=True):
+    binding = ["--bind-to", "core"] if bind else ["--bind-to", "none"]
+    return LAUNCH + binding + ["-np", str(ranks), mpi, "-j", str(jobs)]
+
+
+def rank_zero_share(mpi, tree, ranks):
+    """Rank 0's processor seconds over all ranks', from GNU time per rank."""
+    with tempfile.TemporaryDirectory() as out:
+        wrapped = LAUNCH + ["--bind-to", "none", "-np", str(ranks), "sh", "-c",
+                            f'exec /usr/bin/time -o "{out}/cpu.$OMPI_COMM_WORLD_RANK" '
+                            f'-f "%U %S" "{mpi}" -j 1']
+        subprocess.run(wrapped, cwd=tree, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       check=True)
+        walk_bench.run_bench.remove_manifest(tree)
+        cpu = {}
+        for name in os.listdir(out):
+            with open(os.path.join(out, name)) as f:
+                user, system = f.read().split()[-2:]
+            cpu[int(name.split(".")[1])] = float(user) + float(system)
+    return cpu[0] / sum(cpu.values()), sum(cpu.values())
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--scratch", required=True)
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--ranks", default="2,4,8,16,32,64")
+    args = parser.parse_args()
+    payload = os.path.join(args.build, "tools/payload/payload")
+    mpi = os.path.join(args.build, "tools/payload-mpi/payload-mpi")
+    os.makedirs(args.scratch, exist_ok=True)
+    print(f"{os.cpu_count()} cores; {args.runs} rounds; medians; mpirun --bind-to core")
+    rows = []
+    failed = False
+    for name in ["big", "small"]:
+        (tree,) = walk_bench.ensure(args.scratch, name)
+        walk_bench.warm(tree)
+        commands = {
+            "j1": ([payload, "-j", "1"], tree, 1),
+            "j14": ([payload, "-j", "14"], tree, 1),
+            "np4": (job(mpi, 4, 1), tree, 0),
+            "np2j7": (job(mpi, 2, 7), tree, 0),
+        }
+        medians, manifests = walk_bench.rounds(commands, args.runs)
+        if len(set(manifests.values())) != 1 or len(manifests) != len(commands):
+            sys.exit(f"{name}: the manifests differ")
+        speedup = medians["j1"] / medians["np4"]
+        target = TARGETS[(name, "np4")]
+        ok = speedup >= target
+        failed = failed or not ok
+        rows.append(f"{name:6} payload -j 1 {medians['j1']:7.2f} s; 4 ranks of -j 1 "
+                    f"{medians['np4']:6.2f} s: {speedup:5.2f}x (>= {target}: "
+                    f"{walk_bench.verdict(ok)})")
+        within = medians["np2j7"] / medians["j14"]
+        ok = name != "big" or within <= TWO_RANKS_WITHIN
+        failed = failed or not ok
+        rows.append(f"{name:6} payload -j 14 {medians['j14']:6.2f} s; 2 ranks of -j 7 "
+                    f"{medians['np2j7']:6.2f} s: {within:5.2f}x"
+                    + (f" (<= {TWO_RANKS_WITHIN}: {walk_bench.verdict(ok)})"
+                       if name == "big" else ""))
+    for row in rows:
+        print(row)
+    (tree,) = walk_bench.ensure(args.scratch, "small")
+    print("rank 0's share of the processor time, 50,000 small files, ranks of -j 1, "
+          "oversubscribed past the cores:")
+    for ranks in [int(r) for r in args.ranks.split(",")]:
+        share, total = rank_zero_share(mpi, tree, ranks)
+        print(f"  {ranks:3} ranks: rank 0 {100 * share:5.1f}% of {total:6.2f} s")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
