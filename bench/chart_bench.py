@@ -124,7 +124,8 @@ def gnuplot_script(rows, threads, svg, title):
         tree = [r for r in rows if r[0] == name]
         if not tree:
             continue
-        ylabel = "thousand files per second" if kind == "files" else "billion bytes per second (GB/s)"
+        ylabel = ("thousand files per second" if kind == "files"
+                  else "billion bytes per second (GB/s)")
         out.append(f"set title '{heading}'")
         out.append(f"set ylabel '{ylabel}'")
         # Headroom above the highest line keeps the key off the lines.
@@ -133,7 +134,8 @@ def gnuplot_script(rows, threads, svg, title):
         out.append(f"{block} << EOD")
         out.extend(f"{r[3]} {r[5]:.6f}" for r in sorted(tree, key=lambda r: r[3] or 0) if r[3])
         out.append("EOD")
-        plots = [f"{block} using 1:2 with linespoints ls 1 title 'payload -j N (SHA-256 tree hash)'"]
+        plots = [f"{block} using 1:2 with linespoints ls 1 "
+                 "title 'payload -j N (SHA-256 tree hash)'"]
         for r in tree:
             if r[3] is None:
                 label = PEER_LABELS[r[2]].format(jobs=max(threads))

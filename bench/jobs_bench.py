@@ -60,8 +60,8 @@ def peer_commands(listing, jobs):
     if shutil.which("hashdeep"):
         peers["hashdeep"] = (["hashdeep", "-j", str(jobs), "-c", "sha256", "-r", "."], 0)
     if shutil.which("b3sum"):
-        peers["b3sum"] = (["bash", "-c", f"tr '\\n' '\\0' < {shlex.quote(listing)} | xargs -0 b3sum"],
-                          0)
+        command = f"tr '\\n' '\\0' < {shlex.quote(listing)} | xargs -0 b3sum"
+        peers["b3sum"] = (["bash", "-c", command], 0)
     return peers
 
 

@@ -16,14 +16,18 @@ trap 'rm -rf "$dir"' EXIT
 cpack --config "$config" -B "$dir/out" >"$dir/cpack.log" 2>&1 ||
   { echo "cpack failed:"; cat "$dir/cpack.log"; exit 1; }
 set -- "$dir"/out/payload_*.deb
-[ $# -eq 1 ] && [ -f "$1" ] || { echo "cpack made no single package: $*"; exit 1; }
+if [ $# -ne 1 ] || [ ! -f "$1" ]; then
+  echo "cpack made no single package: $*"
+  exit 1
+fi
 dpkg-deb -x "$1" "$dir/root" || { echo "dpkg-deb cannot unpack $1"; exit 1; }
 tool="$dir/root/usr/bin/payload"
 [ -x "$tool" ] || { echo "the package holds no usr/bin/payload"; exit 1; }
 
 sections=$(LC_ALL=C readelf -W -S "$tool") || { echo "readelf cannot read the tool"; exit 1; }
-debug=$(printf '%s\n' "$sections" | grep -o '\.debug_[a-z_.]*\|\.zdebug_[a-z_.]*' | sort -u)
-[ -z "$debug" ] || { echo "the packaged tool carries debugging sections:" $debug; exit 1; }
+debug=$(printf '%s\n' "$sections" | grep -o '\.debug_[a-z_.]*\|\.zdebug_[a-z_.]*' | sort -u |
+        tr '\n' ' ')
+[ -z "$debug" ] || { echo "the packaged tool carries debugging sections: $debug"; exit 1; }
 if printf '%s\n' "$sections" | grep -q ' \.symtab '; then
   echo "the packaged tool keeps its static symbol table (.symtab)"
   exit 1
@@ -35,8 +39,6 @@ printf '%s\n' "$sections" | grep -q ' \.dynsym ' ||
 version=$("$tool" --version) || { echo "the packaged tool fails to run: $version"; exit 1; }
 [ "${version#payload }" != "$version" ] || { echo "--version printed: $version"; exit 1; }
 
-# A failed check ends the process with a trap; no core file is wanted.
-ulimit -c 0
 mkdir "$dir/tree"
 (cd "$dir/tree" && LD_PRELOAD="$refuser" "$tool" >/dev/null 2>"$dir/dump")
 status=$?
