@@ -12,6 +12,7 @@ Trees (seeded, shared with run_bench.py and kept under the scratch dir):
 """
 import argparse
 import os
+import shlex
 import shutil
 import statistics
 import subprocess
@@ -39,6 +40,29 @@ def ensure_empty_tree(scratch):
     with open(stamp, "w") as f:
         f.write(recipe)
     return path
+
+
+def write_listing(scratch, name, path):
+    """Writes the files of the tree at `path` (relative, sorted, one a line)
+    to a list under `scratch` and returns the list's path."""
+    listing = os.path.join(scratch, f"tree_{name}.list")
+    with open(listing, "w") as f:
+        f.write("\n".join(file_list(path)) + "\n")
+    return listing
+
+
+def peer_commands(listing, jobs):
+    """The other tools a user might time ours against, each where installed,
+    as {name: (command, status)} to run in the tree: hashdeep computing
+    SHA-256 alone on `jobs` threads, and b3sum (BLAKE3, on its own default
+    threads) over the files named in `listing`, since it does not recurse."""
+    peers = {}
+    if shutil.which("hashdeep"):
+        peers["hashdeep"] = (["hashdeep", "-j", str(jobs), "-c", "sha256", "-r", "."], 0)
+    if shutil.which("b3sum"):
+        command = f"tr '\\n' '\\0' < {shlex.quote(listing)} | xargs -0 b3sum"
+        peers["b3sum"] = (["bash", "-c", command], 0)
+    return peers
 
 
 def ensure(scratch, name):
@@ -71,17 +95,12 @@ def main():
     for name in args.trees.split(","):
         path = ensure(args.scratch, name)
         run_bench.warm(path)
-        listing = os.path.join(args.scratch, f"tree_{name}.list")
-        with open(listing, "w") as f:
-            f.write("\n".join(file_list(path)) + "\n")
+        listing = write_listing(args.scratch, name, path)
         tools = {
             "j1": ([payload, "-j", "1"], 1),
             "jN": ([payload, "-j", str(args.jobs)], 1),
         }
-        if shutil.which("hashdeep"):
-            tools["hashdeep"] = (["hashdeep", "-j", str(args.jobs), "-c", "sha256", "-r", "."], 0)
-        if shutil.which("b3sum"):
-            tools["b3sum"] = (["bash", "-c", f"tr '\\n' '\\0' < {listing} | xargs -0 b3sum"], 0)
+        tools.update(peer_commands(listing, args.jobs))
         names = list(tools)
         times = {n: [] for n in names}
         run_bench.remove_manifest(path)

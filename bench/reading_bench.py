@@ -130,7 +130,7 @@ def main():
     payload = os.path.join(args.build, "tools", "payload", "payload")
     os.makedirs(args.scratch, exist_ok=True)
     tool = pinned(args.cpu, [payload])
-    rhash = pinned(args.cpu, ["rhash", "--sha256", "-r", "."])
+    rhash = pinned(args.cpu, run_bench.RHASH)
     print(f"one core (cpu {args.cpu}) for every timed command; median of {args.runs} "
           f"paired, interleaved runs; warm page cache", flush=True)
     cases = args.cases.split(",")

@@ -24,6 +24,8 @@ MiB = 1 << 20
 GiB = 1 << 30
 RECIPE_VERSION = 1
 SEED = 20251221
+# The single-threaded SHA-256 tool every benchmark compares against.
+RHASH = ["rhash", "--sha256", "-r", "."]
 
 
 def tree_recipes():
@@ -122,7 +124,7 @@ def time_tree(path, payload, runs):
     runs, so that every tool sees the same files."""
     tools = {
         "payload": ([payload], 1),
-        "rhash": (["rhash", "--sha256", "-r", "."], 0),
+        "rhash": (RHASH, 0),
         "sha256sum": (["bash", "-c",
                        "find . -type f -print0 | sort -z | xargs -0 sha256sum"], 0),
     }

@@ -125,7 +125,7 @@ def main():
     scale = min(1.0, (usable - 1) / 14)
     j1 = [payload, "-j", "1"]
     jn = [payload, "-j", str(args.jobs)]
-    rhash = ["rhash", "--sha256", "-r", "."]
+    rhash = run_bench.RHASH
     print(f"{cores} cores, {usable} usable by this process; payload -j {args.jobs} against "
           f"-j 1, rhash on one thread; median of {args.runs} rounds, order rotating; warm "
           f"page cache; speed-up targets scaled by {scale:.2f}", flush=True)

@@ -41,6 +41,10 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The packaged tool is stripped: no debugging sections, no static symbol
+# table. strip keeps the dynamic symbol table, which the tool exports its
+# functions into (ENABLE_EXPORTS) so that a failed check's stack dump can
+# name its frames; tests/package_stripped.sh checks both.
 set(CPACK_STRIP_FILES ON)
 # The library versions the binary was linked against decide the Depends
 # line. A package that declares none would install and then fail to run,
