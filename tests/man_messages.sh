@@ -32,7 +32,7 @@ messages=$(find "$root/tools" "$root/hashing" "$root/manifest" "$root/files" "$r
     while (/RefuseUsage\(\s*"((?:[^"\\]|\\.)*)"/g) { print "payload: $1\n" }
     while (/UsageError\(\w+,\s*"((?:[^"\\]|\\.)*)"/g) { print "$1\n" }
     while (/"(Check failed: )"/g) { print "$1\n" }' |
-  sed -e 's/%.*//' -e 's/[[:space:]]*$//' | sort -u)
+  sed -e 's/%.*//' -e 's/\\n$//' -e 's/[[:space:]]*$//' | sort -u)
 if [ -z "$messages" ]; then
   echo "no messages found below $root: the search is out of date" >&2
   exit 1
