@@ -25,7 +25,7 @@ while [ $# -gt 0 ]; do
 done
 
 . "$here/bench/common.sh"
-bench_install /usr/bin/time:time mpirun:openmpi-bin /usr/include/x86_64-linux-gnu/openmpi/mpi.h:libopenmpi-dev
+bench_install /usr/bin/time:time mpirun:openmpi-bin mpicxx:libopenmpi-dev
 bench_build "$here" "$build" payload:tools/payload/payload payload-mpi:tools/payload-mpi/payload-mpi
 
 build=$(cd "$build" && pwd)
