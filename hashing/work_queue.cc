@@ -64,6 +64,9 @@ Item* Engine::NewItem(Item::Kind kind, std::string key) {
 }
 
 void Engine::Push(Item* item) {
+  // Read before the item is queued: once it is, another thread may take
+  // and end it.
+  const bool for_lanes = remote_ != nullptr && item->kind != Item::Kind::kDirectory;
   bool wake_caller;
   {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -79,7 +82,7 @@ void Engine::Push(Item* item) {
     wake_caller = caller_waiting_ && idle_ == 0 && may_start_;
   }
   work_.notify_one();
-  if (remote_ != nullptr && item->kind != Item::Kind::kDirectory) lane_work_.notify_one();
+  if (for_lanes) lane_work_.notify_one();
   if (wake_caller) ready_.notify_one();
 }
 

@@ -100,7 +100,8 @@ class MpiTest : public testing::Test {
   // arguments after each program.
   RunResult Job(const std::vector<std::string>& launch, int timeout_seconds = 60) {
     RunOptions options;
-    options.arguments = {"--oversubscribe", "--allow-run-as-root", "--mca", "btl", "self,vader"};
+    options.arguments = {"--oversubscribe", "--allow-run-as-root", "--mca", "btl", "self,vader",
+                         "-x", "LSAN_OPTIONS=suppressions=" MPI_LSAN_SUPPRESSIONS};
     options.arguments.insert(options.arguments.end(), launch.begin(), launch.end());
     options.timeout_seconds = timeout_seconds;
     RunResult result = run_harness::RunTool(MPIRUN_BINARY, dir_.path(), options);

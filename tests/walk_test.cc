@@ -245,6 +245,8 @@ class WalkTest : public testing::TestWithParam<TreeCase> {
                                          "--mca",
                                          "btl",
                                          "self,vader",
+                                         "-x",
+                                         "LSAN_OPTIONS=suppressions=" MPI_LSAN_SUPPRESSIONS,
                                          "-np",
                                          std::to_string(ranks_),
                                          mpi_binary_};
