@@ -8,8 +8,7 @@ if(TARGET payload-mpi)
   target_link_libraries(mpi_end_to_end_test PRIVATE run_harness Threads::Threads
                         GTest::gtest GTest::gtest_main)
   target_compile_definitions(mpi_end_to_end_test PRIVATE
-    PAYLOAD_MPI_BINARY="$<TARGET_FILE:payload-mpi>" MPIRUN_BINARY="${MPIRUN}"
-      MPI_LSAN_SUPPRESSIONS="${CMAKE_CURRENT_SOURCE_DIR}/mpi_lsan.supp")
+    PAYLOAD_MPI_BINARY="$<TARGET_FILE:payload-mpi>" MPIRUN_BINARY="${MPIRUN}")
   add_dependencies(mpi_end_to_end_test payload-mpi)
   gtest_discover_tests(mpi_end_to_end_test)
 endif()

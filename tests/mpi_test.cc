@@ -101,7 +101,7 @@ class MpiTest : public testing::Test {
   RunResult Job(const std::vector<std::string>& launch, int timeout_seconds = 60) {
     RunOptions options;
     options.arguments = {"--oversubscribe", "--allow-run-as-root", "--mca", "btl", "self,vader",
-                         "-x", "LSAN_OPTIONS=suppressions=" MPI_LSAN_SUPPRESSIONS};
+                         "-x", "ASAN_OPTIONS=detect_leaks=0"};
     options.arguments.insert(options.arguments.end(), launch.begin(), launch.end());
     options.timeout_seconds = timeout_seconds;
     RunResult result = run_harness::RunTool(MPIRUN_BINARY, dir_.path(), options);

@@ -13,8 +13,7 @@ if(TARGET payload)
   if(TARGET payload-mpi)
     find_program(MPIRUN NAMES mpirun mpiexec REQUIRED)
     target_compile_definitions(walk_end_to_end_test PRIVATE
-      PAYLOAD_MPI_BINARY="$<TARGET_FILE:payload-mpi>" MPIRUN_BINARY="${MPIRUN}"
-      MPI_LSAN_SUPPRESSIONS="${CMAKE_CURRENT_SOURCE_DIR}/mpi_lsan.supp")
+      PAYLOAD_MPI_BINARY="$<TARGET_FILE:payload-mpi>" MPIRUN_BINARY="${MPIRUN}")
     add_dependencies(walk_end_to_end_test payload-mpi)
   endif()
   gtest_discover_tests(walk_end_to_end_test PROPERTIES LABELS threads)

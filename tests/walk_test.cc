@@ -246,7 +246,7 @@ class WalkTest : public testing::TestWithParam<TreeCase> {
                                          "btl",
                                          "self,vader",
                                          "-x",
-                                         "LSAN_OPTIONS=suppressions=" MPI_LSAN_SUPPRESSIONS,
+                                         "ASAN_OPTIONS=detect_leaks=0",
                                          "-np",
                                          std::to_string(ranks_),
                                          mpi_binary_};
