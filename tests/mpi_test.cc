@@ -100,9 +100,19 @@ class MpiTest : public testing::Test {
   // arguments after each program.
   RunResult Job(const std::vector<std::string>& launch, int timeout_seconds = 60) {
     RunOptions options;
-    options.arguments = {"--oversubscribe", "--allow-run-as-root", "--mca", "btl", "self,vader",
-                         "-x", "ASAN_OPTIONS=detect_leaks=0"};
-    options.arguments.insert(options.arguments.end(), launch.begin(), launch.end());
+    options.arguments = {"--oversubscribe",
+                         "--allow-run-as-root",
+                         "--mca",
+                         "btl",
+                         "self,vader",
+                         "-x",
+                         "ASAN_OPTIONS=detect_leaks=0"};
+    // Each program of a job that runs several has its own environment.
+    for (const std::string& argument : launch) {
+      options.arguments.push_back(argument);
+      if (argument == ":")
+        options.arguments.insert(options.arguments.end(), {"-x", "ASAN_OPTIONS=detect_leaks=0"});
+    }
     options.timeout_seconds = timeout_seconds;
     RunResult result = run_harness::RunTool(MPIRUN_BINARY, dir_.path(), options);
     EXPECT_TRUE(result.started);
