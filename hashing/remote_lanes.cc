@@ -155,7 +155,10 @@ void Engine::RunRemotely(WorkerContext* context, unsigned lane, std::vector<Item
     carried.push_back(item);
   }
   out.Put<uint32_t>(static_cast<uint32_t>(carried.size()));
-  for (const Item* item : carried) {
+  // The file entries each task sends, which its reply answers in order.
+  std::vector<std::vector<size_t>> sent(carried.size());
+  for (size_t c = 0; c < carried.size(); ++c) {
+    const Item* item = carried[c];
     if (item->kind == Item::Kind::kPiece) {
       const FileJoin& join = *item->join;
       out.Put<uint8_t>(static_cast<uint8_t>(Task::kPiece));
@@ -169,16 +172,16 @@ void Engine::RunRemotely(WorkerContext* context, unsigned lane, std::vector<Item
     out.Put<uint8_t>(static_cast<uint8_t>(Task::kFiles));
     PutDirectory(&out, *segment.node);
     out.Put<uint8_t>(item->kind == Item::Kind::kRange);  // May be cut into pieces.
-    const std::vector<size_t> files = FilesOf(*item);
-    out.Put<uint32_t>(static_cast<uint32_t>(files.size()));
-    for (size_t entry : files) {
+    sent[c] = FilesOf(*item);
+    out.Put<uint32_t>(static_cast<uint32_t>(sent[c].size()));
+    for (size_t entry : sent[c]) {
       out.PutString(segment.entries[entry].name);
       out.Put<uint32_t>(segment.entries[entry].type);
     }
   }
   std::string reply;
   if (!carried.empty() &&
-      !(remote_->Exchange(lane, request, &reply) && ApplyReply(context, carried, reply))) {
+      !(remote_->Exchange(lane, request, &reply) && ApplyReply(context, carried, sent, reply))) {
     // The executor is gone, or said what cannot be: this lane's items are
     // done here, as a worker would.
     for (Item* item : carried) RunItem(context, item);
@@ -188,7 +191,7 @@ void Engine::RunRemotely(WorkerContext* context, unsigned lane, std::vector<Item
 }
 
 bool Engine::ApplyReply(WorkerContext* context, const std::vector<Item*>& batch,
-                        const std::string& reply) {
+                        const std::vector<std::vector<size_t>>& sent, const std::string& reply) {
   // All of it is read before anything is put in place, so that a reply cut
   // short leaves the items as they were, to be done here.
   Reader in(reply);
@@ -209,8 +212,7 @@ bool Engine::ApplyReply(WorkerContext* context, const std::vector<Item*>& batch,
       }
       continue;
     }
-    const size_t count = FilesOf(item).size();
-    files[b].resize(count);
+    files[b].resize(sent[b].size());
     for (FileReply& file : files[b]) {
       file.state = static_cast<FileState>(in.Get<uint8_t>());
       if (file.state == FileState::kRead) {
@@ -240,7 +242,7 @@ bool Engine::ApplyReply(WorkerContext* context, const std::vector<Item*>& batch,
       continue;
     }
     const SegmentRef segment = item.segment;
-    const std::vector<size_t> entries = FilesOf(item);
+    const std::vector<size_t>& entries = sent[b];
     for (size_t f = 0; f < entries.size(); ++f) {
       FileReply& file = files[b][f];
       if (file.state == FileState::kSplit) {

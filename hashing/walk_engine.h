@@ -278,8 +278,9 @@ class Engine {
   void TakeBatchLocked(std::vector<Item*>* batch);
   // Runs *batch on `lane`, or here when the lane is gone; deletes its items.
   void RunRemotely(WorkerContext* context, unsigned lane, std::vector<Item*>* batch);
+  // `sent`: the file entries each item's task sent, in order.
   bool ApplyReply(WorkerContext* context, const std::vector<Item*>& batch,
-                  const std::string& reply);
+                  const std::vector<std::vector<size_t>>& sent, const std::string& reply);
 
   // --- The calling thread. ---
   template <typename Ready>

@@ -128,12 +128,8 @@ int RunRank(int rank, int ranks, int argc, char** argv) {
                                               .excludes = &excludes,
                                               .one_file_system = options.one_file_system};
   if (check) {
-    const payload::CheckRequest request{.manifest_path = manifest_path,
-                                        .parts = std::move(parts),
-                                        .report_stream = options.quiet ? nullptr : stdout,
-                                        .format = options.null_terminated
-                                                      ? payload::ReportFormat::kNullTerminated
-                                                      : payload::ReportFormat::kLines};
+    const payload::CheckRequest request =
+        payload::CheckRequestFor(options, manifest_path, std::move(parts));
     status = payload::CheckTree(request, root, hash_options);
   } else {
     payload::ExitWhenOutOfMemoryDuringRun(

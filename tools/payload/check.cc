@@ -159,6 +159,15 @@ bool EveryPartIsKnown(const std::vector<std::string>& parts,
 
 }  // namespace
 
+CheckRequest CheckRequestFor(const Options& options, files::FsPath manifest_path,
+                             std::vector<std::string> parts) {
+  return CheckRequest{
+      .manifest_path = std::move(manifest_path),
+      .parts = std::move(parts),
+      .report_stream = options.quiet ? nullptr : stdout,
+      .format = options.null_terminated ? ReportFormat::kNullTerminated : ReportFormat::kLines};
+}
+
 int CheckTree(const CheckRequest& request, const files::FsPath& root,
               const HashTreeOptions& options) {
   ExitWhenOutOfMemoryDuringCheck();

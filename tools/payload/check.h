@@ -18,6 +18,7 @@
 
 #include "files/path.h"
 #include "hashing/hash_tree.h"
+#include "tools/payload/options.h"
 #include "tools/payload/check_diff.h"
 
 namespace payload {
@@ -45,6 +46,11 @@ struct CheckRequest {
   FILE* report_stream = nullptr;
   ReportFormat format = ReportFormat::kLines;
 };
+
+// The request a command line makes: the report on standard output unless
+// -q, in the form -z asks for.
+CheckRequest CheckRequestFor(const Options& options, files::FsPath manifest_path,
+                             std::vector<std::string> parts);
 
 // The check of the tree below `root` (made absolute by the caller, as a run
 // does) against the manifest `request` names, hashed with `options` as a

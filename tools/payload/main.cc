@@ -103,12 +103,8 @@ int main(int argc, char** argv) {
 
   if (check) {
     // The status line ends before the report starts, so the two never mix.
-    const payload::CheckRequest request{.manifest_path = manifest_path,
-                                        .parts = std::move(parts),
-                                        .report_stream = options.quiet ? nullptr : stdout,
-                                        .format = options.null_terminated
-                                                      ? payload::ReportFormat::kNullTerminated
-                                                      : payload::ReportFormat::kLines};
+    const payload::CheckRequest request =
+        payload::CheckRequestFor(options, manifest_path, std::move(parts));
     return payload::CheckTree(request, root, hash_options);
   }
   // From here on a failed allocation is a manifest not written, not an
