@@ -140,7 +140,11 @@ TEST_F(MpiTest, ACommandLineRefusedByEveryRankWithOneMessage) {
     const RunResult result = Job(launch);
     SCOPED_TRACE(c.arguments[0]);
     EXPECT_TRUE(result.exited);
-    EXPECT_EQ(result.exit_status, 2) << result.standard_error;
+    // Every rank exits 2, together; a launcher that sees the first of them
+    // end may still kill a rank still in MPI_Finalize, and then reports that
+    // signal (128 + 9) instead.
+    EXPECT_TRUE(result.exit_status == 2 || result.exit_status == 128 + SIGKILL)
+        << result.exit_status << " " << result.standard_error;
     EXPECT_EQ(Occurrences(result.standard_error, c.message), 1u) << result.standard_error;
     EXPECT_FALSE(Exists(Path("payload.json")));
   }
@@ -210,8 +214,12 @@ TEST_F(MpiTest, ARankKilledMidRunLeavesTheOldManifest) {
   bool killed = false;
   for (int wait = 0; wait < 2000 && !killed; ++wait) {
     for (pid_t pid : RanksOf(1)) {
-      // Killed once it has hashed some of the tree, well before the end.
-      if (TicksUsed(pid) >= 5) killed = kill(pid, SIGKILL) == 0;
+      // Stopped once it has begun to work, so that the job cannot end
+      // before the kill: rank 0 waits for the batches it holds. Then
+      // killed.
+      if (TicksUsed(pid) < 1 || kill(pid, SIGSTOP) != 0) continue;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      killed = kill(pid, SIGKILL) == 0;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -168,6 +168,10 @@ int main(int argc, char** argv) {
   } else {
     status = RunRank(rank, ranks, argc, argv);
   }
+  // Together: a launcher that sees one rank end with a status other than
+  // 0 kills the others, which would then end by its signal, not with the
+  // status every rank is to exit with.
+  MPI_Barrier(MPI_COMM_WORLD);
   MPI_Finalize();
   return status;
 }
