@@ -52,8 +52,9 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &status) == 0;
 }
 
-// The pids of the tool's processes that run as `rank` of a job.
-std::vector<pid_t> RanksOf(int rank) {
+// The pids of the tool's processes that run as `rank` of a job whose
+// command line holds `argument` (other tests may run jobs meanwhile).
+std::vector<pid_t> RanksOf(int rank, const std::string& argument) {
   std::vector<pid_t> pids;
   for (const std::string& name : Names("/proc")) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -61,6 +62,10 @@ std::vector<pid_t> RanksOf(int rank) {
     std::string comm;
     std::getline(command, comm);
     if (comm != "payload-mpi") continue;
+    std::ifstream command_line("/proc/" + name + "/cmdline", std::ios::binary);
+    std::stringstream arguments;
+    arguments << command_line.rdbuf();
+    if (arguments.str().find(argument) == std::string::npos) continue;
     std::ifstream environment("/proc/" + name + "/environ", std::ios::binary);
     std::stringstream text;
     text << environment.rdbuf();
@@ -213,7 +218,7 @@ TEST_F(MpiTest, ARankKilledMidRunLeavesTheOldManifest) {
   });
   bool killed = false;
   for (int wait = 0; wait < 2000 && !killed; ++wait) {
-    for (pid_t pid : RanksOf(1)) {
+    for (pid_t pid : RanksOf(1, Path("tree"))) {
       // Stopped once it has begun to work, so that the job cannot end
       // before the kill: rank 0 waits for the batches it holds. Then
       // killed.
