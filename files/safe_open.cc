@@ -11,6 +11,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -33,33 +34,50 @@ std::atomic<const char*> descriptor_dir_path{kDescriptorDir};
 std::atomic<bool> descriptor_dirs_missing{false};
 
 // The calling thread's descriptor directory, held while the thread lives.
+// Trivially destructible, so that no thread has to register a destructor
+// for it: glibc allocates for each such registration and aborts the
+// process when that fails, as it may under a memory limit with many
+// threads. The descriptor is closed at thread exit by a key's destructor
+// instead, whose registration allocates nothing.
 class OwnDescriptorDir {
  public:
-  OwnDescriptorDir() = default;
-  OwnDescriptorDir(const OwnDescriptorDir&) = delete;
-  OwnDescriptorDir& operator=(const OwnDescriptorDir&) = delete;
-  ~OwnDescriptorDir() { Forget(); }
+  constexpr OwnDescriptorDir() = default;
 
   // Its descriptor, opened at the first call; -1 with errno ENOENT where
-  // there is no /proc, or with the errno of a failed open.
+  // there is no /proc or it cannot be held for the thread, or with the
+  // errno of a failed open.
   int Get();
-  void Forget() {
-    if (fd_ >= 0) CloseKeepingErrno(fd_);
-    fd_ = -1;
-  }
+  void Forget();
 
  private:
   int fd_ = -1;
 };
 
-thread_local OwnDescriptorDir own_descriptor_dir;
+constinit thread_local OwnDescriptorDir own_descriptor_dir;
 constinit thread_local OpenPathsForTesting paths_taken;
+
+pthread_key_t closing_key;
+bool closing_key_made = false;
+
+// The key holds the descriptor plus one (never null while it is held), so
+// that its destructor runs for every thread that holds one.
+void CloseAtThreadExit(void*) { own_descriptor_dir.Forget(); }
 
 void ForgetInForkedChild() { own_descriptor_dir.Forget(); }
 
+void OwnDescriptorDir::Forget() {
+  if (fd_ < 0) return;
+  CloseKeepingErrno(fd_);
+  fd_ = -1;
+  if (closing_key_made) pthread_setspecific(closing_key, nullptr);
+}
+
 int OwnDescriptorDir::Get() {
   static std::once_flag registered;
-  std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, &ForgetInForkedChild); });
+  std::call_once(registered, [] {
+    pthread_atfork(nullptr, nullptr, &ForgetInForkedChild);
+    closing_key_made = pthread_key_create(&closing_key, &CloseAtThreadExit) == 0;
+  });
   if (fd_ >= 0) return fd_;
   if (descriptor_dirs_missing.load(std::memory_order_relaxed)) {
     errno = ENOENT;
@@ -70,6 +88,17 @@ int OwnDescriptorDir::Get() {
                      O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
   // Only a missing /proc is for good; a want of descriptors may pass.
   if (fd_ < 0 && errno == ENOENT) descriptor_dirs_missing.store(true, std::memory_order_relaxed);
+  if (fd_ < 0) return -1;
+  if (!closing_key_made ||
+      pthread_setspecific(closing_key, reinterpret_cast<void*>(static_cast<intptr_t>(fd_) + 1)) !=
+          0) {
+    // It could not be closed at thread exit: not held, and this open goes
+    // the way it goes without /proc, by name with its identity checked.
+    CloseKeepingErrno(fd_);
+    fd_ = -1;
+    errno = ENOENT;
+    return -1;
+  }
   return fd_;
 }
 
