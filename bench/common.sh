@@ -23,17 +23,15 @@ bench_install() {
 }
 
 # bench_build SOURCE BUILD TARGET...: configures BUILD as a Release build of
-# SOURCE when needed and builds the targets whose outputs are missing: give
-# each as TARGET:PATH-BELOW-BUILD.
+# SOURCE when needed and builds the targets, so that what is measured is the
+# code as it stands: give each as TARGET:PATH-BELOW-BUILD.
 bench_build() {
-  local source=$1 build=$2 missing=() pair
+  local source=$1 build=$2 targets=() pair
   shift 2
-  for pair in "$@"; do
-    [ -x "$build/${pair#*:}" ] || missing+=("${pair%%:*}")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
+  for pair in "$@"; do targets+=("${pair%%:*}"); done
   local gen=()
   command -v ninja >/dev/null && [ ! -f "$build/CMakeCache.txt" ] && gen=(-G Ninja)
-  cmake -S "$source" -B "$build" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release -DPAYLOAD_BENCH=ON >/dev/null
-  cmake --build "$build" --target "${missing[@]}" >/dev/null
+  [ -f "$build/CMakeCache.txt" ] ||
+    cmake -S "$source" -B "$build" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release -DPAYLOAD_BENCH=ON >/dev/null
+  cmake --build "$build" --target "${targets[@]}" >/dev/null
 }

@@ -18,6 +18,7 @@
 #include <algorithm>
 
 #include "files/open_retrying.h"
+#include "files/safe_open.h"
 #include "files/scoped_fd.h"
 
 namespace files {
@@ -33,14 +34,15 @@ size_t BoundFromLimit() {
   return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur / 4), kMinHeld, kMaxHeld);
 }
 
-bool IdOf(int fd, DirId* id) {
+}  // namespace
+
+bool DirChain::Examine(int fd, Entry* entry, DirId* id) {
   struct stat status;
   if (fstat(fd, &status) != 0) return false;
   *id = DirId{status.st_dev, status.st_ino};
+  entry->only_trusted_change = OnlyTrustedChangeEntries(status);
   return true;
 }
-
-}  // namespace
 
 DirChain::DirChain(size_t max_held) : max_held_(max_held != 0 ? max_held : BoundFromLimit()) {}
 
@@ -88,7 +90,7 @@ int DirChain::Reset(const FsPath& root, const DirId* known) {
   entry.name = root.text();
   entry.fd = OpenDir(AT_FDCWD, entry.name.c_str(), 0);
   if (entry.fd < 0) return -1;
-  if (!IdOf(entry.fd, &entry.id)) {
+  if (!Examine(entry.fd, &entry, &entry.id)) {
     CloseKeepingErrno(entry.fd);
     return -1;
   }
@@ -110,7 +112,7 @@ int DirChain::Reopen(size_t index) {
   if (index + 1 < entries_.size() && entries_[index + 1].fd >= 0) {
     fd = OpenDir(entries_[index + 1].fd, "..", index + 1);
     DirId id;
-    if (fd >= 0 && !(IdOf(fd, &id) && id == entry.id)) {
+    if (fd >= 0 && !(Examine(fd, &entry, &id) && id == entry.id)) {
       CloseKeepingErrno(fd);
       fd = -1;
     }
@@ -138,7 +140,7 @@ int DirChain::Reopen(size_t index) {
     fd = OpenDir(base, relative.c_str(), index);
     if (fd < 0) return -1;
     DirId id;
-    if (!IdOf(fd, &id) || !(id == entry.id)) {
+    if (!Examine(fd, &entry, &id) || !(id == entry.id)) {
       CloseKeepingErrno(fd);
       errno = ESTALE;
       return -1;
@@ -179,7 +181,7 @@ int DirChain::Enter(std::string_view name, const DirId* known) {
   // What was opened must be what the caller decided on: a directory
   // swapped for another (a link to /proc, a directory outside the tree)
   // between its status and this open is never entered.
-  if (!IdOf(entry.fd, &entry.id) || (known != nullptr && !(entry.id == *known))) {
+  if (!Examine(entry.fd, &entry, &entry.id) || (known != nullptr && !(entry.id == *known))) {
     CloseKeepingErrno(entry.fd);
     errno = ESTALE;
     return -1;

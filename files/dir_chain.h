@@ -66,6 +66,10 @@ class DirChain {
   // The identity of the directory at `depth` (0: the root), as fstat of
   // its descriptor showed when it was entered.
   const DirId& id(size_t depth) const { return entries_[depth].id; }
+  // Whether only the running user or root could change the entries of the
+  // directory at `depth` (files::OnlyTrustedChangeEntries), by its status
+  // when it was last opened.
+  bool only_trusted_change(size_t depth) const { return entries_[depth].only_trusted_change; }
   size_t max_held() const { return max_held_; }
 
   // Keeps the root and the first `depth` directories below it, closing the
@@ -105,6 +109,7 @@ class DirChain {
     std::string name;  // The root's path text for the root.
     int fd = -1;       // -1 while given up.
     DirId id;
+    bool only_trusted_change = false;
     // Where this entry's name ends in names_ (0 for the root).
     size_t names_end = 0;
   };
@@ -115,6 +120,9 @@ class DirChain {
   // Closes the shallowest held descriptor below the root, other than the
   // one at `keep`; false when none is held.
   bool GiveUpOne(size_t keep);
+  // fstat of a directory opened for `entry`: its identity, into *id, and
+  // who may change it, into the entry. False with errno when it fails.
+  static bool Examine(int fd, Entry* entry, DirId* id);
   // Opens entry `index` again; its fd, or -1 with errno.
   int Reopen(size_t index);
   // Closes held descriptors from the shallowest while more than the bound

@@ -179,5 +179,28 @@ TEST_F(DirChainTest, AParentOpenedAgainIsTheOneEnteredNotTheChildsDotDot) {
   EXPECT_FALSE(IdOfFd(fd) == IdOfPath("r/other"));
 }
 
+// Who may change a directory is read from what was opened, at each open: a
+// directory whose mode changed while it was given up is judged anew when
+// it is opened again.
+TEST_F(DirChainTest, WhoMayChangeADirectoryIsTakenFromItsOpen) {
+  ASSERT_EQ(chmod("r/d0", 0777), 0);
+  DirChain chain(2);  // the root and the deepest
+  ASSERT_GE(chain.Reset(FsPath("r")), 0);
+  EXPECT_TRUE(chain.only_trusted_change(0));
+  ASSERT_GE(chain.Reach("d0"), 0);
+  EXPECT_FALSE(chain.only_trusted_change(1));
+  ASSERT_GE(chain.Reach("d0/d1"), 0);
+  EXPECT_TRUE(chain.only_trusted_change(2));
+  // d0 and d1 are given up below, then opened again.
+  ASSERT_GE(chain.Reach("d0/d1/d2/d3"), 0);
+  ASSERT_EQ(chmod("r/d0", 0755), 0);
+  ASSERT_GE(chain.Reach("d0"), 0);
+  EXPECT_TRUE(chain.only_trusted_change(1));
+  ASSERT_GE(chain.Reach("d0/d1/d2/d3"), 0);
+  ASSERT_EQ(chmod("r/d0/d1", 0775), 0);
+  ASSERT_GE(chain.Reach("d0/d1"), 0);
+  EXPECT_FALSE(chain.only_trusted_change(2));
+}
+
 }  // namespace
 }  // namespace files

@@ -129,7 +129,46 @@ int ReopenByName(int dir_fd, const char* name, const struct stat& status) {
   return fd;
 }
 
+// Opens `name` for reading straight away, in a directory where only the
+// trusted could have swapped it; see OpenForReading. -1 with errno ELOOP
+// for a link, EWOULDBLOCK for a file under a lease: the caller goes the
+// way of the reference then.
+int OpenAtOnce(int dir_fd, const char* name, PseudoFiles pseudo, dev_t dir_device,
+               struct stat* status) {
+  // Non-blocking so that a pipe put there does not stop the run; a file
+  // under a lease says so instead of waiting for its holder.
+  const int fd =
+      OpenAtRetrying(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return -1;
+  int error = 0;
+  if (fstat(fd, status) != 0) {
+    error = errno;
+  } else if (!S_ISREG(status->st_mode)) {
+    error = S_ISDIR(status->st_mode) ? EISDIR : ENXIO;
+  } else if (pseudo == PseudoFiles::kRefused &&
+             (dir_device == kUnknownDevice || status->st_dev != dir_device) &&
+             IsOnKernelPseudoFileSystem(fd)) {
+    error = ENODEV;
+  } else if (fcntl(fd, F_SETFL, 0) != 0) {
+    // O_NONBLOCK off: reads are then exactly as the other way makes them.
+    error = errno;
+  }
+  if (error != 0) {
+    CloseKeepingErrno(fd);
+    errno = error;
+    return -1;
+  }
+  ++paths_taken.opened_at_once;
+  return fd;
+}
+
 }  // namespace
+
+bool OnlyTrustedChangeEntries(const struct stat& dir_status) {
+  static const uid_t running = geteuid();
+  return (dir_status.st_uid == running || dir_status.st_uid == 0) &&
+         (dir_status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
 
 bool MayOpenWalkedEntry(mode_t walked_mode) {
   return (walked_mode & S_IFMT) == 0 || S_ISREG(walked_mode);
@@ -158,8 +197,16 @@ void OpenFile::Close() {
 }
 
 bool OpenForReading(int dir_fd, const char* name, PseudoFiles pseudo, dev_t dir_device,
-                    OpenFile* out) {
+                    OpenFile* out, EntrySwaps swaps) {
   out->Close();
+  if (swaps == EntrySwaps::kOnlyByTrusted) {
+    const int fd = OpenAtOnce(dir_fd, name, pseudo, dir_device, &out->status_);
+    if (fd >= 0) {
+      out->fd_ = fd;
+      return true;
+    }
+    if (errno != ELOOP && errno != EWOULDBLOCK) return false;
+  }
   const ScopedFd reference(OpenAtRetrying(dir_fd, name, O_PATH | O_CLOEXEC));
   if (reference.get() < 0) return false;
   struct stat status;

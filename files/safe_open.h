@@ -10,6 +10,11 @@
 // caller that already knows an entry's type from a walk asks
 // MayOpenWalkedEntry first, so that such an entry costs no call.
 //
+// In a directory whose entries only the running user or root can change
+// (OnlyTrustedChangeEntries), nobody else can swap anything in, so there a
+// name is opened for reading at once and its type checked after: two
+// calls fewer per file, and no lookup in /proc, which threads queue on.
+//
 // Nothing here logs: failures come back as false with errno.
 #ifndef FILES_SAFE_OPEN_H_
 #define FILES_SAFE_OPEN_H_
@@ -40,6 +45,20 @@ enum class PseudoFiles {
 };
 inline constexpr dev_t kUnknownDevice = static_cast<dev_t>(-1);
 
+// Whether only the user running this process or root can add, remove or
+// rename the entries of a directory with this status: it is owned by one
+// of them and neither its group nor others may write to it. (Where it has
+// an access ACL, the group bits are the ACL's mask, which bounds every
+// named user and group, so none of them may write either.)
+bool OnlyTrustedChangeEntries(const struct stat& dir_status);
+
+// Who may have swapped the entry named since the caller decided to open
+// it: the directory's status tells (OnlyTrustedChangeEntries).
+enum class EntrySwaps {
+  kByAnyone,
+  kOnlyByTrusted,
+};
+
 // A regular file open for reading, with its status as it was opened.
 // Closes its descriptor on destruction. Movable, not copyable; the
 // descriptor may be read by several threads at once (with pread or
@@ -61,7 +80,7 @@ class OpenFile {
   void Close();
 
  private:
-  friend bool OpenForReading(int, const char*, PseudoFiles, dev_t, OpenFile*);
+  friend bool OpenForReading(int, const char*, PseudoFiles, dev_t, OpenFile*, EntrySwaps);
   int fd_ = -1;
   struct stat status_ = {};
 };
@@ -83,15 +102,21 @@ class OpenFile {
 // and insists on finding the file the reference showed (same device and
 // inode; else ESTALE); only there can a swap in between still open a device.
 // The first open that finds no /proc says so for the whole process, so
-// later opens go to the fallback at once. Thread-safe.
+// later opens go to the fallback at once.
+// With EntrySwaps::kOnlyByTrusted, `name` is opened for reading at once
+// (not following a link, not waiting on a pipe or a lease), its type and
+// file system checked on that descriptor, with the same errors; a name
+// that is a symbolic link, or a file under a lease, goes the way above.
+// Thread-safe.
 bool OpenForReading(int dir_fd, const char* name, PseudoFiles pseudo, dev_t dir_device,
-                    OpenFile* out);
+                    OpenFile* out, EntrySwaps swaps = EntrySwaps::kByAnyone);
 
 // Which ways the calling thread's opens have taken since it started.
 struct OpenPathsForTesting {
   uint64_t descriptor_dir_opens = 0;   // Attempts to open its /proc descriptor directory.
   uint64_t reopened_by_reference = 0;  // Reopens through /proc.
   uint64_t reopened_by_name = 0;       // Reopens by the name, for want of /proc.
+  uint64_t opened_at_once = 0;         // Opens for reading with no reference first.
 };
 OpenPathsForTesting OpenPathsTakenForTesting();
 

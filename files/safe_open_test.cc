@@ -1,7 +1,8 @@
 // The safe open: what is not a regular file is refused unopened, pseudo
 // file systems where asked, and the reopen through the reading thread's own
 // /proc entry, which must be the way taken, closed with its thread, and
-// given up once for the whole process where /proc is missing.
+// given up once for the whole process where /proc is missing; where only
+// the trusted change a directory, the open at once with the same answers.
 #include "files/safe_open.h"
 
 #include <errno.h>
@@ -167,6 +168,7 @@ OpenPathsForTesting PathsTakenSince(const OpenPathsForTesting& before) {
   since.descriptor_dir_opens = now.descriptor_dir_opens - before.descriptor_dir_opens;
   since.reopened_by_reference = now.reopened_by_reference - before.reopened_by_reference;
   since.reopened_by_name = now.reopened_by_name - before.reopened_by_name;
+  since.opened_at_once = now.opened_at_once - before.opened_at_once;
   return since;
 }
 
@@ -244,6 +246,88 @@ TEST_F(SafeOpenTest, AThreadWithItsOwnDescriptorTableReopensThroughProc) {
   EXPECT_EQ(read, "contents");
   EXPECT_EQ(there.reopened_by_reference, 1u);
   EXPECT_EQ(there.reopened_by_name, 0u);
+}
+
+TEST(OnlyTrustedChangeEntriesTest, OwnerAndWriteBitsDecide) {
+  const uid_t me = geteuid();
+  const uid_t other = me == 0 ? 1234 : (me == 1234 ? 4321 : 1234);
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    bool trusted;
+  };
+  const Case kCases[] = {
+      {"mine, 0755", me, 0755, true},
+      {"mine, 0700", me, 0700, true},
+      {"mine, read-only", me, 0555, true},
+      {"root's, 0755", 0, 0755, true},
+      {"mine, group may write", me, 0775, false},
+      {"mine, others may write", me, 0757, false},
+      {"root's, sticky and open to all", 0, 01777, false},
+      {"another user's, 0755", other, 0755, false},
+      {"another user's, 0500", other, 0500, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    struct stat status = {};
+    status.st_mode = S_IFDIR | c.mode;
+    status.st_uid = c.owner;
+    EXPECT_EQ(OnlyTrustedChangeEntries(status), c.trusted);
+  }
+}
+
+// Where only the trusted could have swapped an entry, a file is opened at
+// once, with the same answers as the other way for everything else: a link
+// is followed the other way, a pipe is not waited on, a directory or a
+// pseudo file system's file is refused, and what is opened reads as a
+// file opened the other way does (not non-blocking).
+TEST_F(SafeOpenTest, WhereOnlyTheTrustedChangeEntriesFilesAreOpenedAtOnce) {
+  ASSERT_TRUE(WriteTestFile("f", "contents"));
+  ASSERT_EQ(symlink("f", "link"), 0);
+  ASSERT_EQ(symlink("missing", "dangling"), 0);
+  ASSERT_EQ(mkfifo("fifo", 0600), 0);
+  ASSERT_EQ(mkdir("dir", 0700), 0);
+  struct stat here;
+  ASSERT_EQ(stat(".", &here), 0);
+  struct Case {
+    const char* name;
+    int error;  // 0: opened
+    uint64_t at_once;
+    uint64_t by_reference;
+  };
+  constexpr Case kCases[] = {
+      {"f", 0, 1, 0},
+      {"link", 0, 0, 1},
+      {"dangling", ENOENT, 0, 0},
+      {"fifo", ENXIO, 0, 0},
+      {"dir", EISDIR, 0, 0},
+      {"/proc/self/status", ENODEV, 0, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const OpenPathsForTesting before = OpenPathsTakenForTesting();
+    OpenFile file;
+    const bool opened = OpenForReading(AT_FDCWD, c.name, PseudoFiles::kRefused, here.st_dev,
+                                       &file, EntrySwaps::kOnlyByTrusted);
+    const int error = opened ? 0 : errno;
+    EXPECT_EQ(error, c.error) << strerror(error);
+    EXPECT_EQ(file.is_open(), opened);
+    const OpenPathsForTesting taken = PathsTakenSince(before);
+    EXPECT_EQ(taken.opened_at_once, c.at_once);
+    EXPECT_EQ(taken.reopened_by_reference, c.by_reference);
+    if (!opened) continue;
+    EXPECT_EQ(fcntl(file.fd(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_TRUE(S_ISREG(file.status().st_mode));
+    char buffer[16];
+    EXPECT_EQ(pread(file.fd(), buffer, sizeof buffer, 0), 8);
+    EXPECT_EQ(std::string(buffer, 8), "contents");
+  }
+  // Positive control: the other way takes the reference for the file.
+  const OpenPathsForTesting before = OpenPathsTakenForTesting();
+  EXPECT_EQ(OpenAndRead("f"), "contents");
+  EXPECT_EQ(PathsTakenSince(before).opened_at_once, 0u);
+  EXPECT_EQ(PathsTakenSince(before).reopened_by_reference, 1u);
 }
 
 // Points the descriptor directories elsewhere for one test.

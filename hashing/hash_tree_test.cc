@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "files/child_process_test_util.h"
+#include "files/safe_open.h"
 #include "files/scoped_temp_dir.h"
 #include "hashing/file_pieces.h"
 #include "hashing/progress_sink.h"
@@ -466,6 +467,24 @@ TEST_F(HashTreeTest, LinksIntoPseudoFileSystemsAreNotRead) {
     EXPECT_EQ(order, (std::vector<std::string>{"a.txt", "unreadable environ", "unlisted kernel",
                                                "unreadable version", "z.txt"}));
   }
+}
+
+// A file is opened at once only in a directory whose entries nobody but
+// the running user or root can change; in one that others may write to,
+// each file is opened through its reference, which nothing swapped in
+// meanwhile can defeat.
+TEST_F(HashTreeTest, FilesAreOpenedAtOnceOnlyWhereNobodyElseCanSwapThem) {
+  for (const char* name : {"own/a", "own/b", "shared/c", "shared/d", "sticky/e"}) {
+    ASSERT_TRUE(Write(name, name));
+  }
+  ASSERT_EQ(chmod(Abs("shared").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(Abs("sticky").c_str(), 01777), 0);
+  // One thread: every file is opened on this one.
+  const files::OpenPathsForTesting before = files::OpenPathsTakenForTesting();
+  EXPECT_EQ(Hash(RunRoot(), nullptr).size(), 5u);
+  const files::OpenPathsForTesting after = files::OpenPathsTakenForTesting();
+  EXPECT_EQ(after.opened_at_once - before.opened_at_once, 2u);
+  EXPECT_EQ(after.reopened_by_reference - before.reopened_by_reference, 3u);
 }
 
 // Threads are started as there is work for them, never more; the tree

@@ -62,6 +62,13 @@ class HashingSink : public files::ReadSink {
   uint64_t counted_ = 0;
 };
 
+// Who may have swapped an entry of the chain's deepest directory, which
+// every file is opened in.
+files::EntrySwaps SwapsIn(const files::DirChain& chain) {
+  return chain.only_trusted_change(chain.depth()) ? files::EntrySwaps::kOnlyByTrusted
+                                                  : files::EntrySwaps::kByAnyone;
+}
+
 }  // namespace
 
 int Engine::ReachDirectory(WorkerContext* context, const DirNode& node) {
@@ -298,7 +305,7 @@ void Engine::HashFile(WorkerContext* context, const SegmentRef& segment, size_t 
   }
   files::OpenFile open;
   if (!files::OpenForReading(dir_fd, listed.name.c_str(), files::PseudoFiles::kRefused,
-                             segment->node->id.device, &open)) {
+                             segment->node->id.device, &open, SwapsIn(context->chain))) {
     return;
   }
   const struct stat& status = open.status();
@@ -353,8 +360,10 @@ bool Engine::OpenAgain(WorkerContext* context, const Segment& segment, size_t en
                        files::OpenFile* open) {
   const DirNode& node = *segment.node;
   const int dir_fd = ReachDirectory(context, node);
-  return dir_fd >= 0 && files::OpenForReading(dir_fd, segment.entries[entry].name.c_str(),
-                                              files::PseudoFiles::kRefused, node.id.device, open);
+  return dir_fd >= 0 &&
+         files::OpenForReading(dir_fd, segment.entries[entry].name.c_str(),
+                               files::PseudoFiles::kRefused, node.id.device, open,
+                               SwapsIn(context->chain));
 }
 
 void Engine::ReadWholeAgain(WorkerContext* context, Segment& segment, size_t entry) {
