@@ -29,6 +29,8 @@ namespace {
 
 // About 20 microseconds of asking before the calling thread sleeps.
 constexpr int kSpinsBeforeSleep = 2000;
+// About a microsecond between looks at whether threads are to be started.
+constexpr int kSpinsPerStartCheck = 100;
 
 void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -72,8 +74,18 @@ void Engine::WaitUntil(Ready ready) {
   // What is waited for is most often being made right now (the next
   // directory of a deep chain, the range being hashed): a short spin
   // spares the sleep and the wake-up, which cost more than the wait.
+  // While threads may still be started, the spin also starts them, and
+  // goes on while it finds work for more: a thread started only once the
+  // calling thread is woken starts late by the latency of that wake-up,
+  // hundreds of microseconds on a virtual machine, so the pool would take
+  // milliseconds to fill while work waits.
   for (int spin = 0; spin < kSpinsBeforeSleep; ++spin) {
     if (ready()) return;
+    if (spin % kSpinsPerStartCheck == 0 && !start_failed_ && workers_.size() < jobs_) {
+      const size_t before = workers_.size();
+      MaybeStartWorkers();
+      if (workers_.size() > before) spin = 0;
+    }
     CpuRelax();
   }
   std::unique_lock<std::mutex> hold(mutex_);

@@ -332,6 +332,12 @@ void Engine::HashFile(WorkerContext* context, const SegmentRef& segment, size_t 
     served_splits_.emplace_back(entry, status);
     return;
   }
+  if (jobs_ > 1) {
+    // Every piece queued, so that this range goes on handing out work
+    // rather than hashing a piece first.
+    PlanPieces(segment, range, entry, status, 0);
+    return;
+  }
   HashPiece(context, PlanPieces(segment, range, entry, status, 1), 0, &open);
 }
 

@@ -19,6 +19,20 @@ namespace payload {
 namespace walk_engine {
 namespace {
 
+// Workers need little stack: everything they hold grows on the heap. A
+// small stack also spares the end of a run: glibc keeps up to 40 MiB of
+// ended threads' stacks for reuse and unmaps the rest as they are joined,
+// each unmapping a round of interrupts to every processor the run used;
+// at 8 MiB a stack, all but five of fourteen went that way.
+constexpr size_t kWorkerStackBytes = size_t{2} << 20;
+
+const pthread_attr_t* WorkerAttributes() {
+  static pthread_attr_t attributes;
+  static const bool made = pthread_attr_init(&attributes) == 0 &&
+                           pthread_attr_setstacksize(&attributes, kWorkerStackBytes) == 0;
+  return made ? &attributes : nullptr;
+}
+
 // Gives the calling thread a descriptor table of its own: with one table
 // shared by all threads, every open and close serialises on its lock.
 // ThreadSanitizer keys its model of descriptors by number, process-wide,
@@ -79,7 +93,11 @@ void Engine::Push(Item* item) {
     }
     // Threads are started by the calling thread, as soon as there is more
     // work than idle threads: it is woken for that while it may start more.
-    wake_caller = caller_waiting_ && idle_ == 0 && may_start_;
+    // Queued work is what counts, not whether a thread is idle now: an idle
+    // thread woken for an item is counted idle until it runs, and the items
+    // pushed meanwhile would wait for it.
+    wake_caller = caller_waiting_ && may_start_ &&
+                  directories_.size() + others_.size() > idle_ + starting_;
   }
   work_.notify_one();
   if (for_lanes) lane_work_.notify_one();
@@ -121,6 +139,7 @@ void Engine::Work() {
   const bool own_table = UnshareDescriptors();
   WorkerContext context(files::ChunkSource::kCopiesOnly, own_table ? 0 : SharedChainBound(jobs_));
   std::unique_lock<std::mutex> hold(mutex_);
+  --starting_;
   for (;;) {
     Item* item = TakeLocked(/*caller=*/false);
     if (item == nullptr) {
@@ -145,16 +164,23 @@ void Engine::MaybeStartWorkers() {
   {
     std::lock_guard<std::mutex> hold(mutex_);
     queued = directories_.size() + others_.size();
-    idle = idle_;
+    // A thread just started takes work as soon as it runs.
+    idle = idle_ + starting_;
   }
   // No more threads than there is work for.
   while (workers_.size() < jobs_ && queued > idle) {
     pthread_t thread;
-    const int error = pthread_create(&thread, nullptr, &Engine::WorkerMain, this);
+    {
+      // Counted before it runs, which may be at once.
+      std::lock_guard<std::mutex> hold(mutex_);
+      ++starting_;
+    }
+    const int error = pthread_create(&thread, WorkerAttributes(), &Engine::WorkerMain, this);
     if (error != 0) {
       start_failed_ = true;
       {
         std::lock_guard<std::mutex> hold(mutex_);
+        --starting_;
         may_start_ = false;
       }
       LOG(WARNING) << "Could not start more than " << workers_.size() << " of " << jobs_
