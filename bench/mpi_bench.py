@@ -3,7 +3,11 @@ one machine against payload, every command of a tree timed in the same
 rounds, the order rotating each round, every figure a ratio of medians;
 then rank 0's share of the processor time for growing numbers of ranks.
 
-A job's time includes its launcher's start (mpirun), as a user's would.
+A job's time includes its launcher's start (mpirun), as a user's would:
+that is the figure held against the targets. The same job run as
+`payload-mpi --version` (the launcher, MPI's start and end on every rank,
+nothing walked) is timed in the same rounds, and the work alone, a job's
+time less that, is shown beside it.
 The manifests of every command are compared: they must be the same bytes.
 """
 import argparse
@@ -24,6 +28,11 @@ LAUNCH = ["mpirun", "--allow-run-as-root", "--oversubscribe", "--mca", "btl", "s
 def job(mpi, ranks, jobs, bind=True):
     binding = ["--bind-to", "core"] if bind else ["--bind-to", "none"]
     return LAUNCH + binding + ["-np", str(ranks), mpi, "-j", str(jobs)]
+
+
+def empty_job(mpi, ranks):
+    """The same job with nothing to do: what starting and ending it costs."""
+    return LAUNCH + ["--bind-to", "core", "-np", str(ranks), mpi, "--version"]
 
 
 def rank_zero_share(mpi, tree, ranks):
@@ -64,24 +73,32 @@ def main():
             "j14": ([payload, "-j", "14"], tree, 1),
             "np4": (job(mpi, 4, 1), tree, 0),
             "np2j7": (job(mpi, 2, 7), tree, 0),
+            "start4": (empty_job(mpi, 4), tree, 0),
+            "start2": (empty_job(mpi, 2), tree, 0),
         }
         medians, manifests = walk_bench.rounds(commands, args.runs)
-        if len(set(manifests.values())) != 1 or len(manifests) != len(commands):
+        if len(set(manifests.values())) != 1 or len(manifests) != len(commands) - 2:
             sys.exit(f"{name}: the manifests differ")
         speedup = medians["j1"] / medians["np4"]
         target = TARGETS[(name, "np4")]
         ok = speedup >= target
         failed = failed or not ok
+        work = medians["np4"] - medians["start4"]
         rows.append(f"{name:6} payload -j 1 {medians['j1']:7.2f} s; 4 ranks of -j 1 "
                     f"{medians['np4']:6.2f} s: {speedup:5.2f}x (>= {target}: "
-                    f"{walk_bench.verdict(ok)})")
+                    f"{walk_bench.verdict(ok)}); the job's start and end "
+                    f"{medians['start4']:5.2f} s, the work {work:5.2f} s: "
+                    f"{medians['j1'] / max(work, 1e-3):5.2f}x")
         within = medians["np2j7"] / medians["j14"]
         ok = name != "big" or within <= TWO_RANKS_WITHIN
         failed = failed or not ok
+        work = medians["np2j7"] - medians["start2"]
         rows.append(f"{name:6} payload -j 14 {medians['j14']:6.2f} s; 2 ranks of -j 7 "
                     f"{medians['np2j7']:6.2f} s: {within:5.2f}x"
                     + (f" (<= {TWO_RANKS_WITHIN}: {walk_bench.verdict(ok)})"
-                       if name == "big" else ""))
+                       if name == "big" else "")
+                    + f"; the job's start and end {medians['start2']:5.2f} s, the work "
+                    f"{work:5.2f} s: {work / medians['j14']:5.2f}x")
     for row in rows:
         print(row)
     (tree,) = walk_bench.ensure(args.scratch, "small")
