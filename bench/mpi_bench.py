@@ -22,7 +22,12 @@ import walk_bench  # noqa: E402
 # payload-mpi's targets on 15 cores.
 TARGETS = {("big", "np4"): 3.3, ("small", "np4"): 2.5}
 TWO_RANKS_WITHIN = 1.25
-LAUNCH = ["mpirun", "--allow-run-as-root", "--oversubscribe", "--mca", "btl", "self,vader"]
+# One machine: shared memory, and no probe of network transports, which
+# costs Open MPI's default a fifth of a second in every rank's start here
+# (timed below as "start4 default").
+LAUNCH = ["mpirun", "--allow-run-as-root", "--oversubscribe", "--mca", "btl", "self,vader",
+          "--mca", "pml", "ob1"]
+DEFAULT_LAUNCH = ["mpirun", "--allow-run-as-root", "--oversubscribe"]
 
 
 def job(mpi, ranks, jobs, bind=True):
@@ -62,7 +67,7 @@ def main():
     payload = os.path.join(args.build, "tools/payload/payload")
     mpi = os.path.join(args.build, "tools/payload-mpi/payload-mpi")
     os.makedirs(args.scratch, exist_ok=True)
-    print(f"{os.cpu_count()} cores; {args.runs} rounds; medians; mpirun --bind-to core")
+    print(f"{os.cpu_count()} cores; {args.runs} rounds; medians; {' '.join(LAUNCH)}")
     rows = []
     failed = False
     for name in ["big", "small"]:
@@ -75,9 +80,11 @@ def main():
             "np2j7": (job(mpi, 2, 7), tree, 0),
             "start4": (empty_job(mpi, 4), tree, 0),
             "start2": (empty_job(mpi, 2), tree, 0),
+            "start4_default": (DEFAULT_LAUNCH + ["--bind-to", "core", "-np", "4", mpi,
+                                                 "--version"], tree, 0),
         }
         medians, manifests = walk_bench.rounds(commands, args.runs)
-        if len(set(manifests.values())) != 1 or len(manifests) != len(commands) - 2:
+        if len(set(manifests.values())) != 1 or len(manifests) != len(commands) - 3:
             sys.exit(f"{name}: the manifests differ")
         speedup = medians["j1"] / medians["np4"]
         target = TARGETS[(name, "np4")]
@@ -99,6 +106,8 @@ def main():
                        if name == "big" else "")
                     + f"; the job's start and end {medians['start2']:5.2f} s, the work "
                     f"{work:5.2f} s: {work / medians['j14']:5.2f}x")
+    rows.append(f"the job's start and end with Open MPI's default transports, 4 ranks: "
+                f"{medians['start4_default']:5.2f} s")
     for row in rows:
         print(row)
     (tree,) = walk_bench.ensure(args.scratch, "small")

@@ -171,7 +171,7 @@ void Engine::RunRemotely(WorkerContext* context, unsigned lane, std::vector<Item
     const Segment& segment = *item->segment;
     out.Put<uint8_t>(static_cast<uint8_t>(Task::kFiles));
     PutDirectory(&out, *segment.node);
-    out.Put<uint8_t>(item->kind == Item::Kind::kRange);  // May be cut into pieces.
+    out.Put<uint8_t>(item->kind == Item::Kind::kRange);  // May be handed on.
     sent[c] = FilesOf(*item);
     out.Put<uint32_t>(static_cast<uint32_t>(sent[c].size()));
     for (size_t entry : sent[c]) {
@@ -221,7 +221,7 @@ bool Engine::ApplyReply(WorkerContext* context, const std::vector<Item*>& batch,
         file.not_text = in.Get<uint8_t>() != 0;
         file.bytes = in.Get<uint64_t>();
         file.root = in.GetString();
-      } else if (file.state == FileState::kSplit) {
+      } else if (file.state == FileState::kHandedOn) {
         in.GetBytes(&file.status, sizeof file.status);
         if (item.kind != Item::Kind::kRange || file.status.st_size <= 0) return false;
       } else if (file.state != FileState::kNotOpened) {
@@ -245,8 +245,8 @@ bool Engine::ApplyReply(WorkerContext* context, const std::vector<Item*>& batch,
     const std::vector<size_t>& entries = sent[b];
     for (size_t f = 0; f < entries.size(); ++f) {
       FileReply& file = files[b][f];
-      if (file.state == FileState::kSplit) {
-        PlanPieces(segment, item.index, entries[f], file.status, 0);
+      if (file.state == FileState::kHandedOn) {
+        HandOn(segment, item.index, entries[f], file.status);
         continue;
       }
       if (file.state != FileState::kRead) continue;

@@ -127,7 +127,7 @@ void Engine::ServeBatch(std::string_view request, std::string* reply) {
       std::vector<SubtreeDigest> digests;
       uint64_t bytes = 0;
       const bool read = same_root && HashPieceDigests(context, *join, static_cast<size_t>(piece),
-                                                      nullptr, &digests, &bytes);
+                                                      &digests, &bytes);
       out.Put<uint8_t>(read);
       out.Put<uint64_t>(bytes);
       out.Put<uint32_t>(static_cast<uint32_t>(read ? digests.size() : 0));
@@ -151,15 +151,15 @@ void Engine::ServeBatch(std::string_view request, std::string* reply) {
     segment->range_count = 1;
     segment->ranges.reset(new Range[1]);
     segment->ranges[0].end = count;
-    served_splits_.clear();
+    served_handed_on_.clear();
     const int fd = same_root ? ReachDirectory(context, *node) : -1;
     HashRange(context, segment, 0, fd);
-    size_t split = 0;
+    size_t handed = 0;
     for (size_t i = 0; i < count; ++i) {
-      if (split < served_splits_.size() && served_splits_[split].first == i) {
-        struct stat status = served_splits_[split++].second;
+      if (handed < served_handed_on_.size() && served_handed_on_[handed].first == i) {
+        struct stat status = served_handed_on_[handed++].second;
         status.st_dev = devices.Theirs(status.st_dev);
-        out.Put<uint8_t>(static_cast<uint8_t>(FileState::kSplit));
+        out.Put<uint8_t>(static_cast<uint8_t>(FileState::kHandedOn));
         out.PutBytes(&status, sizeof status);
         continue;
       }

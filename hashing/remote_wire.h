@@ -31,7 +31,7 @@ enum class Task : uint8_t {
 enum class FileState : uint8_t {
   kNotOpened = 0,  // Refused or could not be opened: not read.
   kRead = 1,       // Read (or its read failed): the outcome follows.
-  kSplit = 2,      // Large enough to be cut into pieces: its status follows.
+  kHandedOn = 2,   // Large: handed on whole or in pieces; its status follows.
 };
 
 class Writer {

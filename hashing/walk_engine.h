@@ -230,18 +230,18 @@ class Engine {
   void HashRange(WorkerContext* context, const SegmentRef& segment, size_t range, int dir_fd);
   void HashFile(WorkerContext* context, const SegmentRef& segment, size_t range, size_t entry,
                 int dir_fd);
-  void HashPiece(WorkerContext* context, const std::shared_ptr<FileJoin>& join, size_t piece,
-                 const files::OpenFile* open);
+  void HashPiece(WorkerContext* context, const std::shared_ptr<FileJoin>& join, size_t piece);
   // The digests of one piece of `join`'s file into *digests, its bytes
   // hashed added to *bytes; false when the file is not the one planned or
   // could not be read.
   bool HashPieceDigests(WorkerContext* context, const FileJoin& join, size_t piece,
-                        const files::OpenFile* open, std::vector<SubtreeDigest>* digests,
-                        uint64_t* bytes);
+                        std::vector<SubtreeDigest>* digests, uint64_t* bytes);
+  // Queues a file of `status` (at least kHandedOnBytes) for whoever is
+  // free: its pieces when it splits into them, else the file to read whole.
+  void HandOn(const SegmentRef& segment, size_t range, size_t entry, const struct stat& status);
   // Cuts the file `entry` of `segment`, as `status` shows it, into pieces
-  // and queues them all but the first; returns its join.
-  std::shared_ptr<FileJoin> PlanPieces(const SegmentRef& segment, size_t range, size_t entry,
-                                       const struct stat& status, size_t first_queued);
+  // and queues them all.
+  void PlanPieces(const SegmentRef& segment, size_t range, size_t entry, const struct stat& status);
   void Deliver(WorkerContext* context, const std::shared_ptr<FileJoin>& join, size_t piece,
                bool changed, std::vector<SubtreeDigest>* digests);
   void ReadWhole(WorkerContext* context, const files::OpenFile& open, Outcome* outcome);
@@ -347,9 +347,9 @@ class Engine {
   std::vector<pthread_t> workers_;          // The calling thread's only.
   std::vector<pthread_t> lane_threads_;     // The calling thread's only.
   std::atomic<unsigned> next_lane_{0};
-  // A serving engine's files that its requester cuts into pieces, with
-  // their status as opened.
-  std::vector<std::pair<size_t, struct stat>> served_splits_;
+  // A serving engine's large files, which its requester hands on, with
+  // their status at open (see HashFile).
+  std::vector<std::pair<size_t, struct stat>> served_handed_on_;
   bool serve_whole_ = false;   // The files being served are read whole.
   bool start_failed_ = false;  // The calling thread's only.
   unsigned threads_started_ = 0;

@@ -92,7 +92,7 @@ void Engine::RunItem(WorkerContext* context, Item* item) {
       break;
     }
     case Item::Kind::kPiece:
-      HashPiece(context, item->join, item->index, nullptr);
+      HashPiece(context, item->join, item->index);
       break;
     case Item::Kind::kWhole:
       HashHandedOn(context, item->segment, item->range, item->index);
@@ -311,38 +311,43 @@ void Engine::HashFile(WorkerContext* context, const SegmentRef& segment, size_t 
   const struct stat& status = open.status();
   const PlannedFile planned{static_cast<uint64_t>(status.st_size),
                             static_cast<uint64_t>(status.st_blocks) * 512};
-  if (!pieces_allowed_ || serve_whole_ || !SplitsIntoPieces(planned)) {
-    if (pieces_allowed_ && !serving_ && planned.size >= kHandedOnBytes) {
-      // Read whole, but by whoever is free: a range of such files would
-      // otherwise keep one thread busy while others wait.
-      segment->ranges[range].pending.fetch_add(1, std::memory_order_relaxed);
-      Item* item = NewItem(Item::Kind::kWhole, segment->node->PathOf(listed.name));
-      item->segment = segment;
-      item->index = entry;
-      item->range = range;
-      Push(item);
-      return;
-    }
+  // A large file is handed on, whole or in pieces, to whoever is free: a
+  // range of such files would otherwise keep one executor busy while
+  // others wait.
+  const bool large = pieces_allowed_ && !serve_whole_ && planned.size >= kHandedOnBytes;
+  if (!large) {
     ReadWhole(context, open, &outcome);
     Encode(*segment, entry);
     return;
   }
   if (serving_) {
-    // The requester cuts it, so that its pieces spread over every executor.
-    served_splits_.emplace_back(entry, status);
+    // The requester hands it on, so that it goes to any executor.
+    served_handed_on_.emplace_back(entry, status);
     return;
   }
-  if (jobs_ > 1) {
-    // Every piece queued, so that this range goes on handing out work
-    // rather than hashing a piece first.
-    PlanPieces(segment, range, entry, status, 0);
-    return;
-  }
-  HashPiece(context, PlanPieces(segment, range, entry, status, 1), 0, &open);
+  // Every piece queued, so that this range goes on handing out work rather
+  // than hashing a piece first.
+  HandOn(segment, range, entry, status);
 }
 
-std::shared_ptr<FileJoin> Engine::PlanPieces(const SegmentRef& segment, size_t range, size_t entry,
-                                             const struct stat& status, size_t first_queued) {
+void Engine::HandOn(const SegmentRef& segment, size_t range, size_t entry,
+                    const struct stat& status) {
+  const PlannedFile planned{static_cast<uint64_t>(status.st_size),
+                            static_cast<uint64_t>(status.st_blocks) * 512};
+  if (SplitsIntoPieces(planned)) {
+    PlanPieces(segment, range, entry, status);
+    return;
+  }
+  segment->ranges[range].pending.fetch_add(1, std::memory_order_relaxed);
+  Item* item = NewItem(Item::Kind::kWhole, segment->node->PathOf(segment->entries[entry].name));
+  item->segment = segment;
+  item->index = entry;
+  item->range = range;
+  Push(item);
+}
+
+void Engine::PlanPieces(const SegmentRef& segment, size_t range, size_t entry,
+                        const struct stat& status) {
   auto join = std::make_shared<FileJoin>();
   join->segment = segment;
   join->entry = entry;
@@ -352,14 +357,13 @@ std::shared_ptr<FileJoin> Engine::PlanPieces(const SegmentRef& segment, size_t r
       static_cast<size_t>((static_cast<uint64_t>(status.st_size) + kPieceBytes - 1) / kPieceBytes);
   segment->ranges[range].pending.fetch_add(1, std::memory_order_relaxed);
   const std::string key = segment->node->PathOf(segment->entries[entry].name);
-  for (size_t piece = first_queued; piece < join->pieces; ++piece) {
+  for (size_t piece = 0; piece < join->pieces; ++piece) {
     Item* item = NewItem(Item::Kind::kPiece, key);
     item->offset = piece * kPieceBytes;
     item->join = join;
     item->index = piece;
     Push(item);
   }
-  return join;
 }
 
 bool Engine::OpenAgain(WorkerContext* context, const Segment& segment, size_t entry,
@@ -386,34 +390,30 @@ void Engine::HashHandedOn(WorkerContext* context, const SegmentRef& segment, siz
   RangeDone(segment, range);
 }
 
-void Engine::HashPiece(WorkerContext* context, const std::shared_ptr<FileJoin>& join, size_t piece,
-                       const files::OpenFile* open) {
+void Engine::HashPiece(WorkerContext* context, const std::shared_ptr<FileJoin>& join,
+                       size_t piece) {
   std::vector<SubtreeDigest> digests;
   uint64_t bytes = 0;
-  const bool read = HashPieceDigests(context, *join, piece, open, &digests, &bytes);
+  const bool read = HashPieceDigests(context, *join, piece, &digests, &bytes);
   join->bytes.fetch_add(bytes, std::memory_order_relaxed);
   Deliver(context, join, piece, /*changed=*/!read, read ? &digests : nullptr);
 }
 
 bool Engine::HashPieceDigests(WorkerContext* context, const FileJoin& join, size_t piece,
-                              const files::OpenFile* open, std::vector<SubtreeDigest>* digests,
-                              uint64_t* bytes) {
+                              std::vector<SubtreeDigest>* digests, uint64_t* bytes) {
   const uint64_t size = static_cast<uint64_t>(join.status.st_size);
   const uint64_t offset = piece * kPieceBytes;
   if (offset >= size) return false;
   const uint64_t length = std::min(kPieceBytes, size - offset);
-  files::OpenFile reopened;
-  if (open == nullptr) {
-    if (!OpenAgain(context, *join.segment, join.entry, &reopened)) return false;
-    open = &reopened;
-  }
-  if (!files::SameUnchangedFile(join.status, open->status())) return false;
+  files::OpenFile open;
+  if (!OpenAgain(context, *join.segment, join.entry, &open)) return false;
+  if (!files::SameUnchangedFile(join.status, open.status())) return false;
   PieceHasher hasher;
   HashingSink<PieceHasher> sink(&hasher, &bytes_hashed_, context->live, context->told);
   struct stat after;
-  const bool read = files::ReadRange(*open, offset, length, files::ChunkSource::kCopiesOnly, &sink,
+  const bool read = files::ReadRange(open, offset, length, files::ChunkSource::kCopiesOnly, &sink,
                                      nullptr, &context->buffer) &&
-                    fstat(open->fd(), &after) == 0 && files::SameUnchangedFile(join.status, after);
+                    fstat(open.fd(), &after) == 0 && files::SameUnchangedFile(join.status, after);
   *bytes += sink.counted();
   if (!read) return false;
   hasher.Finish(digests);

@@ -23,6 +23,7 @@
 #include "base/display_text.h"
 #include "base/exit_callback_scope.h"
 #include "dist/mpi_lanes.h"
+#include "dist/rank_binding.h"
 #include "dist/rank_server.h"
 #include "dist/same_tree.h"
 #include "files/mapped_read.h"
@@ -108,6 +109,8 @@ int RunRank(int rank, int ranks, int argc, char** argv) {
   }
 
   const unsigned jobs = payload::JobsFor(options.jobs);
+  // -j threads on as many processors, whatever core the launcher chose.
+  payload::dist::WidenBindingFor(jobs);
   if (!speaks) {
     return payload::dist::ServeBatches(root, check ? nullptr : &payload::AppendRecordText, jobs);
   }
