@@ -31,7 +31,8 @@ struct Batch {
 
 class Mailbox {
  public:
-  Mailbox(const files::FsPath& root, RecordEncoder encoder) : root_(root), encoder_(encoder) {}
+  Mailbox(const files::FsPath& root, RecordEncoder encoder, unsigned servers)
+      : root_(root), encoder_(encoder), servers_(servers) {}
 
   void Put(Batch batch) {
     {
@@ -64,7 +65,7 @@ class Mailbox {
 
  private:
   void Serve() {
-    RemoteServer server(root_, encoder_);
+    RemoteServer server(root_, encoder_, servers_);
     std::unique_lock<std::mutex> hold(mutex_);
     for (;;) {
       if (inbox_.empty()) {
@@ -86,6 +87,7 @@ class Mailbox {
 
   const files::FsPath root_;
   const RecordEncoder encoder_;
+  const unsigned servers_;
   std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable replied_;
@@ -97,7 +99,7 @@ class Mailbox {
 }  // namespace
 
 int ServeBatches(const files::FsPath& root, RecordEncoder encoder, unsigned threads) {
-  Mailbox mailbox(root, encoder);
+  Mailbox mailbox(root, encoder, std::max(1u, threads));
   std::vector<pthread_t> servers;
   for (unsigned t = 0; t < std::max(1u, threads); ++t) {
     pthread_t thread;

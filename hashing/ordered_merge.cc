@@ -130,8 +130,11 @@ void Engine::WakeIdleIfRoom() {
 
 WorkerContext* Engine::Own() {
   if (own_ == nullptr) {
-    own_ = std::make_unique<WorkerContext>(jobs_ <= 1 ? files::ChunkSource::kMappingAllowed
-                                                      : files::ChunkSource::kCopiesOnly);
+    // Servers of one process share its descriptor table, as they share
+    // its mappings.
+    own_ = std::make_unique<WorkerContext>(
+        jobs_ <= 1 ? files::ChunkSource::kMappingAllowed : files::ChunkSource::kCopiesOnly,
+        serving_ && jobs_ > 1 ? SharedChainBound(jobs_) : 0);
     if (progress_ != nullptr) {
       own_->live = progress_;
       own_->told = &passed_bytes_;

@@ -30,9 +30,12 @@ struct RemoteServer::State {
   std::unique_ptr<walk_engine::Engine> engine;
 };
 
-RemoteServer::RemoteServer(const files::FsPath& root, RecordEncoder encoder)
+RemoteServer::RemoteServer(const files::FsPath& root, RecordEncoder encoder, unsigned servers)
     : state_(std::make_unique<State>()) {
   state_->options.encoder = encoder;
+  // Only the way files are read follows from it: a serving engine starts
+  // no threads of its own.
+  state_->options.jobs = servers;
   // The engine makes records with the encoder only when they have somewhere
   // to go; a server sends them back instead.
   state_->options.on_record_text = [](std::string_view) {};

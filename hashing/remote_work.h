@@ -40,12 +40,14 @@ class RemoteLanes {
 
 // Serves batches for a walk of `root` (absolute, the path the requesting
 // walk uses) in this process. One server is used by one thread at a time;
-// a process may run several, one on each of its threads. `encoder` must be
-// the one the requesting walk was given (HashTreeOptions::encoder), or
-// null when it was given none.
+// a process may run several, one on each of its threads: `servers` says
+// how many, for with more than one, files are read by copies, as a pool's
+// workers read them (mappings made and unmade by several threads of one
+// process stall them all). `encoder` must be the one the requesting walk
+// was given (HashTreeOptions::encoder), or null when it was given none.
 class RemoteServer {
  public:
-  RemoteServer(const files::FsPath& root, RecordEncoder encoder);
+  RemoteServer(const files::FsPath& root, RecordEncoder encoder, unsigned servers = 1);
   ~RemoteServer();
   RemoteServer(const RemoteServer&) = delete;
   RemoteServer& operator=(const RemoteServer&) = delete;

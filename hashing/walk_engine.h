@@ -59,6 +59,14 @@ constexpr size_t kHeldEntriesBudget = 1 << 18;
 // How often the calling thread wakes while it waits, to pass on progress.
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
+// The directories one chain may hold open when `threads` chains and the
+// calling thread share one descriptor table: each chain alone would take a
+// quarter of the limit, and a few of them would leave no descriptor for
+// the files, which would then be lost for want of descriptors alone (the
+// more the threads, the more files). 0 (the chain's own bound) when there
+// is no limit to share.
+size_t SharedChainBound(unsigned threads);
+
 struct Segment;
 struct Item;
 

@@ -55,20 +55,14 @@ bool UnshareDescriptors() {
 #endif
 }
 
-// The directories one worker's chain may hold open when the workers and
-// the calling thread share one table: each chain alone would take a
-// quarter of the limit, and a few of them would leave no descriptor for
-// the files, which would then be lost for want of descriptors alone (the
-// more the threads, the more files). 0 (the chain's own bound) when there
-// is no limit to share.
+}  // namespace
+
 size_t SharedChainBound(unsigned threads) {
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
   const size_t share = static_cast<size_t>(limit.rlim_cur / 4) / (threads + 1);
   return std::clamp<size_t>(share, 2, 256);
 }
-
-}  // namespace
 
 Item* Engine::NewItem(Item::Kind kind, std::string key) {
   Item* item = new Item;
