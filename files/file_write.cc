@@ -236,13 +236,11 @@ bool LinkUnnamed(int fd, int dir, const std::string& leaf, std::string* temp) {
 
 enum class Outcome { kDone, kFailed, kUseNamed };
 
-// The write through an unnamed file. kUseNamed, with nothing left of it,
-// when the directory cannot hold one or the complete file cannot be linked.
-Outcome WriteUnnamed(int dir, const std::string& leaf, const char* data, int32_t size,
-                     const Protection* old) {
-  if (named_for_testing.load()) return Outcome::kUseNamed;
-  const int fd = OpenAtRetrying(dir, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, kFileMode);
-  if (fd < 0) return Outcome::kUseNamed;
+// Completes the unnamed file `fd`, which is closed here, with the `size`
+// bytes at `data`, links it and renames it over `leaf`. kUseNamed, with
+// nothing left of it, when the complete file cannot be linked.
+Outcome CompleteUnnamed(int fd, int dir, const std::string& leaf, const char* data, int32_t size,
+                        const Protection* old) {
   if (!FillFile(fd, data, size, old)) {
     CloseKeepingErrno(fd);
     return Outcome::kFailed;
@@ -256,6 +254,32 @@ Outcome WriteUnnamed(int dir, const std::string& leaf, const char* data, int32_t
   }
   if (!linked) return Outcome::kUseNamed;
   return Install(dir, temp, leaf) ? Outcome::kDone : Outcome::kFailed;
+}
+
+// The unnamed file a write makes in `dir`; -1 where it cannot be made.
+int OpenUnnamed(int dir) {
+  if (named_for_testing.load()) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return OpenAtRetrying(dir, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, kFileMode);
+}
+
+// The write through an unnamed file. kUseNamed, with nothing left of it,
+// when the directory cannot hold one or the complete file cannot be linked.
+Outcome WriteUnnamed(int dir, const std::string& leaf, const char* data, int32_t size,
+                     const Protection* old) {
+  const int fd = OpenUnnamed(dir);
+  if (fd < 0) return Outcome::kUseNamed;
+  return CompleteUnnamed(fd, dir, leaf, data, size, old);
+}
+
+// Whether the directories open at `a` and `b` are one.
+bool SameDirectory(int a, int b) {
+  struct stat first;
+  struct stat second;
+  return fstat(a, &first) == 0 && fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
 }
 
 bool WriteNamed(int dir, const std::string& leaf, const char* data, int32_t size,
@@ -294,14 +318,25 @@ int OpenDirectory(const FsPath& path, bool* readable) {
 }
 
 // WriteWholeFile with the target's directory open at `dir`.
-bool WriteInto(int dir, bool readable, const FsPath& path, const char* data, int32_t size) {
+bool WriteInto(int dir, bool readable, const FsPath& path, const char* data, int32_t size,
+               FileDraft* draft, bool* completed_draft) {
   const std::string leaf = path.LeafName().text();
   Protection old;
   bool regular;
   if (!MayReplace(dir, leaf.c_str(), &old.status, &regular)) return false;
   if (regular && !ReadAccessAcl(dir, leaf, path, &old.acl)) return false;
   const Protection* keep = regular ? &old : nullptr;
-  Outcome outcome = WriteUnnamed(dir, leaf, data, size, keep);
+  Outcome outcome;
+  const int32_t drafted = draft != nullptr ? static_cast<int32_t>(draft->bytes()) : 0;
+  const int drafted_fd = draft != nullptr ? draft->HandOverTo(dir, size) : -1;
+  if (drafted_fd >= 0) {
+    // The draft holds the beginning of `data`: it is completed with the
+    // rest.
+    outcome = CompleteUnnamed(drafted_fd, dir, leaf, data + drafted, size - drafted, keep);
+    *completed_draft = outcome == Outcome::kDone;
+  } else {
+    outcome = WriteUnnamed(dir, leaf, data, size, keep);
+  }
   if (outcome == Outcome::kUseNamed) {
     outcome = WriteNamed(dir, leaf, data, size, keep) ? Outcome::kDone : Outcome::kFailed;
   }
@@ -317,6 +352,56 @@ bool WriteInto(int dir, bool readable, const FsPath& path, const char* data, int
 }
 
 }  // namespace
+
+FileDraft::~FileDraft() { Drop(); }
+
+bool FileDraft::Open(const FsPath& path) {
+  Drop();
+  completed_ = false;
+  if (path.is_empty() || path.text().back() == kPathSeparator) return false;
+  dir_ = OpenRetrying(path.ParentDir().text().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+  if (dir_ >= 0) fd_ = OpenUnnamed(dir_);
+  if (fd_ < 0) Drop();
+  return is_open();
+}
+
+void FileDraft::Append(const char* data, size_t size) {
+  if (!is_open()) return;
+  size_t written = 0;
+  while (written < size) {
+    const ssize_t count = write(fd_, data + written, size - written);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) {
+      Drop();
+      return;
+    }
+    written += static_cast<size_t>(count);
+  }
+  // On its way to the disk now, so that the flush at the end has little
+  // left to wait for; a hint, whose failure changes nothing.
+  sync_file_range(fd_, static_cast<off_t>(bytes_), static_cast<off_t>(size),
+                  SYNC_FILE_RANGE_WRITE);
+  bytes_ += size;
+}
+
+int FileDraft::HandOverTo(int dir, int32_t size) {
+  if (!is_open() || size < 0 || bytes_ > static_cast<uint64_t>(size) ||
+      !SameDirectory(dir_, dir)) {
+    return -1;
+  }
+  const int fd = fd_;
+  fd_ = -1;
+  Drop();
+  return fd;
+}
+
+void FileDraft::Drop() {
+  if (fd_ >= 0) CloseKeepingErrno(fd_);
+  if (dir_ >= 0) CloseKeepingErrno(dir_);
+  fd_ = -1;
+  dir_ = -1;
+  bytes_ = 0;
+}
 
 void RemovePendingTemporaryFile() {
   const int dir = pending_dir.load();
@@ -344,7 +429,7 @@ int32_t WriteToDescriptor(int fd, const char* data, int32_t size) {
   return written;
 }
 
-int32_t WriteWholeFile(const FsPath& path, const char* data, int32_t size) {
+int32_t WriteWholeFile(const FsPath& path, const char* data, int32_t size, FileDraft* draft) {
   if (size < 0) {
     errno = EINVAL;
     return -1;
@@ -360,7 +445,9 @@ int32_t WriteWholeFile(const FsPath& path, const char* data, int32_t size) {
   bool readable;
   const int dir = OpenDirectory(path.ParentDir(), &readable);
   if (dir < 0) return -1;
-  const bool done = WriteInto(dir, readable, path, data, size);
+  bool completed_draft = false;
+  const bool done = WriteInto(dir, readable, path, data, size, draft, &completed_draft);
+  if (draft != nullptr) draft->completed_ = done && completed_draft;
   const int saved = errno;
   close(dir);
   errno = saved;

@@ -31,7 +31,58 @@ namespace files {
 // A refused target is left untouched, as is a negative size (EINVAL) or a
 // path that ends in a separator (EISDIR). A missing directory is not
 // created. With size 0 the result is an empty file.
-int32_t WriteWholeFile(const FsPath& path, const char* data, int32_t size);
+//
+// With `draft` (see FileDraft), the bytes the draft already holds are not
+// written again: when the draft was made in the very directory the write
+// opens, the write completes the draft with the rest of `data` and goes on
+// as above. A draft that cannot be so used is left aside and `data` is
+// written whole, with the same outcome.
+class FileDraft;
+int32_t WriteWholeFile(const FsPath& path, const char* data, int32_t size,
+                       FileDraft* draft = nullptr);
+
+// The beginning of a file that WriteWholeFile is to write, written ahead
+// while the rest is still being made, to an unnamed file (O_TMPFILE) in
+// the target's directory, and handed to the disk as it goes: the write at
+// the end then has only the rest to write and little to flush. Nothing of
+// it is ever seen under a name until that write links it, and a process
+// that ends before leaves nothing. The caller keeps every byte all the
+// same: a draft that fails, or cannot be opened, is dropped, and the write
+// takes the bytes from the caller.
+class FileDraft {
+ public:
+  FileDraft() = default;
+  ~FileDraft();
+  FileDraft(const FileDraft&) = delete;
+  FileDraft& operator=(const FileDraft&) = delete;
+
+  // Makes the unnamed file in the directory of `path`; false, and the
+  // draft unused, when that cannot be (no such directory, a file system
+  // without unnamed files).
+  bool Open(const FsPath& path);
+  // Writes the next `size` bytes of the file; a failed write drops the
+  // draft.
+  void Append(const char* data, size_t size);
+  bool is_open() const { return fd_ >= 0; }
+  // The bytes written so far.
+  uint64_t bytes() const { return bytes_; }
+  // Whether a write completed this draft, rather than writing whole.
+  bool completed() const { return completed_; }
+  // Closes the unnamed file, which then vanishes.
+  void Drop();
+  // For the write that completes it: the draft's descriptor, when it was
+  // made in the directory open at `dir` and holds no more than `size`
+  // bytes; the descriptor is then the caller's and the draft closed. -1,
+  // the draft left as it is, otherwise.
+  int HandOverTo(int dir, int32_t size);
+
+ private:
+  friend int32_t WriteWholeFile(const FsPath&, const char*, int32_t, FileDraft*);
+  int dir_ = -1;  // The directory it was made in, as a bare reference.
+  int fd_ = -1;
+  uint64_t bytes_ = 0;
+  bool completed_ = false;
+};
 
 // Writes the `size` bytes at `data` to the open descriptor `fd` as they
 // are (a pipe, a terminal, a file: nothing is replaced or flushed), going

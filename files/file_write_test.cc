@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -275,6 +276,97 @@ TEST_F(UnlinkableUnnamedFileTest, TheWriteFallsBackToANamedTemporary) {
   ASSERT_TRUE(Write("replaced"));
   EXPECT_EQ(ReadTestFile(path_), "replaced");
   EXPECT_EQ(ModeOf(path_), 0604u);
+  ExpectNothingElse();
+}
+
+// A draft written ahead is completed by the write: the file is the whole
+// text with the protection of the file it replaces, nothing of it shows
+// under any name before, and nothing is left beside it. A draft that
+// cannot be used (no unnamed files, a directory swapped meanwhile, a
+// draft longer than the text, a link refused) is left aside and the text
+// written whole, with the same file at the end.
+TEST_F(WriteFixture, ADraftIsCompletedOrLeftAsideWithTheSameFileAtTheEnd) {
+  const std::string text = "the beginning, then the rest";
+  const std::string first = text.substr(0, 14);
+  struct Case {
+    const char* name;
+    bool named_temporaries;
+    bool swap_directory;
+    bool draft_too_long;
+    bool link_fails;
+    bool completed;
+  };
+  constexpr Case kCases[] = {
+      {"completed", false, false, false, false, true},
+      {"no unnamed files", true, false, false, false, false},
+      {"directory swapped", false, true, false, false, false},
+      {"draft longer than the text", false, false, true, false, false},
+      {"link refused", false, false, false, true, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Write("old"));
+    ASSERT_EQ(chmod(path_.c_str(), 0604), 0);
+    UseNamedTemporaryFilesForTesting(c.named_temporaries);
+    FileDraft draft;
+    EXPECT_EQ(draft.Open(FsPath(path_)), !c.named_temporaries);
+    draft.Append(first.data(), first.size());
+    if (c.draft_too_long) draft.Append(text.data(), text.size());
+    EXPECT_EQ(draft.bytes(), draft.is_open() ? first.size() + (c.draft_too_long ? text.size() : 0)
+                                             : 0u);
+    // Nothing under a name yet: the old file alone.
+    EXPECT_EQ(ListNames(dir_.path()), std::vector<std::string>{"out.json"});
+    EXPECT_EQ(ReadTestFile(path_), "old");
+    const std::string moved = dir_.path() + ".moved";
+    if (c.swap_directory) {
+      ASSERT_EQ(rename(dir_.path().c_str(), moved.c_str()), 0);
+      ASSERT_EQ(mkdir(dir_.path().c_str(), 0700), 0);
+      ASSERT_TRUE(WriteTestFile(path_, "old"));
+      ASSERT_EQ(chmod(path_.c_str(), 0604), 0);
+    }
+    FailLinkingUnnamedFilesForTesting(c.link_fails);
+    EXPECT_EQ(WriteWholeFile(FsPath(path_), text.data(), static_cast<int32_t>(text.size()),
+                             &draft),
+              static_cast<int32_t>(text.size()));
+    FailLinkingUnnamedFilesForTesting(false);
+    UseNamedTemporaryFilesForTesting(false);
+    EXPECT_EQ(draft.completed(), c.completed);
+    EXPECT_EQ(ReadTestFile(path_), text);
+    EXPECT_EQ(ModeOf(path_), 0604u);
+    if (c.swap_directory) {
+      // The old directory got nothing either.
+      EXPECT_EQ(ListNames(moved), std::vector<std::string>{"out.json"});
+      EXPECT_EQ(ReadTestFile(moved + "/out.json"), "old");
+      ASSERT_EQ(unlink((moved + "/out.json").c_str()), 0);
+      ASSERT_EQ(rmdir(moved.c_str()), 0);
+    }
+    ExpectNothingElse();
+  }
+}
+
+// A draft whose write fails (here, past a file-size limit) is dropped; the
+// write at the end then fails as it would have without it, and the old
+// file stays as it was.
+TEST_F(WriteFixture, ADraftThatFailsIsDroppedAndTheWriteFailsAsWithoutIt) {
+  ASSERT_TRUE(Write("old"));
+  const std::string text(64 * 1024, 'x');
+  const ChildResult result = RunInChild(ChildPrivileges::kKeep, kPromptSeconds, [&]() -> std::string {
+    signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {4096, 4096};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit failed";
+    FileDraft draft;
+    if (!draft.Open(FsPath(path_))) return "no draft";
+    draft.Append(text.data(), text.size());
+    if (draft.is_open()) return "the draft took more than the limit";
+    if (WriteWholeFile(FsPath(path_), text.data(), static_cast<int32_t>(text.size()), &draft) !=
+        -1) {
+      return "the write went through";
+    }
+    if (errno != EFBIG) return std::string("errno ") + strerror(errno);
+    return draft.completed() ? "the draft was taken for complete" : "";
+  });
+  EXPECT_EQ(result.outcome, ChildOutcome::kPassed) << result.message;
+  EXPECT_EQ(ReadTestFile(path_), "old");
   ExpectNothingElse();
 }
 

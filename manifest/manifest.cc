@@ -78,10 +78,12 @@ bool WritePayload(std::unique_ptr<base::ValueList>* files, const files::FsPath& 
   return WriteManifestText(text, output_path);
 }
 
-bool WriteManifestText(std::string_view text, const files::FsPath& output_path) {
+bool WriteManifestText(std::string_view text, const files::FsPath& output_path,
+                       files::FileDraft* draft) {
   int32_t written = -1;
   if (text.size() <= static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-    written = files::WriteWholeFile(output_path, text.data(), static_cast<int32_t>(text.size()));
+    written =
+        files::WriteWholeFile(output_path, text.data(), static_cast<int32_t>(text.size()), draft);
   }
   if (written >= 0 && static_cast<size_t>(written) == text.size()) return true;
   LOG(ERROR) << "Error writing " << output_path.Utf8Text() << " ; write result:" << written

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/values.h"
+#include "files/file_write.h"
 #include "files/path.h"
 
 namespace payload {
@@ -53,7 +54,10 @@ bool WritePayload(std::unique_ptr<base::ValueList>* files, const files::FsPath& 
 // The write step of WritePayload, with its result and its log line. A text
 // of 2^31 bytes or more is beyond what the whole-file write can take: it is
 // reported with the result -1 and its real length, and nothing is written.
-bool WriteManifestText(std::string_view text, const files::FsPath& output_path);
+// `draft`, when given, holds the text's beginning written ahead (see
+// files::WriteWholeFile).
+bool WriteManifestText(std::string_view text, const files::FsPath& output_path,
+                       files::FileDraft* draft = nullptr);
 
 // How messages name standard output as the manifest's target (-m -).
 inline constexpr std::string_view kStandardOutputName = "standard output";

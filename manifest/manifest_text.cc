@@ -20,6 +20,8 @@ namespace payload {
 namespace {
 
 constexpr std::string_view kEmptyFiles = "\"files\":[]";
+// How much text waits before it is written ahead to the draft.
+constexpr size_t kWriteAheadBytes = size_t{1} << 20;
 
 // The text the writer gives for the document with an empty files list.
 std::string EmptyDocument() {
@@ -68,7 +70,12 @@ void ManifestText::Append(std::string_view bytes) {
   }
   memcpy(data_ + size_, bytes.data(), bytes.size());
   size_ += bytes.size();
+  if (draft_.is_open() && size_ - draft_.bytes() >= kWriteAheadBytes) {
+    draft_.Append(data_ + draft_.bytes(), size_ - draft_.bytes());
+  }
 }
+
+void ManifestText::WriteAheadTo(const files::FsPath& path) { draft_.Open(path); }
 
 void ManifestText::AddRecord(std::string_view record) {
   ENSURE(!finished_);
@@ -85,7 +92,8 @@ std::string_view ManifestText::Finish() {
 }
 
 bool WriteManifest(ManifestText* text, const files::FsPath& output_path) {
-  return WriteManifestText(text->Finish(), output_path);
+  const std::string_view whole = text->Finish();
+  return WriteManifestText(whole, output_path, text->draft());
 }
 
 bool WriteManifestToStandardOutput(ManifestText* text) {

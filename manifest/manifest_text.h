@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "files/file_write.h"
 #include "files/path.h"
 
 namespace payload {
@@ -37,6 +38,14 @@ class ManifestText {
   // The whole document, valid until the next call; Finish first.
   std::string_view Finish();
 
+  // Writes the text ahead, as it grows, to a draft of the manifest at
+  // `path` (files::FileDraft), which WriteManifest then completes, so that
+  // little is left to write and flush at the end. Where no draft can be
+  // made, or it fails, the text is written whole at the end as without
+  // one: it is kept here either way.
+  void WriteAheadTo(const files::FsPath& path);
+  files::FileDraft* draft() { return &draft_; }
+
  private:
   void Append(std::string_view bytes);
 
@@ -49,6 +58,7 @@ class ManifestText {
   size_t records_ = 0;
   std::string tail_;  // The document after the list's last record.
   bool finished_ = false;
+  files::FileDraft draft_;
 };
 
 // Writes `text` as the manifest, as WriteManifestText does.

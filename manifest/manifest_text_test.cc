@@ -9,6 +9,7 @@
 
 #include "base/json/json_emitter.h"
 #include "base/values.h"
+#include "files/scoped_temp_dir.h"
 #include "hashing/tree_hash.h"
 #include "manifest/manifest.h"
 
@@ -72,6 +73,35 @@ TEST(ManifestTextTest, GrowsWithoutLosingRecords) {
     text.AddRecord(record);
   }
   EXPECT_EQ(text.Finish(), ByValueTree(records));
+}
+
+// A text written ahead as it grows (several times the step at which it is
+// written ahead) gives the file the text gives written whole, through the
+// draft, which shows under no name before.
+TEST(ManifestTextTest, WrittenAheadItGivesTheSameFile) {
+  files::ScopedTempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const files::FsPath ahead(dir.path() + "/ahead.json");
+  const files::FsPath whole(dir.path() + "/whole.json");
+  ManifestText written_ahead;
+  ManifestText written_whole;
+  written_ahead.WriteAheadTo(ahead);
+  ASSERT_TRUE(written_ahead.draft()->is_open());
+  for (int i = 0; i < 60000; ++i) {
+    std::string record;
+    AppendRecordText("dir/file" + std::to_string(i), std::string(kDigestLength, char(i)), &record);
+    written_ahead.AddRecord(record);
+    written_whole.AddRecord(record);
+  }
+  EXPECT_GT(written_ahead.draft()->bytes(), 3u << 20);
+  EXPECT_TRUE(files::ListNames(dir.path()).empty());
+  ASSERT_TRUE(WriteManifest(&written_ahead, ahead));
+  ASSERT_TRUE(WriteManifest(&written_whole, whole));
+  EXPECT_TRUE(written_ahead.draft()->completed());
+  EXPECT_FALSE(written_whole.draft()->completed());
+  const std::string bytes = files::ReadTestFile(whole.text());
+  EXPECT_EQ(bytes, written_whole.Finish());
+  EXPECT_EQ(files::ReadTestFile(ahead.text()), bytes);
 }
 
 }  // namespace

@@ -22,6 +22,9 @@ bool BuildPayload(const files::FsPath& output_path, const files::FsPath& root,
   // The records are made as text where each file was hashed, and joined
   // here in path order: the files list is never held as values.
   ManifestText text;
+  // Written ahead as it grows, unseen until complete: the write at the end
+  // then has little left to write and flush.
+  if (!to_output) text.WriteAheadTo(output_path);
   HashTreeOptions with_text = options;
   with_text.encoder = &AppendRecordText;
   with_text.on_record_text = [&text, &counted](std::string_view record) {
