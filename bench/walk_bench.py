@@ -110,6 +110,20 @@ def verdict(ok):
     return "ok" if ok else "MISSED"
 
 
+def cpu_ticks():
+    """The machine's (busy, stolen) processor ticks so far, from /proc/stat:
+    on a virtual machine the host may take processors from it, which a
+    figure of many threads feels more than one of one thread."""
+    try:
+        with open("/proc/stat") as f:
+            fields = [int(v) for v in f.readline().split()[1:]]
+    except (OSError, ValueError):
+        return None
+    user, nice, system = fields[0], fields[1], fields[2]
+    steal = fields[7] if len(fields) > 7 else 0
+    return user + nice + system, steal
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--scratch", required=True)
@@ -143,8 +157,15 @@ def main():
             commands[f"{label} -j {args.jobs}"] = (jn, path, 1)
         if name in RHASH_TARGETS:
             commands[f"{name} rhash"] = (rhash, paths[0], 0)
+        before = cpu_ticks()
         med, manifests = rounds(commands, args.runs)
-        print(f"tree {name}: " + ", ".join(f"{n} {t:.3f} s" for n, t in med.items()), flush=True)
+        after = cpu_ticks()
+        stolen = ""
+        if before is not None and after is not None and after[0] > before[0]:
+            share = 100 * (after[1] - before[1]) / (after[0] - before[0])
+            stolen = f"; the host took {share:.0f}% as much processor time as the runs had"
+        print(f"tree {name}: " + ", ".join(f"{n} {t:.3f} s" for n, t in med.items()) + stolen,
+              flush=True)
         for path in paths:
             label = os.path.basename(path) if name == "chain" else name
             one, many = f"{label} -j 1", f"{label} -j {args.jobs}"
