@@ -379,14 +379,12 @@ void FileDraft::Append(const char* data, size_t size) {
   }
   // On its way to the disk now, so that the flush at the end has little
   // left to wait for; a hint, whose failure changes nothing.
-  sync_file_range(fd_, static_cast<off_t>(bytes_), static_cast<off_t>(size),
-                  SYNC_FILE_RANGE_WRITE);
+  sync_file_range(fd_, static_cast<off_t>(bytes_), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
   bytes_ += size;
 }
 
 int FileDraft::HandOverTo(int dir, int32_t size) {
-  if (!is_open() || size < 0 || bytes_ > static_cast<uint64_t>(size) ||
-      !SameDirectory(dir_, dir)) {
+  if (!is_open() || size < 0 || bytes_ > static_cast<uint64_t>(size) || !SameDirectory(dir_, dir)) {
     return -1;
   }
   const int fd = fd_;

@@ -312,8 +312,8 @@ TEST_F(WriteFixture, ADraftIsCompletedOrLeftAsideWithTheSameFileAtTheEnd) {
     EXPECT_EQ(draft.Open(FsPath(path_)), !c.named_temporaries);
     draft.Append(first.data(), first.size());
     if (c.draft_too_long) draft.Append(text.data(), text.size());
-    EXPECT_EQ(draft.bytes(), draft.is_open() ? first.size() + (c.draft_too_long ? text.size() : 0)
-                                             : 0u);
+    EXPECT_EQ(draft.bytes(),
+              draft.is_open() ? first.size() + (c.draft_too_long ? text.size() : 0) : 0u);
     // Nothing under a name yet: the old file alone.
     EXPECT_EQ(ListNames(dir_.path()), std::vector<std::string>{"out.json"});
     EXPECT_EQ(ReadTestFile(path_), "old");
@@ -325,8 +325,7 @@ TEST_F(WriteFixture, ADraftIsCompletedOrLeftAsideWithTheSameFileAtTheEnd) {
       ASSERT_EQ(chmod(path_.c_str(), 0604), 0);
     }
     FailLinkingUnnamedFilesForTesting(c.link_fails);
-    EXPECT_EQ(WriteWholeFile(FsPath(path_), text.data(), static_cast<int32_t>(text.size()),
-                             &draft),
+    EXPECT_EQ(WriteWholeFile(FsPath(path_), text.data(), static_cast<int32_t>(text.size()), &draft),
               static_cast<int32_t>(text.size()));
     FailLinkingUnnamedFilesForTesting(false);
     UseNamedTemporaryFilesForTesting(false);
@@ -350,21 +349,22 @@ TEST_F(WriteFixture, ADraftIsCompletedOrLeftAsideWithTheSameFileAtTheEnd) {
 TEST_F(WriteFixture, ADraftThatFailsIsDroppedAndTheWriteFailsAsWithoutIt) {
   ASSERT_TRUE(Write("old"));
   const std::string text(64 * 1024, 'x');
-  const ChildResult result = RunInChild(ChildPrivileges::kKeep, kPromptSeconds, [&]() -> std::string {
-    signal(SIGXFSZ, SIG_IGN);
-    const struct rlimit limit = {4096, 4096};
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit failed";
-    FileDraft draft;
-    if (!draft.Open(FsPath(path_))) return "no draft";
-    draft.Append(text.data(), text.size());
-    if (draft.is_open()) return "the draft took more than the limit";
-    if (WriteWholeFile(FsPath(path_), text.data(), static_cast<int32_t>(text.size()), &draft) !=
-        -1) {
-      return "the write went through";
-    }
-    if (errno != EFBIG) return std::string("errno ") + strerror(errno);
-    return draft.completed() ? "the draft was taken for complete" : "";
-  });
+  const ChildResult result =
+      RunInChild(ChildPrivileges::kKeep, kPromptSeconds, [&]() -> std::string {
+        signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit = {4096, 4096};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit failed";
+        FileDraft draft;
+        if (!draft.Open(FsPath(path_))) return "no draft";
+        draft.Append(text.data(), text.size());
+        if (draft.is_open()) return "the draft took more than the limit";
+        if (WriteWholeFile(FsPath(path_), text.data(), static_cast<int32_t>(text.size()), &draft) !=
+            -1) {
+          return "the write went through";
+        }
+        if (errno != EFBIG) return std::string("errno ") + strerror(errno);
+        return draft.completed() ? "the draft was taken for complete" : "";
+      });
   EXPECT_EQ(result.outcome, ChildOutcome::kPassed) << result.message;
   EXPECT_EQ(ReadTestFile(path_), "old");
   ExpectNothingElse();

@@ -297,19 +297,15 @@ TEST_F(SafeOpenTest, WhereOnlyTheTrustedChangeEntriesFilesAreOpenedAtOnce) {
     uint64_t by_reference;
   };
   constexpr Case kCases[] = {
-      {"f", 0, 1, 0},
-      {"link", 0, 0, 1},
-      {"dangling", ENOENT, 0, 0},
-      {"fifo", ENXIO, 0, 0},
-      {"dir", EISDIR, 0, 0},
-      {"/proc/self/status", ENODEV, 0, 0},
+      {"f", 0, 1, 0},        {"link", 0, 0, 1},     {"dangling", ENOENT, 0, 0},
+      {"fifo", ENXIO, 0, 0}, {"dir", EISDIR, 0, 0}, {"/proc/self/status", ENODEV, 0, 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const OpenPathsForTesting before = OpenPathsTakenForTesting();
     OpenFile file;
-    const bool opened = OpenForReading(AT_FDCWD, c.name, PseudoFiles::kRefused, here.st_dev,
-                                       &file, EntrySwaps::kOnlyByTrusted);
+    const bool opened = OpenForReading(AT_FDCWD, c.name, PseudoFiles::kRefused, here.st_dev, &file,
+                                       EntrySwaps::kOnlyByTrusted);
     const int error = opened ? 0 : errno;
     EXPECT_EQ(error, c.error) << strerror(error);
     EXPECT_EQ(file.is_open(), opened);

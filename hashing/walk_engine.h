@@ -349,7 +349,7 @@ class Engine {
   uint64_t sequence_ = 0;                   // Guarded by mutex_.
   bool stopping_ = false;                   // Guarded by mutex_.
   unsigned idle_ = 0;                       // Guarded by mutex_.
-  unsigned starting_ = 0;  // Started, not yet taking work. Guarded by mutex_.
+  unsigned starting_ = 0;                   // Started, not yet taking work. Guarded by mutex_.
   bool caller_waiting_ = false;             // Guarded by mutex_.
   bool may_start_ = true;                   // More threads may be started; guarded by mutex_.
   std::vector<pthread_t> workers_;          // The calling thread's only.

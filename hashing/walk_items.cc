@@ -370,10 +370,9 @@ bool Engine::OpenAgain(WorkerContext* context, const Segment& segment, size_t en
                        files::OpenFile* open) {
   const DirNode& node = *segment.node;
   const int dir_fd = ReachDirectory(context, node);
-  return dir_fd >= 0 &&
-         files::OpenForReading(dir_fd, segment.entries[entry].name.c_str(),
-                               files::PseudoFiles::kRefused, node.id.device, open,
-                               SwapsIn(context->chain));
+  return dir_fd >= 0 && files::OpenForReading(dir_fd, segment.entries[entry].name.c_str(),
+                                              files::PseudoFiles::kRefused, node.id.device, open,
+                                              SwapsIn(context->chain));
 }
 
 void Engine::ReadWholeAgain(WorkerContext* context, Segment& segment, size_t entry) {

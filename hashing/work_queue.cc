@@ -90,8 +90,8 @@ void Engine::Push(Item* item) {
     // Queued work is what counts, not whether a thread is idle now: an idle
     // thread woken for an item is counted idle until it runs, and the items
     // pushed meanwhile would wait for it.
-    wake_caller = caller_waiting_ && may_start_ &&
-                  directories_.size() + others_.size() > idle_ + starting_;
+    wake_caller =
+        caller_waiting_ && may_start_ && directories_.size() + others_.size() > idle_ + starting_;
   }
   work_.notify_one();
   if (for_lanes) lane_work_.notify_one();
