@@ -11,6 +11,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,14 +66,27 @@ int DirChain::OpenDir(int dir_fd, const char* name, size_t keep) {
 }
 
 bool DirChain::GiveUpOne(size_t keep) {
-  for (size_t i = 1; i < entries_.size(); ++i) {
-    if (i == keep || entries_[i].fd < 0) continue;
+  // From the first that may be held: in a deep chain the shallow ones are
+  // all given up, and looking at each of them again at every step down
+  // would cost the square of the depth.
+  for (size_t i = first_held_; i < entries_.size(); ++i) {
+    if (entries_[i].fd < 0) {
+      if (i == first_held_) ++first_held_;
+      continue;
+    }
+    if (i == keep) continue;
     CloseKeepingErrno(entries_[i].fd);
     entries_[i].fd = -1;
     --held_;
+    if (i == first_held_) ++first_held_;
     return true;
   }
   return false;
+}
+
+void DirChain::Held(size_t index) {
+  ++held_;
+  if (index >= 1 && index < first_held_) first_held_ = index;
 }
 
 void DirChain::KeepBound(size_t keep) {
@@ -86,6 +100,7 @@ int DirChain::Reset(const FsPath& root, const DirId* known) {
   entries_.clear();
   names_.clear();
   held_ = 0;
+  first_held_ = 1;
   Entry entry;
   entry.name = root.text();
   entry.fd = OpenDir(AT_FDCWD, entry.name.c_str(), 0);
@@ -147,7 +162,7 @@ int DirChain::Reopen(size_t index) {
     }
   }
   entry.fd = fd;
-  ++held_;
+  Held(index);
   KeepBound(index);
   return fd;
 }
@@ -190,7 +205,7 @@ int DirChain::Enter(std::string_view name, const DirId* known) {
   names_ += entry.name;
   entry.names_end = names_.size();
   entries_.push_back(std::move(entry));
-  ++held_;
+  Held(entries_.size() - 1);
   KeepBound(entries_.size() - 1);
   return entries_.back().fd;
 }
@@ -200,6 +215,13 @@ int DirChain::Reach(std::string_view relative_dir, IdAtDepth ids, const void* id
   // begin with, found by one comparison of the texts.
   const size_t limit = std::min(names_.size(), relative_dir.size());
   size_t same = 0;
+  // By blocks first: the texts of a deep chain are kilobytes long, and
+  // every step down compares them.
+  constexpr size_t kBlock = 64;
+  while (same + kBlock <= limit &&
+         memcmp(names_.data() + same, relative_dir.data() + same, kBlock) == 0) {
+    same += kBlock;
+  }
   while (same < limit && names_[same] == relative_dir[same]) ++same;
   // The deepest entry whose names end at `same` or before, on a boundary
   // in both texts.

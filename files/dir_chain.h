@@ -128,9 +128,13 @@ class DirChain {
   // Closes held descriptors from the shallowest while more than the bound
   // are held, never the one at `keep`.
   void KeepBound(size_t keep);
+  // Counts the descriptor just opened for entry `index`.
+  void Held(size_t index);
 
   const size_t max_held_;
   size_t held_ = 0;
+  // No entry in [1, first_held_) holds a descriptor.
+  size_t first_held_ = 1;
   std::vector<Entry> entries_;
   // The names below the root joined by "/", so that Reach finds what it
   // shares with the chain in one comparison, not one per level.
