@@ -135,7 +135,7 @@ void Engine::TakeBatchLocked(std::vector<Item*>* batch) {
     batch->push_back(item);
     weight += item->kind == Item::Kind::kRange ? item->segment->ranges[item->index].end -
                                                      item->segment->ranges[item->index].begin
-                                               : kRangeEntries;
+                                               : kRemoteBatchWeight;
   }
 }
 

@@ -183,8 +183,10 @@ struct WorkerContext {
   uint64_t* told = nullptr;  // What `live` has been told, with it.
 };
 
-// Items carried to another process at once: up to this many files' worth,
-// where a piece or a file read whole counts as kRangeEntries files.
+// Items carried to another process at once: up to this many files' worth
+// of ranges. A piece or a file read whole travels alone: it is hashing
+// enough for one batch, and a second one behind it on the same executor
+// would be the last to end while others wait.
 constexpr size_t kRemoteBatchWeight = 2 * kRangeEntries;
 
 class Engine {
