@@ -155,6 +155,19 @@ TEST_F(MpiTest, ACommandLineRefusedByEveryRankWithOneMessage) {
   }
 }
 
+// --help is payload-mpi's own, printed once, by rank 0, with the options
+// it shares with payload.
+TEST_F(MpiTest, HelpIsItsOwnAndPrintedOnce) {
+  const RunResult result = Job({"-np", "2", PAYLOAD_MPI_BINARY, "--help"});
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.exit_status, 0) << result.standard_error;
+  EXPECT_EQ(result.standard_output.rfind("Usage: mpirun -np N payload-mpi [-C DIR]", 0), 0u)
+      << result.standard_output;
+  EXPECT_EQ(Occurrences(result.standard_output, "Usage:"), 1u) << result.standard_output;
+  EXPECT_EQ(Occurrences(result.standard_output, "  -x, --one-file-system\n"), 1u);
+  EXPECT_EQ(Occurrences(result.standard_output, "Usage: payload ["), 0u);
+}
+
 // A rank whose directory at the root's path is another one (a copy with
 // the same names, or one it cannot enter) is refused before anything is
 // read, by its rank and host; a run then writes nothing and exits 1, a

@@ -42,6 +42,20 @@
 
 namespace {
 
+constexpr const char kUsageHead[] =
+    "Usage: mpirun -np N payload-mpi [-C DIR] [-m FILE] [-j T] [-x] [--exclude=PATTERN]...\n"
+    "       mpirun -np N payload-mpi --check [-C DIR] [-m FILE] [-j T] [-q] [-z] [-x]\n"
+    "                       [--exclude=PATTERN]... [PATH...]\n"
+    "       payload-mpi --help | --version\n"
+    "The work of payload on the N ranks of an MPI job, T threads in each: rank 0\n"
+    "walks the tree and alone writes the manifest, the report and every log line,\n"
+    "the same as payload -j 1 gives; the other ranks hash the files it hands them.\n"
+    "Every rank must see the tree at the same path. Without --check, exits 0 when\n"
+    "the manifest was written in full and 1 otherwise. With --check, exits 0 when\n"
+    "the files match, 1 when they differ and 2 when no check was possible. A\n"
+    "command line that is not understood exits 2. Every rank exits with rank 0's\n"
+    "status.\n";
+
 constexpr int kWritten = 0;
 constexpr int kNotWritten = 1;
 
@@ -59,7 +73,10 @@ int RunRank(int rank, int ranks, int argc, char** argv) {
   };
   if (!payload::ParseOptions(argc, argv, &options, &error)) return refuse(error);
   if (options.command == payload::Command::kHelp) {
-    if (speaks) fputs(payload::UsageText(), stdout);
+    if (speaks) {
+      fputs(kUsageHead, stdout);
+      fputs(payload::OptionsText(), stdout);
+    }
     return 0;
   }
   if (options.command == payload::Command::kVersion) {

@@ -11,6 +11,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <string>
 
 #include "base/display_text.h"
 #include "tools/payload/check_parts.h"
@@ -208,17 +209,24 @@ unsigned JobsFor(unsigned jobs) {
 }
 
 const char* UsageText() {
-  return "Usage: payload [-C DIR] [-m FILE] [-j N] [-x] [--exclude=PATTERN]...\n"
-         "       payload --check [-C DIR] [-m FILE] [-j N] [-q] [-z] [-x]\n"
-         "                       [--exclude=PATTERN]... [PATH...]\n"
-         "       payload --help | --version\n"
-         "Without --check, hashes every file below the directory and writes the\n"
-         "manifest payload.json there; exits 1 when the manifest was written in\n"
-         "full and 0 otherwise. With --check, compares the files with the manifest\n"
-         "and writes nothing; exits 0 when they match, 1 when they differ and 2\n"
-         "when no check was possible. A command line that is not understood exits\n"
-         "2 in both modes, with nothing walked or written.\n"
-         "  -C, --directory=DIR  work in DIR as if started there\n"
+  static const std::string text =
+      std::string(
+          "Usage: payload [-C DIR] [-m FILE] [-j N] [-x] [--exclude=PATTERN]...\n"
+          "       payload --check [-C DIR] [-m FILE] [-j N] [-q] [-z] [-x]\n"
+          "                       [--exclude=PATTERN]... [PATH...]\n"
+          "       payload --help | --version\n"
+          "Without --check, hashes every file below the directory and writes the\n"
+          "manifest payload.json there; exits 1 when the manifest was written in\n"
+          "full and 0 otherwise. With --check, compares the files with the manifest\n"
+          "and writes nothing; exits 0 when they match, 1 when they differ and 2\n"
+          "when no check was possible. A command line that is not understood exits\n"
+          "2 in both modes, with nothing walked or written.\n") +
+      OptionsText();
+  return text.c_str();
+}
+
+const char* OptionsText() {
+  return "  -C, --directory=DIR  work in DIR as if started there\n"
          "  -m, --manifest=FILE  write or read FILE instead of payload.json in the\n"
          "                       directory; a relative FILE is taken from the\n"
          "                       directory the command was started in; - is standard\n"

@@ -74,6 +74,8 @@ unsigned JobsFor(unsigned jobs);
 
 // The usage text, for --help.
 const char* UsageText();
+// The options part of it, which payload-mpi's own usage text shares.
+const char* OptionsText();
 
 // What follows the one line of a usage error, to point to --help.
 inline constexpr char kTryHelp[] = "Try 'payload --help'.";
