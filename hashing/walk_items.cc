@@ -325,8 +325,8 @@ void Engine::HashFile(WorkerContext* context, const SegmentRef& segment, size_t 
     served_handed_on_.emplace_back(entry, status);
     return;
   }
-  // Every piece queued, so that this range goes on handing out work rather
-  // than hashing a piece first.
+  // Queued, whole or every piece of it, so that this range goes on handing
+  // out work rather than reading any of it first.
   HandOn(segment, range, entry, status);
 }
 
