@@ -20,7 +20,9 @@ MpiLanes::MpiLanes(int ranks, unsigned per_rank) {
   }
 }
 
-MpiLanes::~MpiLanes() {
+MpiLanes::~MpiLanes() { Stop(); }
+
+void MpiLanes::Stop() {
   if (!started_) return;
   {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -28,6 +30,7 @@ MpiLanes::~MpiLanes() {
   }
   wake_.notify_one();
   pthread_join(thread_, nullptr);
+  started_ = false;
 }
 
 bool MpiLanes::Start() {

@@ -30,6 +30,9 @@ class MpiLanes : public RemoteLanes {
   // Starts the thread that talks to the other ranks; false when it could
   // not be started.
   bool Start();
+  // Ends that thread, once every exchange has returned, so that another
+  // thread may call MPI. The destructor does it too.
+  void Stop();
 
   unsigned lanes() const override { return static_cast<unsigned>(slots_.size()); }
   bool Exchange(unsigned lane, const std::string& request, std::string* reply) override;

@@ -40,6 +40,7 @@ View ViewOfRoot() {
   view.inode = status.st_ino;
   std::vector<char> buffer;
   std::vector<walk::ListedEntry> entries;
+  errno = 0;
   if (!walk::ListSorted(fd, /*sizes=*/false, nullptr, "", &buffer, &entries))
     view.error = errno ? errno : EIO;
   close(fd);
@@ -67,7 +68,8 @@ bool EveryRankSeesTheTree(const std::string& shown_root, int entry_error, std::s
   MPI_Gather(&mine, sizeof mine, MPI_BYTE, views.data(), sizeof mine, MPI_BYTE, 0, MPI_COMM_WORLD);
   int same = 1;
   if (rank == 0) {
-    for (int r = 1; r < ranks && same; ++r) {
+    // Rank 0 too: a root it cannot list is compared with nothing.
+    for (int r = 0; r < ranks && same; ++r) {
       const View& theirs = views[r];
       std::string host(theirs.host, strnlen(theirs.host, sizeof theirs.host));
       const std::string who = "rank " + std::to_string(r) + " on host " + host;

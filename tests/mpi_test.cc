@@ -168,6 +168,28 @@ TEST_F(MpiTest, HelpIsItsOwnAndPrintedOnce) {
   EXPECT_EQ(Occurrences(result.standard_output, "Usage: payload ["), 0u);
 }
 
+// What the command line names beyond the directory is rank 0's alone to
+// look at: a file of excludes that another rank's host lacks, or parts of
+// a check it would resolve otherwise, makes no rank refuse on its own
+// (which would leave the others waiting for it), and the job goes on.
+TEST_F(MpiTest, WhatOnlyRankZeroUsesIsLookedAtThereAlone) {
+  ASSERT_EQ(mkdir(Path("tree").c_str(), 0755), 0);
+  ASSERT_TRUE(files::WriteTestFile(Path("tree") + "/f", "kept"));
+  ASSERT_TRUE(files::WriteTestFile(Path("tree") + "/f.tmp", "left out"));
+  ASSERT_TRUE(files::WriteTestFile(Path("excludes"), "*.tmp\n"));
+  const std::string tree = Path("tree");
+  const RunResult run =
+      Job({"-np", "1", PAYLOAD_MPI_BINARY, "-C", tree, "--exclude-from=" + Path("excludes"), ":",
+           "-np", "1", PAYLOAD_MPI_BINARY, "-C", tree, "--exclude-from=" + Path("missing")});
+  EXPECT_EQ(run.exit_status, 0) << run.standard_error;
+  EXPECT_EQ(files::ReadTestFile(tree + "/payload.json").find("f.tmp"), std::string::npos);
+  EXPECT_NE(files::ReadTestFile(tree + "/payload.json").find("\"f\""), std::string::npos);
+  const RunResult check =
+      Job({"-np", "1", PAYLOAD_MPI_BINARY, "-C", tree, "--check", "f", ":", "-np", "1",
+           PAYLOAD_MPI_BINARY, "-C", tree, "--check", "/elsewhere/f"});
+  EXPECT_EQ(check.exit_status, 0) << check.standard_error;
+}
+
 // A rank whose directory at the root's path is another one (a copy with
 // the same names, or one it cannot enter) is refused before anything is
 // read, by its rank and host; a run then writes nothing and exits 1, a

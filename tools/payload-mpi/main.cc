@@ -85,38 +85,40 @@ int RunRank(int rank, int ranks, int argc, char** argv) {
   }
   const bool check = options.command == payload::Command::kCheck;
   const int cannot = check ? payload::kCheckFailed : kNotWritten;
-  // Only rank 0 lists directories, so only its excludes are used; every
-  // rank reads them, so that a refusal is every rank's.
+  // Only rank 0 walks the tree and writes or reads the manifest, so what
+  // the command line names beyond the directory (excludes, the manifest,
+  // parts of a check) is looked at there alone: a file that one host lacks
+  // must not make one rank refuse while the others go on. Every rank
+  // enters the directory; another rank's failure there means it does not
+  // see the tree, which the check of the tree below reports.
   walk::ExcludeRules excludes;
-  if (!payload::LoadExcludes(options, &excludes, &error)) return refuse(error);
-
-  // -m -: an empty path stands for rank 0's standard output or input.
-  files::FsPath manifest_path;
-  if (options.manifest_on_stream) {
-    if (!check && speaks && isatty(STDOUT_FILENO) == 1) {
-      error = "standard output is a terminal; -m - writes the manifest to a pipe or a file";
-    }
-  } else {
-    manifest_path = payload::ManifestPathFor(options);
-    if (manifest_path.is_empty()) {
-      error = "the directory it was started in is unknown, so -m cannot find " +
-              base::PathWithBytesShown(options.manifest);
+  files::FsPath manifest_path;  // -m -: empty, for rank 0's standard output or input
+  std::vector<std::string> parts;
+  int entry_error = 0;
+  if (speaks && payload::LoadExcludes(options, &excludes, &error)) {
+    if (options.manifest_on_stream) {
+      if (!check && isatty(STDOUT_FILENO) == 1) {
+        error = "standard output is a terminal; -m - writes the manifest to a pipe or a file";
+      }
+    } else {
+      manifest_path = payload::ManifestPathFor(options);
+      if (manifest_path.is_empty()) {
+        error = "the directory it was started in is unknown, so -m cannot find " +
+                base::PathWithBytesShown(options.manifest);
+      }
     }
   }
-  // Rank 0's own failure to enter the directory is a usage error, as in
-  // payload; another rank's means it does not see the tree, which the
-  // check of the tree below reports.
-  int entry_error = 0;
   if (error.empty() && !options.directory.empty() && chdir(options.directory.c_str()) != 0) {
     entry_error = errno;
+    // Rank 0's own failure to enter it is a usage error, as in payload.
     error = "cannot enter the directory " + base::PathWithBytesShown(options.directory) + ": " +
             strerror(entry_error);
   }
-  int refused = error.empty() ? 0 : 1;
+  if (speaks && error.empty()) payload::CheckParts(options.check_parts, &parts, &error);
+  int refused = speaks && !error.empty() ? 1 : 0;
   MPI_Bcast(&refused, 1, MPI_INT, 0, MPI_COMM_WORLD);
   if (refused) return refuse(error);
-  std::vector<std::string> parts;
-  if (!payload::CheckParts(options.check_parts, &parts, &error)) return refuse(error);
+  error.clear();
 
   const files::FsPath root = payload::ResolveRoot(files::FsPath(files::kCurrentDirText));
   const std::string shown_root = base::PathWithBytesShown(root.WithoutTrailingSeparators().text());
@@ -136,6 +138,12 @@ int RunRank(int rank, int ranks, int argc, char** argv) {
   // hands, the next on its way.
   payload::dist::MpiLanes lanes(ranks, 2 * jobs);
   int status = cannot;
+  if (!check) {
+    // Before the lanes' thread starts, as it must be.
+    payload::ExitWhenOutOfMemoryDuringRun(
+        options.manifest_on_stream ? payload::kStandardOutputName : manifest_path.text(),
+        kNotWritten);
+  }
   if (ranks > 1 && !lanes.Start()) {
     fprintf(stderr, "payload-mpi: could not start the thread that talks to the other ranks\n");
     payload::dist::EndServing(ranks, status);
@@ -152,9 +160,6 @@ int RunRank(int rank, int ranks, int argc, char** argv) {
         payload::CheckRequestFor(options, manifest_path, std::move(parts));
     status = payload::CheckTree(request, root, hash_options);
   } else {
-    payload::ExitWhenOutOfMemoryDuringRun(
-        options.manifest_on_stream ? payload::kStandardOutputName : manifest_path.text(),
-        kNotWritten);
     payload::RunTally tally;
     const bool written = payload::BuildPayload(manifest_path, root, hash_options, &tally);
     if (progress != nullptr && written) {
@@ -163,6 +168,8 @@ int RunRank(int rank, int ranks, int argc, char** argv) {
     status = written ? kWritten : kNotWritten;
   }
   fflush(stdout);
+  // This thread talks MPI from here on: the lanes' thread is ended first.
+  lanes.Stop();
   payload::dist::EndServing(ranks, status);
   return status;
 }

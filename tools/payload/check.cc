@@ -204,15 +204,14 @@ int CheckTree(const CheckRequest& request, const files::FsPath& root,
       return !recorded_scope.Covers(record.path);
     });
   }
-  HashTreeOptions scoped = options;
-  scoped.scope = scope.get();
+  HashTreeOptions walk_options = options;
+  walk_options.scope = scope.get();
 
   // The roots are compared as bytes: the manifest's texts were decoded, and
   // each text stands for exactly one root.
   std::vector<FoundFile> found;
   // Whatever the walk saw and could not hash counts in the verdict too.
   std::vector<UnreadableEntry> unreadable;
-  HashTreeOptions walk_options = scoped;
   if (options.one_file_system) {
     walk_options.on_not_entered = [&not_entered](const files::FsPath& relative_path) {
       not_entered.push_back(TextAsManifestHoldsIt(relative_path.text()));
