@@ -35,15 +35,17 @@ size_t BoundFromLimit() {
   return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur / 4), kMinHeld, kMaxHeld);
 }
 
-}  // namespace
-
-bool DirChain::Examine(int fd, Entry* entry, DirId* id) {
+// fstat of a directory just opened: its identity, and who may change its
+// entries (OnlyTrustedChangeEntries). False with errno when it fails.
+bool Examine(int fd, DirId* id, bool* only_trusted_change) {
   struct stat status;
   if (fstat(fd, &status) != 0) return false;
   *id = DirId{status.st_dev, status.st_ino};
-  entry->only_trusted_change = OnlyTrustedChangeEntries(status);
+  *only_trusted_change = OnlyTrustedChangeEntries(status);
   return true;
 }
+
+}  // namespace
 
 DirChain::DirChain(size_t max_held) : max_held_(max_held != 0 ? max_held : BoundFromLimit()) {}
 
@@ -105,7 +107,7 @@ int DirChain::Reset(const FsPath& root, const DirId* known) {
   entry.name = root.text();
   entry.fd = OpenDir(AT_FDCWD, entry.name.c_str(), 0);
   if (entry.fd < 0) return -1;
-  if (!Examine(entry.fd, &entry, &entry.id)) {
+  if (!Examine(entry.fd, &entry.id, &entry.only_trusted_change)) {
     CloseKeepingErrno(entry.fd);
     return -1;
   }
@@ -122,12 +124,14 @@ int DirChain::Reset(const FsPath& root, const DirId* known) {
 int DirChain::Reopen(size_t index) {
   Entry& entry = entries_[index];
   int fd = -1;
+  // Taken into the entry only from the directory that proves to be it.
+  DirId id;
+  bool only_trusted_change = false;
   // One step up from the directory below, when that is held and its
   // parent is the directory entered (not so when a link led down).
   if (index + 1 < entries_.size() && entries_[index + 1].fd >= 0) {
     fd = OpenDir(entries_[index + 1].fd, "..", index + 1);
-    DirId id;
-    if (fd >= 0 && !(Examine(fd, &entry, &id) && id == entry.id)) {
+    if (fd >= 0 && !(Examine(fd, &id, &only_trusted_change) && id == entry.id)) {
       CloseKeepingErrno(fd);
       fd = -1;
     }
@@ -154,14 +158,14 @@ int DirChain::Reopen(size_t index) {
     }
     fd = OpenDir(base, relative.c_str(), index);
     if (fd < 0) return -1;
-    DirId id;
-    if (!Examine(fd, &entry, &id) || !(id == entry.id)) {
+    if (!Examine(fd, &id, &only_trusted_change) || !(id == entry.id)) {
       CloseKeepingErrno(fd);
       errno = ESTALE;
       return -1;
     }
   }
   entry.fd = fd;
+  entry.only_trusted_change = only_trusted_change;
   Held(index);
   KeepBound(index);
   return fd;
@@ -196,7 +200,8 @@ int DirChain::Enter(std::string_view name, const DirId* known) {
   // What was opened must be what the caller decided on: a directory
   // swapped for another (a link to /proc, a directory outside the tree)
   // between its status and this open is never entered.
-  if (!Examine(entry.fd, &entry, &entry.id) || (known != nullptr && !(entry.id == *known))) {
+  if (!Examine(entry.fd, &entry.id, &entry.only_trusted_change) ||
+      (known != nullptr && !(entry.id == *known))) {
     CloseKeepingErrno(entry.fd);
     errno = ESTALE;
     return -1;

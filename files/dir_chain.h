@@ -120,9 +120,6 @@ class DirChain {
   // Closes the shallowest held descriptor below the root, other than the
   // one at `keep`; false when none is held.
   bool GiveUpOne(size_t keep);
-  // fstat of a directory opened for `entry`: its identity, into *id, and
-  // who may change it, into the entry. False with errno when it fails.
-  static bool Examine(int fd, Entry* entry, DirId* id);
   // Opens entry `index` again; its fd, or -1 with errno.
   int Reopen(size_t index);
   // Closes held descriptors from the shallowest while more than the bound

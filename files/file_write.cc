@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 #include <string>
 
 #include "files/open_retrying.h"
@@ -367,15 +368,11 @@ bool FileDraft::Open(const FsPath& path) {
 
 void FileDraft::Append(const char* data, size_t size) {
   if (!is_open()) return;
-  size_t written = 0;
-  while (written < size) {
-    const ssize_t count = write(fd_, data + written, size - written);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) {
-      Drop();
-      return;
-    }
-    written += static_cast<size_t>(count);
+  // Never more than a whole-file write takes, which is all a draft is for.
+  if (bytes_ + size > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) ||
+      WriteToDescriptor(fd_, data, static_cast<int32_t>(size)) != static_cast<int32_t>(size)) {
+    Drop();
+    return;
   }
   // On its way to the disk now, so that the flush at the end has little
   // left to wait for; a hint, whose failure changes nothing.
@@ -445,7 +442,7 @@ int32_t WriteWholeFile(const FsPath& path, const char* data, int32_t size, FileD
   if (dir < 0) return -1;
   bool completed_draft = false;
   const bool done = WriteInto(dir, readable, path, data, size, draft, &completed_draft);
-  if (draft != nullptr) draft->completed_ = done && completed_draft;
+  if (draft != nullptr) draft->completed_ = completed_draft;
   const int saved = errno;
   close(dir);
   errno = saved;

@@ -129,6 +129,19 @@ int ReopenByName(int dir_fd, const char* name, const struct stat& status) {
   return fd;
 }
 
+// Why the file open at `fd`, of `status`, is not to be read: EISDIR,
+// ENXIO (a pipe, a socket, a device) or ENODEV (a pseudo file system that
+// `pseudo` refuses); 0 when it may be read.
+int RefusalOf(int fd, const struct stat& status, PseudoFiles pseudo, dev_t dir_device) {
+  if (!S_ISREG(status.st_mode)) return S_ISDIR(status.st_mode) ? EISDIR : ENXIO;
+  if (pseudo == PseudoFiles::kRefused &&
+      (dir_device == kUnknownDevice || status.st_dev != dir_device) &&
+      IsOnKernelPseudoFileSystem(fd)) {
+    return ENODEV;
+  }
+  return 0;
+}
+
 // Opens `name` for reading straight away, in a directory where only the
 // trusted could have swapped it; see OpenForReading. -1 with errno ELOOP
 // for a link, EWOULDBLOCK for a file under a lease: the caller goes the
@@ -140,19 +153,9 @@ int OpenAtOnce(int dir_fd, const char* name, PseudoFiles pseudo, dev_t dir_devic
   const int fd =
       OpenAtRetrying(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return -1;
-  int error = 0;
-  if (fstat(fd, status) != 0) {
-    error = errno;
-  } else if (!S_ISREG(status->st_mode)) {
-    error = S_ISDIR(status->st_mode) ? EISDIR : ENXIO;
-  } else if (pseudo == PseudoFiles::kRefused &&
-             (dir_device == kUnknownDevice || status->st_dev != dir_device) &&
-             IsOnKernelPseudoFileSystem(fd)) {
-    error = ENODEV;
-  } else if (fcntl(fd, F_SETFL, 0) != 0) {
-    // O_NONBLOCK off: reads are then exactly as the other way makes them.
-    error = errno;
-  }
+  int error = fstat(fd, status) != 0 ? errno : RefusalOf(fd, *status, pseudo, dir_device);
+  // O_NONBLOCK off: reads are then exactly as the other way makes them.
+  if (error == 0 && fcntl(fd, F_SETFL, 0) != 0) error = errno;
   if (error != 0) {
     CloseKeepingErrno(fd);
     errno = error;
@@ -211,14 +214,9 @@ bool OpenForReading(int dir_fd, const char* name, PseudoFiles pseudo, dev_t dir_
   if (reference.get() < 0) return false;
   struct stat status;
   if (fstat(reference.get(), &status) != 0) return false;
-  if (!S_ISREG(status.st_mode)) {
-    errno = S_ISDIR(status.st_mode) ? EISDIR : ENXIO;
-    return false;
-  }
-  if (pseudo == PseudoFiles::kRefused &&
-      (dir_device == kUnknownDevice || status.st_dev != dir_device) &&
-      IsOnKernelPseudoFileSystem(reference.get())) {
-    errno = ENODEV;
+  const int refusal = RefusalOf(reference.get(), status, pseudo, dir_device);
+  if (refusal != 0) {
+    errno = refusal;
     return false;
   }
   // The reference's own entry in /proc opens the very file it holds, which

@@ -14,6 +14,9 @@
 // (OnlyTrustedChangeEntries), nobody else can swap anything in, so there a
 // name is opened for reading at once and its type checked after: two
 // calls fewer per file, and no lookup in /proc, which threads queue on.
+// There, and only there, a device that the running user or root put in
+// place of a file (after a walk saw a file) is opened, then refused; it is
+// never read. Who may change a directory is as it was when it was opened.
 //
 // Nothing here logs: failures come back as false with errno.
 #ifndef FILES_SAFE_OPEN_H_
@@ -95,7 +98,8 @@ class OpenFile {
 // closed, when
 //   - it cannot be opened (errno from openat);
 //   - it is not a regular file: EISDIR for a directory, ENXIO for a pipe,
-//     a socket or a device, none of which is ever opened;
+//     a socket or a device, none of which is opened (but see kOnlyByTrusted
+//     below);
 //   - `pseudo` refuses it: ENODEV;
 //   - the reopen fails (EACCES for a file that may not be read, ...).
 // Where /proc is not mounted the reopen falls back to opening `name` again

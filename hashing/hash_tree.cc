@@ -4,7 +4,8 @@
 // Items: a directory (open it, check it is the one its parent listed,
 // list and sort it, decide which subdirectories are entered), a range of
 // a listed directory's entries (open and hash its files there and then,
-// relative to the directory's descriptor), and a piece of a large file.
+// relative to the directory's descriptor), a piece of a large file, and a
+// file large enough to be read whole by whichever thread is free.
 // Each item writes only into outcomes that belong to it; the calling thread
 // reads an outcome once its item has published it.
 //
@@ -16,7 +17,9 @@
 // walk/link_bound.h) is taken there, in that order; workers only guess
 // ahead (up to the same bound, per directory, in whatever order they meet
 // them) so that the common case is walked in parallel, and a guess the
-// ordered decision refuses is dropped with all below it. Decisions that
+// ordered decision refuses is dropped: no record or message comes from it
+// or from anything below it (what was already listed below it is walked
+// for nothing, and counted in the progress total). Decisions that
 // depend on the path alone (a cycle, a path too long) are taken by the
 // worker that lists the parent. So the output, the log lines and the
 // report are the same for any number of threads and any listing order.
@@ -25,8 +28,8 @@
 // calling thread has passed them; workers list no further directory once
 // kHeldEntriesBudget entries wait, except the one the calling thread waits
 // for, while ranges and pieces of directories already listed always go
-// on. With one thread the calling thread runs every item itself, in the
-// order it needs them.
+// on. With one thread and no lanes to other processes the calling thread
+// runs every item itself, in the order it needs them.
 //
 // Safety: every directory is opened through a files::DirChain that checks
 // each directory it opens against the identity that the decision to enter
@@ -35,8 +38,9 @@
 // asked whether that is a kernel pseudo file system on the descriptor that
 // was opened. A directory that fails either is "Could not read", never
 // descended into. Files are opened by files::OpenForReading relative to
-// their directory's descriptor, which never opens anything but a regular
-// file.
+// their directory's descriptor, which reads nothing but a regular file
+// (and opens nothing else, but in a directory that only the running user
+// or root can change).
 #include "hashing/hash_tree.h"
 
 #include "hashing/walk_engine.h"

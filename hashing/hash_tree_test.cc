@@ -30,6 +30,7 @@
 #include "files/scoped_temp_dir.h"
 #include "hashing/file_pieces.h"
 #include "hashing/progress_sink.h"
+#include "hashing/remote_wire.h"
 #include "hashing/remote_work.h"
 #include "hashing/tree_hash.h"
 #include "logging/stderr_capture_for_testing.h"
@@ -986,6 +987,60 @@ TEST_F(HashTreeTest, ServersRefuseWhatTheyCannotDecode) {
       std::string reply;
       server.Serve(changed, &reply);  // Must not crash or read out of bounds.
     }
+  }
+}
+
+// A server given a range hashes its small files and hands its large ones
+// back (their status), for the requester to give to whoever is free; asked
+// for a large file on its own, it reads it whole.
+TEST_F(HashTreeTest, ServersHandLargeFilesOfARangeBack) {
+  ASSERT_TRUE(Write("small", "s"));
+  ASSERT_TRUE(Write("large", files::PatternBytes(2 << 20)));
+  struct stat root;
+  ASSERT_EQ(stat(dir_.path().c_str(), &root), 0);
+  RemoteServer server(RunRoot(), nullptr);
+  for (const bool range : {true, false}) {
+    SCOPED_TRACE(range ? "a range" : "files read whole");
+    std::string request;
+    remote_wire::Writer out(&request);
+    out.Put<uint64_t>(root.st_dev);
+    out.Put<uint64_t>(root.st_ino);
+    out.Put<uint32_t>(1);  // one task
+    out.Put<uint8_t>(static_cast<uint8_t>(remote_wire::Task::kFiles));
+    out.Put<uint8_t>(0);   // the root, reached without "..",
+    out.Put<uint32_t>(0);  // and no directory below it
+    out.Put<uint8_t>(range);
+    out.Put<uint32_t>(2);
+    for (const char* name : {"large", "small"}) {
+      out.PutString(name);
+      out.Put<uint32_t>(S_IFREG);
+    }
+    std::string reply;
+    server.Serve(request, &reply);
+    remote_wire::Reader in(reply);
+    ASSERT_EQ(in.Get<uint8_t>(), remote_wire::kReplyMark);
+    const auto large = static_cast<remote_wire::FileState>(in.Get<uint8_t>());
+    if (range) {
+      ASSERT_EQ(large, remote_wire::FileState::kHandedOn);
+      struct stat status;
+      in.GetBytes(&status, sizeof status);
+      EXPECT_EQ(status.st_size, 2 << 20);
+    } else {
+      ASSERT_EQ(large, remote_wire::FileState::kRead);
+      EXPECT_EQ(in.Get<uint8_t>(), 1);  // hashed
+      in.Get<uint8_t>();
+      in.Get<uint8_t>();
+      EXPECT_EQ(in.Get<uint64_t>(), uint64_t{2} << 20);
+      EXPECT_EQ(in.GetString(), RootOf(files::PatternBytes(2 << 20)));
+    }
+    ASSERT_EQ(static_cast<remote_wire::FileState>(in.Get<uint8_t>()),
+              remote_wire::FileState::kRead);
+    EXPECT_EQ(in.Get<uint8_t>(), 1);
+    in.Get<uint8_t>();
+    in.Get<uint8_t>();
+    EXPECT_EQ(in.Get<uint64_t>(), 1u);
+    EXPECT_EQ(in.GetString(), RootOf("s"));
+    EXPECT_TRUE(in.ok() && in.at_end());
   }
 }
 

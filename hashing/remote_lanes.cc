@@ -91,7 +91,7 @@ void Engine::StartLanes() {
   for (unsigned lane = 0; lane < lanes; ++lane) {
     pthread_t thread;
     auto* start = new LaneStart{this, lane};
-    const int error = pthread_create(&thread, nullptr, &Engine::LaneMain, start);
+    const int error = pthread_create(&thread, WorkerAttributes(), &Engine::LaneMain, start);
     if (error != 0) {
       delete start;
       LOG(WARNING) << "Could not start more than " << lane << " of " << lanes
@@ -223,7 +223,13 @@ bool Engine::ApplyReply(WorkerContext* context, const std::vector<Item*>& batch,
         file.root = in.GetString();
       } else if (file.state == FileState::kHandedOn) {
         in.GetBytes(&file.status, sizeof file.status);
-        if (item.kind != Item::Kind::kRange || file.status.st_size <= 0) return false;
+        // Only a large regular file of a range is handed back: anything
+        // else is a garbled reply, and a size made up would plan pieces
+        // without end.
+        if (item.kind != Item::Kind::kRange || !S_ISREG(file.status.st_mode) ||
+            file.status.st_size < static_cast<off_t>(kHandedOnBytes)) {
+          return false;
+        }
       } else if (file.state != FileState::kNotOpened) {
         return false;
       }
@@ -234,11 +240,10 @@ bool Engine::ApplyReply(WorkerContext* context, const std::vector<Item*>& batch,
   for (size_t b = 0; b < batch.size(); ++b) {
     Item& item = *batch[b];
     if (item.kind == Item::Kind::kPiece) {
-      const PieceReply& piece = pieces[b];
+      PieceReply& piece = pieces[b];
       item.join->bytes.fetch_add(piece.bytes, std::memory_order_relaxed);
       bytes_hashed_.fetch_add(piece.bytes, std::memory_order_relaxed);
-      std::vector<SubtreeDigest> digests = piece.digests;
-      Deliver(context, item.join, item.index, !piece.read, piece.read ? &digests : nullptr);
+      Deliver(context, item.join, item.index, !piece.read, piece.read ? &piece.digests : nullptr);
       continue;
     }
     const SegmentRef segment = item.segment;

@@ -4,7 +4,9 @@
 // threads that run them, and the ordered merge on the calling thread.
 //
 // walk_items.cc runs items (on any thread), work_queue.cc holds the queue
-// and the threads, ordered_merge.cc is the calling thread's side. Each
+// and the threads, ordered_merge.cc is the calling thread's side,
+// remote_lanes.cc carries items to other processes and remote_server.cc
+// runs them there. Each
 // item writes only into outcomes that belong to it; the calling thread
 // reads an outcome once its item has published it.
 #ifndef HASHING_WALK_ENGINE_H_
@@ -66,6 +68,10 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 // more the threads, the more files). 0 (the chain's own bound) when there
 // is no limit to share.
 size_t SharedChainBound(unsigned threads);
+
+// The attributes every thread of a walk is started with (a small stack),
+// or null for the defaults when they cannot be made.
+const pthread_attr_t* WorkerAttributes();
 
 struct Segment;
 struct Item;
@@ -356,7 +362,6 @@ class Engine {
   bool may_start_ = true;                   // More threads may be started; guarded by mutex_.
   std::vector<pthread_t> workers_;          // The calling thread's only.
   std::vector<pthread_t> lane_threads_;     // The calling thread's only.
-  std::atomic<unsigned> next_lane_{0};
   // A serving engine's large files, which its requester hands on, with
   // their status at open (see HashFile).
   std::vector<std::pair<size_t, struct stat>> served_handed_on_;

@@ -19,20 +19,6 @@ namespace payload {
 namespace walk_engine {
 namespace {
 
-// Workers need little stack: everything they hold grows on the heap. A
-// small stack also spares the end of a run: glibc keeps up to 40 MiB of
-// ended threads' stacks for reuse and unmaps the rest as they are joined,
-// each unmapping a round of interrupts to every processor the run used;
-// at 8 MiB a stack, all but five of fourteen went that way.
-constexpr size_t kWorkerStackBytes = size_t{2} << 20;
-
-const pthread_attr_t* WorkerAttributes() {
-  static pthread_attr_t attributes;
-  static const bool made = pthread_attr_init(&attributes) == 0 &&
-                           pthread_attr_setstacksize(&attributes, kWorkerStackBytes) == 0;
-  return made ? &attributes : nullptr;
-}
-
 // Gives the calling thread a descriptor table of its own: with one table
 // shared by all threads, every open and close serialises on its lock.
 // ThreadSanitizer keys its model of descriptors by number, process-wide,
@@ -56,6 +42,20 @@ bool UnshareDescriptors() {
 }
 
 }  // namespace
+
+// Threads of the pool (and lanes) need little stack: everything they hold grows on the heap. A
+// small stack also spares the end of a run: glibc keeps up to 40 MiB of
+// ended threads' stacks for reuse and unmaps the rest as they are joined,
+// each unmapping a round of interrupts to every processor the run used;
+// at 8 MiB a stack, all but five of fourteen went that way.
+constexpr size_t kWorkerStackBytes = size_t{2} << 20;
+
+const pthread_attr_t* WorkerAttributes() {
+  static pthread_attr_t attributes;
+  static const bool made = pthread_attr_init(&attributes) == 0 &&
+                           pthread_attr_setstacksize(&attributes, kWorkerStackBytes) == 0;
+  return made ? &attributes : nullptr;
+}
 
 size_t SharedChainBound(unsigned threads) {
   struct rlimit limit;
