@@ -22,10 +22,10 @@
 
 #include "base/display_text.h"
 #include "base/exit_callback_scope.h"
-#include "dist/mpi_lanes.h"
-#include "dist/rank_binding.h"
-#include "dist/rank_server.h"
-#include "dist/same_tree.h"
+#include "mpi/mpi_lanes.h"
+#include "mpi/rank_binding.h"
+#include "mpi/rank_server.h"
+#include "mpi/same_tree.h"
 #include "files/mapped_read.h"
 #include "files/path.h"
 #include "hashing/hash_tree.h"
@@ -122,21 +122,21 @@ int RunRank(int rank, int ranks, int argc, char** argv) {
 
   const files::FsPath root = payload::ResolveRoot(files::FsPath(files::kCurrentDirText));
   const std::string shown_root = base::PathWithBytesShown(root.WithoutTrailingSeparators().text());
-  if (!payload::dist::EveryRankSeesTheTree(shown_root, entry_error, &error)) {
+  if (!payload::mpi::EveryRankSeesTheTree(shown_root, entry_error, &error)) {
     if (speaks) fprintf(stderr, "payload-mpi: %s; nothing was read\n", error.c_str());
     return cannot;
   }
 
   const unsigned jobs = payload::JobsFor(options.jobs);
   // -j threads on as many processors, whatever core the launcher chose.
-  payload::dist::WidenBindingFor(jobs);
+  payload::mpi::WidenBindingFor(jobs);
   if (!speaks) {
-    return payload::dist::ServeBatches(root, check ? nullptr : &payload::AppendRecordText, jobs);
+    return payload::mpi::ServeBatches(root, check ? nullptr : &payload::AppendRecordText, jobs);
   }
 
   // Two lanes to each rank for each of its threads: one batch in its
   // hands, the next on its way.
-  payload::dist::MpiLanes lanes(ranks, 2 * jobs);
+  payload::mpi::MpiLanes lanes(ranks, 2 * jobs);
   int status = cannot;
   if (!check) {
     // Before the lanes' thread starts, as it must be.
@@ -146,7 +146,7 @@ int RunRank(int rank, int ranks, int argc, char** argv) {
   }
   if (ranks > 1 && !lanes.Start()) {
     fprintf(stderr, "payload-mpi: could not start the thread that talks to the other ranks\n");
-    payload::dist::EndServing(ranks, status);
+    payload::mpi::EndServing(ranks, status);
     return status;
   }
   const std::unique_ptr<payload::ProgressLine> progress = payload::MakeTerminalProgress();
@@ -170,7 +170,7 @@ int RunRank(int rank, int ranks, int argc, char** argv) {
   fflush(stdout);
   // This thread talks MPI from here on: the lanes' thread is ended first.
   lanes.Stop();
-  payload::dist::EndServing(ranks, status);
+  payload::mpi::EndServing(ranks, status);
   return status;
 }
 

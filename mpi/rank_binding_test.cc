@@ -1,6 +1,6 @@
 // A rank bound to fewer processors than its threads is let run on all it
 // may use; one bound to enough keeps its binding.
-#include "dist/rank_binding.h"
+#include "mpi/rank_binding.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -8,7 +8,7 @@
 #include <thread>
 
 namespace payload {
-namespace dist {
+namespace mpi {
 namespace {
 
 int CpusOf(const cpu_set_t& set) { return CPU_COUNT(&set); }
@@ -55,5 +55,5 @@ TEST(RankBindingTest, ThreadsBeyondTheBoundProcessorsWidenIt) {
 }
 
 }  // namespace
-}  // namespace dist
+}  // namespace mpi
 }  // namespace payload

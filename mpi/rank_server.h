@@ -2,14 +2,14 @@
 // batches rank 0 sends, on `threads` threads of its own, each with its own
 // server of the tree at `root` (the path rank 0 walks), until rank 0 says
 // the job is over.
-#ifndef DIST_RANK_SERVER_H_
-#define DIST_RANK_SERVER_H_
+#ifndef PAYLOAD_MPI_RANK_SERVER_H_
+#define PAYLOAD_MPI_RANK_SERVER_H_
 
 #include "files/path.h"
 #include "hashing/hash_tree.h"
 
 namespace payload {
-namespace dist {
+namespace mpi {
 
 // Returns the status rank 0 ended the job with, which this rank exits
 // with too.
@@ -19,7 +19,7 @@ int ServeBatches(const files::FsPath& root, RecordEncoder encoder, unsigned thre
 // the job exits with. Rank 0 only, once its walk is done.
 void EndServing(int ranks, int status);
 
-}  // namespace dist
+}  // namespace mpi
 }  // namespace payload
 
-#endif  // DIST_RANK_SERVER_H_
+#endif  // PAYLOAD_MPI_RANK_SERVER_H_

@@ -2,12 +2,12 @@
 // kernel narrows any mask asked for to the cpuset of the process's control
 // group, so asking for every processor gives all that the process may use,
 // never more.
-#include "dist/rank_binding.h"
+#include "mpi/rank_binding.h"
 
 #include <sched.h>
 
 namespace payload {
-namespace dist {
+namespace mpi {
 
 bool WidenBindingFor(unsigned threads) {
   cpu_set_t bound;
@@ -20,5 +20,5 @@ bool WidenBindingFor(unsigned threads) {
   return sched_setaffinity(0, sizeof every, &every) == 0;
 }
 
-}  // namespace dist
+}  // namespace mpi
 }  // namespace payload

@@ -2,8 +2,8 @@
 // serving rank gets `per_rank` lanes, so that it has the next batch in
 // hand while it works on one. Only the lanes' own thread calls MPI while
 // they live, so the job needs no more than MPI_THREAD_SERIALIZED.
-#ifndef DIST_MPI_LANES_H_
-#define DIST_MPI_LANES_H_
+#ifndef PAYLOAD_MPI_MPI_LANES_H_
+#define PAYLOAD_MPI_MPI_LANES_H_
 
 #include <mpi.h>
 #include <pthread.h>
@@ -16,7 +16,7 @@
 #include "hashing/remote_work.h"
 
 namespace payload {
-namespace dist {
+namespace mpi {
 
 class MpiLanes : public RemoteLanes {
  public:
@@ -59,7 +59,7 @@ class MpiLanes : public RemoteLanes {
   pthread_t thread_{};
 };
 
-}  // namespace dist
+}  // namespace mpi
 }  // namespace payload
 
-#endif  // DIST_MPI_LANES_H_
+#endif  // PAYLOAD_MPI_MPI_LANES_H_

@@ -7,11 +7,11 @@
 // as a job started with --bind-to none would be; a rank with as many
 // processors as threads (--map-by slot:PE=T, or a socket each) keeps its
 // binding.
-#ifndef DIST_RANK_BINDING_H_
-#define DIST_RANK_BINDING_H_
+#ifndef PAYLOAD_MPI_RANK_BINDING_H_
+#define PAYLOAD_MPI_RANK_BINDING_H_
 
 namespace payload {
-namespace dist {
+namespace mpi {
 
 // Widens the calling thread's processors (and so those of every thread it
 // starts later) to all that the process may use, when it is bound to
@@ -19,7 +19,7 @@ namespace dist {
 // threads start.
 bool WidenBindingFor(unsigned threads);
 
-}  // namespace dist
+}  // namespace mpi
 }  // namespace payload
 
-#endif  // DIST_RANK_BINDING_H_
+#endif  // PAYLOAD_MPI_RANK_BINDING_H_

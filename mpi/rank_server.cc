@@ -1,7 +1,7 @@
 // One thread talks MPI (the rank's main thread); the serving threads only
 // take batches from it and hand back replies, so MPI_THREAD_FUNNELED is
 // all a serving rank needs.
-#include "dist/rank_server.h"
+#include "mpi/rank_server.h"
 
 #include <mpi.h>
 #include <pthread.h>
@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "dist/messages.h"
+#include "mpi/messages.h"
 #include "hashing/remote_work.h"
 
 namespace payload {
-namespace dist {
+namespace mpi {
 namespace {
 
 struct Batch {
@@ -152,5 +152,5 @@ void EndServing(int ranks, int status) {
   }
 }
 
-}  // namespace dist
+}  // namespace mpi
 }  // namespace payload

@@ -1,15 +1,15 @@
-// The messages between the ranks of one job, internal to dist/: rank 0
+// The messages between the ranks of one job, internal to mpi/: rank 0
 // walks and merges, every other rank serves the batches rank 0 sends it.
 // Each lane's batch and its reply travel under the lane's own tag, so
 // replies can come back in any order; the end of the job is one message
 // to every serving rank, carrying the status all ranks exit with.
-#ifndef DIST_MESSAGES_H_
-#define DIST_MESSAGES_H_
+#ifndef PAYLOAD_MPI_MESSAGES_H_
+#define PAYLOAD_MPI_MESSAGES_H_
 
 #include <mpi.h>
 
 namespace payload {
-namespace dist {
+namespace mpi {
 
 constexpr int kEndTag = 1;
 // Lane `n` is tag kFirstLaneTag + n.
@@ -21,7 +21,7 @@ constexpr int kFirstLaneTag = 16;
 constexpr int kLongestPollMicroseconds = 500;
 constexpr int kShortestPollMicroseconds = 10;
 
-}  // namespace dist
+}  // namespace mpi
 }  // namespace payload
 
-#endif  // DIST_MESSAGES_H_
+#endif  // PAYLOAD_MPI_MESSAGES_H_

@@ -7,13 +7,13 @@
 // A rank's view of the root is the inode of the directory and a digest of
 // its listing (names and types); its device too when the rank is on rank
 // 0's host (a network file system numbers its devices on each client).
-#ifndef DIST_SAME_TREE_H_
-#define DIST_SAME_TREE_H_
+#ifndef PAYLOAD_MPI_SAME_TREE_H_
+#define PAYLOAD_MPI_SAME_TREE_H_
 
 #include <string>
 
 namespace payload {
-namespace dist {
+namespace mpi {
 
 // Collective: every rank calls it once, in its working directory (the
 // root). `shown_root` is the root as messages show it. True on every rank
@@ -23,7 +23,7 @@ namespace dist {
 // root, 0 when it did.
 bool EveryRankSeesTheTree(const std::string& shown_root, int entry_error, std::string* error);
 
-}  // namespace dist
+}  // namespace mpi
 }  // namespace payload
 
-#endif  // DIST_SAME_TREE_H_
+#endif  // PAYLOAD_MPI_SAME_TREE_H_

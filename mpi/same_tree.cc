@@ -1,4 +1,4 @@
-#include "dist/same_tree.h"
+#include "mpi/same_tree.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include "walk/dir_listing.h"
 
 namespace payload {
-namespace dist {
+namespace mpi {
 namespace {
 
 struct View {
@@ -88,5 +88,5 @@ bool EveryRankSeesTheTree(const std::string& shown_root, int entry_error, std::s
   return same != 0;
 }
 
-}  // namespace dist
+}  // namespace mpi
 }  // namespace payload

@@ -1,14 +1,14 @@
-#include "dist/mpi_lanes.h"
+#include "mpi/mpi_lanes.h"
 
 #include <algorithm>
 #include <chrono>
 #include <utility>
 #include <vector>
 
-#include "dist/messages.h"
+#include "mpi/messages.h"
 
 namespace payload {
-namespace dist {
+namespace mpi {
 
 MpiLanes::MpiLanes(int ranks, unsigned per_rank) {
   for (int rank = 1; rank < ranks; ++rank) {
@@ -143,5 +143,5 @@ void MpiLanes::Communicate() {
   }
 }
 
-}  // namespace dist
+}  // namespace mpi
 }  // namespace payload
