@@ -2,4 +2,4 @@
 # mapped windows, on one thread and on eight; prints ratios to the mapped read.
 find_package(Threads REQUIRED)
 add_executable(read_paths_bench read_paths_bench.cc)
-target_link_libraries(read_paths_bench PRIVATE hashing Threads::Threads)
+target_link_libraries(read_paths_bench PRIVATE hashing files Threads::Threads)

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "hashing/remote_work.h"
+#include "engine/remote_work.h"
 
 namespace payload {
 namespace mpi {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "mpi/messages.h"
-#include "hashing/remote_work.h"
+#include "engine/remote_work.h"
 
 namespace payload {
 namespace mpi {

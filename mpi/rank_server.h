@@ -6,7 +6,7 @@
 #define PAYLOAD_MPI_RANK_SERVER_H_
 
 #include "files/path.h"
-#include "hashing/hash_tree.h"
+#include "engine/hash_tree.h"
 
 namespace payload {
 namespace mpi {

@@ -28,7 +28,7 @@
 #include "mpi/same_tree.h"
 #include "files/mapped_read.h"
 #include "files/path.h"
-#include "hashing/hash_tree.h"
+#include "engine/hash_tree.h"
 #include "manifest/manifest_text.h"
 #include "tools/payload/build_payload.h"
 #include "tools/payload/check.h"

@@ -6,7 +6,7 @@
 
 #include "base/values.h"
 #include "files/file_ops.h"
-#include "hashing/hash_tree.h"
+#include "engine/hash_tree.h"
 #include "manifest/manifest.h"
 #include "manifest/manifest_text.h"
 #include "tools/payload/root.h"

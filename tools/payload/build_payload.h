@@ -8,7 +8,7 @@
 #include <cstddef>
 
 #include "files/path.h"
-#include "hashing/hash_tree.h"
+#include "engine/hash_tree.h"
 
 namespace payload {
 

@@ -22,7 +22,7 @@
 #include "files/safe_open.h"
 #include "logging/log_line.h"
 #include "tools/payload/check_diff.h"
-#include "hashing/hash_tree.h"
+#include "engine/hash_tree.h"
 #include "base/display_text.h"
 #include "manifest/manifest_reader.h"
 #include "tools/payload/root.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "files/path.h"
-#include "hashing/hash_tree.h"
+#include "engine/hash_tree.h"
 #include "tools/payload/options.h"
 #include "tools/payload/check_diff.h"
 

@@ -18,7 +18,7 @@
 #include "files/file_ops.h"
 #include "files/mapped_read.h"
 #include "files/path.h"
-#include "hashing/hash_tree.h"
+#include "engine/hash_tree.h"
 #include "manifest/manifest.h"
 #include "tools/payload/build_payload.h"
 #include "tools/payload/check.h"

@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "hashing/progress_sink.h"
+#include "engine/progress_sink.h"
 
 namespace payload {
 

@@ -1,4 +1,4 @@
-#include "hashing/hash_tree.h"
+#include "engine/hash_tree.h"
 
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -29,9 +29,9 @@
 #include "files/safe_open.h"
 #include "files/scoped_temp_dir.h"
 #include "hashing/file_pieces.h"
-#include "hashing/progress_sink.h"
-#include "hashing/remote_wire.h"
-#include "hashing/remote_work.h"
+#include "engine/progress_sink.h"
+#include "engine/remote_wire.h"
+#include "engine/remote_work.h"
 #include "hashing/tree_hash.h"
 #include "logging/stderr_capture_for_testing.h"
 #include "walk/exclude.h"

@@ -1,6 +1,6 @@
 // Items run on whichever thread takes them: a worker, or the calling thread
 // when it is alone. They touch only what belongs to them and publish it.
-#include "hashing/walk_engine.h"
+#include "engine/walk_engine.h"
 
 #include <errno.h>
 #include <fcntl.h>

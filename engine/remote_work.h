@@ -10,15 +10,15 @@
 // process, turns a batch into its reply. Both ends must be this same
 // program, on machines of the same kind: a reply carries file statuses as
 // the machine lays them out.
-#ifndef HASHING_REMOTE_WORK_H_
-#define HASHING_REMOTE_WORK_H_
+#ifndef ENGINE_REMOTE_WORK_H_
+#define ENGINE_REMOTE_WORK_H_
 
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "files/path.h"
-#include "hashing/hash_tree.h"
+#include "engine/hash_tree.h"
 
 namespace payload {
 
@@ -63,4 +63,4 @@ class RemoteServer {
 
 }  // namespace payload
 
-#endif  // HASHING_REMOTE_WORK_H_
+#endif  // ENGINE_REMOTE_WORK_H_

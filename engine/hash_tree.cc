@@ -41,9 +41,9 @@
 // their directory's descriptor, which reads nothing but a regular file
 // (and opens nothing else, but in a directory that only the running user
 // or root can change).
-#include "hashing/hash_tree.h"
+#include "engine/hash_tree.h"
 
-#include "hashing/walk_engine.h"
+#include "engine/walk_engine.h"
 
 namespace payload {
 

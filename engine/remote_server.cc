@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "files/dir_chain.h"
-#include "hashing/remote_wire.h"
-#include "hashing/walk_engine.h"
+#include "engine/remote_wire.h"
+#include "engine/walk_engine.h"
 
 namespace payload {
 

@@ -2,8 +2,8 @@
 // hashing/: integers in the machine's own order, strings with their length
 // first. A Reader never reads past its end: once a read fails, every later
 // one fails too and `ok()` says so, so a decoder checks once at the end.
-#ifndef HASHING_REMOTE_WIRE_H_
-#define HASHING_REMOTE_WIRE_H_
+#ifndef ENGINE_REMOTE_WIRE_H_
+#define ENGINE_REMOTE_WIRE_H_
 
 #include <string.h>
 
@@ -102,4 +102,4 @@ class Reader {
 }  // namespace remote_wire
 }  // namespace payload
 
-#endif  // HASHING_REMOTE_WIRE_H_
+#endif  // ENGINE_REMOTE_WIRE_H_

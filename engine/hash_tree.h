@@ -2,8 +2,8 @@
 // yields in a new manifest, and a check, which compares it with an old one.
 // Both therefore see exactly the same files, in the same order, with the
 // same refusals and the same messages for what cannot be read.
-#ifndef HASHING_HASH_TREE_H_
-#define HASHING_HASH_TREE_H_
+#ifndef ENGINE_HASH_TREE_H_
+#define ENGINE_HASH_TREE_H_
 
 #include <functional>
 #include <string>
@@ -103,4 +103,4 @@ bool HashTree(const files::FsPath& root, const HashTreeOptions& options, const R
 
 }  // namespace payload
 
-#endif  // HASHING_HASH_TREE_H_
+#endif  // ENGINE_HASH_TREE_H_

@@ -6,8 +6,8 @@
 // End. Listing and hashing overlap, so the files done before Begin are
 // told right after it; on one thread, a tree too large to be listed ahead
 // whole has some bytes told before Begin.
-#ifndef HASHING_PROGRESS_SINK_H_
-#define HASHING_PROGRESS_SINK_H_
+#ifndef ENGINE_PROGRESS_SINK_H_
+#define ENGINE_PROGRESS_SINK_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -35,4 +35,4 @@ class ProgressSink {
 
 }  // namespace payload
 
-#endif  // HASHING_PROGRESS_SINK_H_
+#endif  // ENGINE_PROGRESS_SINK_H_

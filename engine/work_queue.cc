@@ -1,7 +1,7 @@
 // One mutex guards both queues and the counts of idle threads; items are
 // taken in path order (directories only while few entries wait), and the
 // threads are started by the calling thread as the work grows.
-#include "hashing/walk_engine.h"
+#include "engine/walk_engine.h"
 
 #include <pthread.h>
 #include <sched.h>

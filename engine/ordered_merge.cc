@@ -1,7 +1,7 @@
 // The calling thread's side: the merge of every directory's outcomes,
 // depth-first, in path order; every record, message and decision that
 // depends on order is made here.
-#include "hashing/walk_engine.h"
+#include "engine/walk_engine.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -9,8 +9,8 @@
 // runs them there. Each
 // item writes only into outcomes that belong to it; the calling thread
 // reads an outcome once its item has published it.
-#ifndef HASHING_WALK_ENGINE_H_
-#define HASHING_WALK_ENGINE_H_
+#ifndef ENGINE_WALK_ENGINE_H_
+#define ENGINE_WALK_ENGINE_H_
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -34,9 +34,9 @@
 #include "files/read_sink.h"
 #include "files/safe_open.h"
 #include "hashing/file_pieces.h"
-#include "hashing/hash_tree.h"
-#include "hashing/progress_sink.h"
-#include "hashing/remote_work.h"
+#include "engine/hash_tree.h"
+#include "engine/progress_sink.h"
+#include "engine/remote_work.h"
 #include "hashing/tree_hasher.h"
 #include "walk/dir_listing.h"
 #include "walk/dir_node.h"
@@ -389,4 +389,4 @@ class Engine {
 }  // namespace walk_engine
 }  // namespace payload
 
-#endif  // HASHING_WALK_ENGINE_H_
+#endif  // ENGINE_WALK_ENGINE_H_

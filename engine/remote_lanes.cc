@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "hashing/remote_wire.h"
-#include "hashing/walk_engine.h"
+#include "engine/remote_wire.h"
+#include "engine/walk_engine.h"
 #include "logging/log_line.h"
 
 namespace payload {
