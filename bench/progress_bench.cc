@@ -10,7 +10,7 @@
 #include <string>
 
 #include "benchmark/benchmark.h"
-#include "tools/payload/progress_line.h"
+#include "cli/progress_line.h"
 #include "hashing/tree_hasher.h"
 
 namespace {

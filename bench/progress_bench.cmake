@@ -2,4 +2,4 @@
 # the file; bench/progress_bench.sh runs it and the whole-run comparison.
 add_executable(progress_bench progress_bench.cc)
 target_link_libraries(progress_bench
-                      PRIVATE payload_tool engine benchmark::benchmark)
+                      PRIVATE cli engine benchmark::benchmark)

@@ -1,8 +1,8 @@
-#include "tools/payload/manifest_path.h"
+#include "cli/manifest_path.h"
 
 #include "files/file_ops.h"
 #include "manifest/manifest.h"
-#include "tools/payload/root.h"
+#include "cli/root.h"
 
 namespace payload {
 

@@ -1,4 +1,4 @@
-#include "tools/payload/signals.h"
+#include "cli/signals.h"
 
 #include <errno.h>
 #include <signal.h>

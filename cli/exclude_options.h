@@ -4,13 +4,13 @@
 // directory changes: a relative FILE is taken from the directory the
 // command was started in, as -m's is. A pattern or a file that cannot be
 // used is a usage error, with nothing walked.
-#ifndef TOOLS_PAYLOAD_EXCLUDE_OPTIONS_H_
-#define TOOLS_PAYLOAD_EXCLUDE_OPTIONS_H_
+#ifndef CLI_EXCLUDE_OPTIONS_H_
+#define CLI_EXCLUDE_OPTIONS_H_
 
 #include <cstddef>
 #include <string>
 
-#include "tools/payload/options.h"
+#include "cli/options.h"
 #include "walk/exclude.h"
 
 namespace payload {
@@ -30,4 +30,4 @@ bool LoadExcludes(const Options& options, walk::ExcludeRules* rules, std::string
 
 }  // namespace payload
 
-#endif  // TOOLS_PAYLOAD_EXCLUDE_OPTIONS_H_
+#endif  // CLI_EXCLUDE_OPTIONS_H_

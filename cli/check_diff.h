@@ -33,8 +33,8 @@
 // line stands for them. The manifest's own record ("payload.json" at the
 // top, or wherever in the tree -m put it) is left out on all sides: a run
 // lists the manifest it replaces, so it can never match.
-#ifndef TOOLS_PAYLOAD_CHECK_DIFF_H_
-#define TOOLS_PAYLOAD_CHECK_DIFF_H_
+#ifndef CLI_CHECK_DIFF_H_
+#define CLI_CHECK_DIFF_H_
 
 #include <cstddef>
 #include <string>
@@ -114,4 +114,4 @@ std::string FormatCheckReport(const std::vector<Difference>& differences, const 
 
 }  // namespace payload
 
-#endif  // TOOLS_PAYLOAD_CHECK_DIFF_H_
+#endif  // CLI_CHECK_DIFF_H_

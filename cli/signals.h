@@ -14,8 +14,8 @@
 // status that says so: for a check "no check was possible", for a run "the
 // manifest was not written", after the named temporary file of a write
 // under way is removed, so that the old manifest is all that is left.
-#ifndef TOOLS_PAYLOAD_SIGNALS_H_
-#define TOOLS_PAYLOAD_SIGNALS_H_
+#ifndef CLI_SIGNALS_H_
+#define CLI_SIGNALS_H_
 
 #include <string_view>
 
@@ -41,4 +41,4 @@ void ExitWhenOutOfMemoryDuringRun(std::string_view manifest_path, int status = 0
 
 }  // namespace payload
 
-#endif  // TOOLS_PAYLOAD_SIGNALS_H_
+#endif  // CLI_SIGNALS_H_

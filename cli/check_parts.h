@@ -9,8 +9,8 @@
 // or through a link that leads to the root (the first of its leading
 // directories that resolves to the root is where the part begins, and the
 // rest is taken as written).
-#ifndef TOOLS_PAYLOAD_CHECK_PARTS_H_
-#define TOOLS_PAYLOAD_CHECK_PARTS_H_
+#ifndef CLI_CHECK_PARTS_H_
+#define CLI_CHECK_PARTS_H_
 
 #include <string>
 #include <string_view>
@@ -41,4 +41,4 @@ bool CheckParts(const std::vector<std::string>& operands, std::vector<std::strin
 
 }  // namespace payload
 
-#endif  // TOOLS_PAYLOAD_CHECK_PARTS_H_
+#endif  // CLI_CHECK_PARTS_H_

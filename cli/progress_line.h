@@ -8,8 +8,8 @@
 // It writes only to its own descriptor, never to the system log, and it
 // decides nothing about whether a terminal is there: MakeTerminalProgress
 // does that.
-#ifndef TOOLS_PAYLOAD_PROGRESS_LINE_H_
-#define TOOLS_PAYLOAD_PROGRESS_LINE_H_
+#ifndef CLI_PROGRESS_LINE_H_
+#define CLI_PROGRESS_LINE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -129,4 +129,4 @@ std::unique_ptr<ProgressLine> MakeTerminalProgress();
 
 }  // namespace payload
 
-#endif  // TOOLS_PAYLOAD_PROGRESS_LINE_H_
+#endif  // CLI_PROGRESS_LINE_H_

@@ -1,4 +1,4 @@
-#include "tools/payload/exclude_options.h"
+#include "cli/exclude_options.h"
 
 #include <errno.h>
 #include <string.h>

@@ -1,4 +1,4 @@
-#include "tools/payload/check_diff.h"
+#include "cli/check_diff.h"
 
 #include <string>
 #include <vector>

@@ -12,7 +12,7 @@
 // and its newline leaves it whole above the next draw. The current line is
 // held in a pointer that is constant-initialised, so no static constructor
 // runs for it.
-#include "tools/payload/progress_line.h"
+#include "cli/progress_line.h"
 
 #include <errno.h>
 #include <sys/ioctl.h>

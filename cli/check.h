@@ -9,8 +9,8 @@
 // The report goes to standard output (none with -q) in the form CompareWithTree documents
 // (check_diff.h). The exit status follows diff(1) and cmp(1); a run, by
 // contrast, keeps its own status of 1 when its manifest was written.
-#ifndef TOOLS_PAYLOAD_CHECK_H_
-#define TOOLS_PAYLOAD_CHECK_H_
+#ifndef CLI_CHECK_H_
+#define CLI_CHECK_H_
 
 #include <cstdio>
 #include <string>
@@ -18,8 +18,8 @@
 
 #include "files/path.h"
 #include "engine/hash_tree.h"
-#include "tools/payload/options.h"
-#include "tools/payload/check_diff.h"
+#include "cli/options.h"
+#include "cli/check_diff.h"
 
 namespace payload {
 
@@ -61,4 +61,4 @@ int CheckTree(const CheckRequest& request, const files::FsPath& root,
 
 }  // namespace payload
 
-#endif  // TOOLS_PAYLOAD_CHECK_H_
+#endif  // CLI_CHECK_H_

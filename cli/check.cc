@@ -2,7 +2,7 @@
 // tree is walked, so a manifest that cannot be checked against costs
 // nothing more and leaves only its one message; then the tree is hashed
 // exactly as a run hashes it, and the two sides are compared.
-#include "tools/payload/check.h"
+#include "cli/check.h"
 
 #include <errno.h>
 #include <string.h>
@@ -21,12 +21,12 @@
 #include "files/file_ops.h"
 #include "files/safe_open.h"
 #include "logging/log_line.h"
-#include "tools/payload/check_diff.h"
+#include "cli/check_diff.h"
 #include "engine/hash_tree.h"
 #include "base/display_text.h"
 #include "manifest/manifest_reader.h"
-#include "tools/payload/root.h"
-#include "tools/payload/signals.h"
+#include "cli/root.h"
+#include "cli/signals.h"
 #include "walk/path_scope.h"
 
 namespace payload {

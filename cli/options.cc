@@ -4,7 +4,7 @@
 // that have no short form get values above any character. getopt_long's
 // state is global; each parse starts it afresh (optind = 0), so the tests
 // can parse many command lines in one process.
-#include "tools/payload/options.h"
+#include "cli/options.h"
 
 #include <getopt.h>
 #include <sched.h>
@@ -14,7 +14,7 @@
 #include <string>
 
 #include "base/display_text.h"
-#include "tools/payload/check_parts.h"
+#include "cli/check_parts.h"
 
 namespace payload {
 namespace {

@@ -1,10 +1,10 @@
 // ManifestPathFor: where the manifest a command line names is to be
 // written or read, once the command has entered the directory it works in.
-#ifndef TOOLS_PAYLOAD_MANIFEST_PATH_H_
-#define TOOLS_PAYLOAD_MANIFEST_PATH_H_
+#ifndef CLI_MANIFEST_PATH_H_
+#define CLI_MANIFEST_PATH_H_
 
 #include "files/path.h"
-#include "tools/payload/options.h"
+#include "cli/options.h"
 
 namespace payload {
 
@@ -20,4 +20,4 @@ files::FsPath ManifestPathFor(const Options& options);
 
 }  // namespace payload
 
-#endif  // TOOLS_PAYLOAD_MANIFEST_PATH_H_
+#endif  // CLI_MANIFEST_PATH_H_

@@ -11,8 +11,8 @@
 // output for a run and standard input for a check.
 // Parsing only reads the arguments: it enters no directory and opens no
 // file, so a refused command line has done nothing.
-#ifndef TOOLS_PAYLOAD_OPTIONS_H_
-#define TOOLS_PAYLOAD_OPTIONS_H_
+#ifndef CLI_OPTIONS_H_
+#define CLI_OPTIONS_H_
 
 #include <string>
 #include <vector>
@@ -82,4 +82,4 @@ inline constexpr char kTryHelp[] = "Try 'payload --help'.";
 
 }  // namespace payload
 
-#endif  // TOOLS_PAYLOAD_OPTIONS_H_
+#endif  // CLI_OPTIONS_H_

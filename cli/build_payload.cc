@@ -1,4 +1,4 @@
-#include "tools/payload/build_payload.h"
+#include "cli/build_payload.h"
 
 #include <memory>
 #include <string>
@@ -9,7 +9,7 @@
 #include "engine/hash_tree.h"
 #include "manifest/manifest.h"
 #include "manifest/manifest_text.h"
-#include "tools/payload/root.h"
+#include "cli/root.h"
 
 namespace payload {
 

@@ -2,8 +2,8 @@
 // root absolute (ResolveRoot), hashes every file below it (HashTree) into a
 // files list, and writes the manifest last, so that a manifest of an
 // earlier run is itself listed, with its old content, before it is replaced.
-#ifndef TOOLS_PAYLOAD_BUILD_PAYLOAD_H_
-#define TOOLS_PAYLOAD_BUILD_PAYLOAD_H_
+#ifndef CLI_BUILD_PAYLOAD_H_
+#define CLI_BUILD_PAYLOAD_H_
 
 #include <cstddef>
 
@@ -32,4 +32,4 @@ bool BuildPayload(const files::FsPath& output_path, const files::FsPath& root,
 
 }  // namespace payload
 
-#endif  // TOOLS_PAYLOAD_BUILD_PAYLOAD_H_
+#endif  // CLI_BUILD_PAYLOAD_H_

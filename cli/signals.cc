@@ -2,7 +2,7 @@
 // async-signal-safe functions: unlinkat(2) through
 // files::RemovePendingTemporaryFile, sigaction(2) and raise(3). Whether
 // standard error is a terminal is settled when they are installed.
-#include "tools/payload/signals.h"
+#include "cli/signals.h"
 
 #include <signal.h>
 #include <unistd.h>

@@ -7,7 +7,7 @@
 // them: the byte order of the file names. The lines come out of the merge
 // in the order of the texts and are then put in the order of the names
 // they show, which differs only where a name is not well-formed UTF-8.
-#include "tools/payload/check_diff.h"
+#include "cli/check_diff.h"
 
 #include <algorithm>
 #include <initializer_list>

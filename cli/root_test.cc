@@ -1,4 +1,4 @@
-#include "tools/payload/root.h"
+#include "cli/root.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "tools/payload/root.h"
+#include "cli/root.h"
 
 #include "files/file_ops.h"
 

@@ -1,4 +1,4 @@
-#include "tools/payload/progress_line.h"
+#include "cli/progress_line.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "tools/payload/check_parts.h"
+#include "cli/check_parts.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "tools/payload/options.h"
+#include "cli/options.h"
 
 #include <sched.h>
 

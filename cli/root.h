@@ -1,8 +1,8 @@
 // ResolveRoot: the one rule by which both a run and a check turn the
 // directory they were started in into the root handed to the walk. Only
 // the working directory is asked; nothing is normalised or read.
-#ifndef TOOLS_PAYLOAD_ROOT_H_
-#define TOOLS_PAYLOAD_ROOT_H_
+#ifndef CLI_ROOT_H_
+#define CLI_ROOT_H_
 
 #include "files/path.h"
 
@@ -16,4 +16,4 @@ files::FsPath ResolveRoot(const files::FsPath& root);
 
 }  // namespace payload
 
-#endif  // TOOLS_PAYLOAD_ROOT_H_
+#endif  // CLI_ROOT_H_
