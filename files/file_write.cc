@@ -19,6 +19,13 @@
 // (the directory's descriptor and the name, in a fixed buffer) before the
 // name is made, so that RemovePendingTemporaryFile can unlink it from a
 // signal handler.
+//
+// A draft (FileDraft) is that fresh file made early and filled as the
+// caller goes. One that holds the whole file is put in place as it is
+// (CompleteDraft); where that cannot be (its directory was swapped, or it
+// cannot be linked) it is read back and copied, which is why it is opened
+// for reading too. A named draft has a slot of its own among the pending
+// names, since a copy of it may stand under a second temporary name.
 #include "files/file_write.h"
 
 #include <errno.h>
@@ -30,12 +37,16 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "files/open_retrying.h"
 #include "files/scoped_fd.h"
+#include "files/spill_file.h"
 
 namespace files {
 namespace {
@@ -50,30 +61,36 @@ constexpr size_t kTempLeafBytes = 200;
 constexpr int kAclReadAttempts = 3;
 constexpr char kAccessAcl[] = "system.posix_acl_access";
 
-// The temporary name a signal handler must remove, in the directory open
-// at `pending_dir`. The name is written only while `pending_dir` is -1, and
-// read only while it is not.
-constinit char pending_name[NAME_MAX + 1] = {};
-constinit std::atomic<int> pending_dir{-1};
+// The temporary names a signal handler must remove: the one of the write
+// under way, and the one of a draft written ahead under a name (the two
+// can stand at once while a draft is copied elsewhere). A slot's name is
+// written only while its `dir` is -1, and read only while it is not.
+enum Slot { kWriteSlot = 0, kDraftSlot = 1, kSlots = 2 };
+struct PendingName {
+  char name[NAME_MAX + 1] = {};
+  std::atomic<int> dir{-1};
+};
+constinit PendingName pending[kSlots];
 constinit std::atomic<bool> named_for_testing{false};
 constinit std::atomic<bool> link_fails_for_testing{false};
+constinit std::atomic<void (*)()> before_install_for_testing{nullptr};
 
-void SetPending(int dir, const std::string& name) {
-  pending_dir.store(-1);
+void SetPending(Slot slot, int dir, const std::string& name) {
+  pending[slot].dir.store(-1);
   // Temporary names are made to fit (see TempName); one that did not would
   // simply not be removed by a handler.
-  if (name.size() >= sizeof(pending_name)) return;
-  memcpy(pending_name, name.c_str(), name.size() + 1);
-  pending_dir.store(dir);
+  if (name.size() >= sizeof(pending[slot].name)) return;
+  memcpy(pending[slot].name, name.c_str(), name.size() + 1);
+  pending[slot].dir.store(dir);
 }
 
-void ClearPending() { pending_dir.store(-1); }
+void ClearPending(Slot slot) { pending[slot].dir.store(-1); }
 
 // Unlinks the temporary `name` in `dir` and forgets it, keeping errno.
-void RemoveTemporary(int dir, const std::string& name) {
+void RemoveTemporary(Slot slot, int dir, const std::string& name) {
   const int saved = errno;
   unlinkat(dir, name.c_str(), 0);
-  ClearPending();
+  ClearPending(slot);
   errno = saved;
 }
 
@@ -176,8 +193,42 @@ bool TakeProtection(int fd, const Protection& old) {
   return fremovexattr(fd, kAccessAcl) == 0 || errno == ENODATA || errno == EOPNOTSUPP;
 }
 
-bool WriteAll(int fd, const char* data, int32_t size) {
-  return WriteToDescriptor(fd, data, size) == size;
+// The bytes a new file is filled with: `size` bytes at `data`, or, with
+// `from` not -1, the first `size` bytes of the file open at `from` (a draft
+// that must be copied elsewhere).
+struct Bytes {
+  const char* data = nullptr;
+  int from = -1;
+  int32_t size = 0;
+};
+
+constexpr size_t kCopyChunkBytes = 1 << 16;
+
+// Copies the first `size` bytes of `from` to `to`; false with errno. A file
+// that holds fewer bytes than that has changed under us: EIO.
+bool CopyBytes(int from, int32_t size, int to) {
+  std::vector<char> chunk(kCopyChunkBytes);
+  int64_t at = 0;
+  while (at < size) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(size - at, kCopyChunkBytes));
+    const ssize_t got = pread(from, chunk.data(), want, static_cast<off_t>(at));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0) {
+      errno = EIO;
+      return false;
+    }
+    if (WriteToDescriptor(to, chunk.data(), static_cast<int32_t>(got)) != got) return false;
+    at += got;
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const Bytes& bytes) {
+  if (bytes.from >= 0) return CopyBytes(bytes.from, bytes.size, fd);
+  return WriteToDescriptor(fd, bytes.data, bytes.size) == bytes.size;
 }
 
 bool FlushToDisk(int fd) {
@@ -190,25 +241,26 @@ bool FlushToDisk(int fd) {
 
 // The contents and the protection, then the flush, so that what reaches
 // the disk is the file as it will be seen.
-bool FillFile(int fd, const char* data, int32_t size, const Protection* old) {
-  return WriteAll(fd, data, size) && (old == nullptr || TakeProtection(fd, *old)) &&
-         FlushToDisk(fd);
+bool FillFile(int fd, const Bytes& bytes, const Protection* old) {
+  return WriteAll(fd, bytes) && (old == nullptr || TakeProtection(fd, *old)) && FlushToDisk(fd);
 }
 
-// Renames the complete temporary file `temp` over `leaf`, both in `dir`,
-// once `leaf` is still something that may be replaced; else, or when the
-// rename fails, removes `temp`. The second look narrows the moment in which
-// a device could be swapped in to the one before the rename; whoever can
-// put an entry into the directory then could as well remove it.
-bool Install(int dir, const std::string& temp, const std::string& leaf) {
+// Renames the complete temporary file `temp` (recorded in `slot`) over
+// `leaf`, both in `dir`, once `leaf` is still something that may be
+// replaced; else, or when the rename fails, removes `temp`. The second look
+// narrows the moment in which a device could be swapped in to the one
+// before the rename; whoever can put an entry into the directory then
+// could as well remove it.
+bool Install(Slot slot, int dir, const std::string& temp, const std::string& leaf) {
+  if (void (*hook)() = before_install_for_testing.load()) hook();
   struct stat status;
   bool regular;
   if (!MayReplace(dir, leaf.c_str(), &status, &regular) ||
       renameat(dir, temp.c_str(), dir, leaf.c_str()) != 0) {
-    RemoveTemporary(dir, temp);
+    RemoveTemporary(slot, dir, temp);
     return false;
   }
-  ClearPending();
+  ClearPending(slot);
   return true;
 }
 
@@ -224,11 +276,11 @@ bool LinkUnnamed(int fd, int dir, const std::string& leaf, std::string* temp) {
   snprintf(proc_path, sizeof(proc_path), "/proc/thread-self/fd/%d", fd);
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     *temp = TempName(leaf, attempt);
-    SetPending(dir, *temp);
+    SetPending(kWriteSlot, dir, *temp);
     bool linked = linkat(AT_FDCWD, proc_path, dir, temp->c_str(), AT_SYMLINK_FOLLOW) == 0;
     if (!linked && errno != EEXIST) linked = linkat(fd, "", dir, temp->c_str(), AT_EMPTY_PATH) == 0;
     if (linked) return true;
-    ClearPending();
+    ClearPending(kWriteSlot);
     if (errno != EEXIST) return false;
   }
   errno = EEXIST;
@@ -237,42 +289,50 @@ bool LinkUnnamed(int fd, int dir, const std::string& leaf, std::string* temp) {
 
 enum class Outcome { kDone, kFailed, kUseNamed };
 
-// Completes the unnamed file `fd`, which is closed here, with the `size`
-// bytes at `data`, links it and renames it over `leaf`. kUseNamed, with
-// nothing left of it, when the complete file cannot be linked.
-Outcome CompleteUnnamed(int fd, int dir, const std::string& leaf, const char* data, int32_t size,
+// Links the complete unnamed file `fd`, whose bytes are all written, and
+// renames it over `leaf`; `fd` is closed here once linked. kUseNamed, with
+// `fd` still open and nothing left under a name, when it cannot be linked.
+Outcome InstallUnnamed(int fd, int dir, const std::string& leaf) {
+  std::string temp;
+  if (!LinkUnnamed(fd, dir, leaf, &temp)) return Outcome::kUseNamed;
+  if (!CloseKeepingErrno(fd)) {
+    RemoveTemporary(kWriteSlot, dir, temp);
+    return Outcome::kFailed;
+  }
+  return Install(kWriteSlot, dir, temp, leaf) ? Outcome::kDone : Outcome::kFailed;
+}
+
+// Completes the unnamed file `fd`, which is closed here, with `bytes`,
+// links it and renames it over `leaf`. kUseNamed, with nothing left of it,
+// when the complete file cannot be linked.
+Outcome CompleteUnnamed(int fd, int dir, const std::string& leaf, const Bytes& bytes,
                         const Protection* old) {
-  if (!FillFile(fd, data, size, old)) {
+  if (!FillFile(fd, bytes, old)) {
     CloseKeepingErrno(fd);
     return Outcome::kFailed;
   }
-  std::string temp;
-  const bool linked = LinkUnnamed(fd, dir, leaf, &temp);
+  const Outcome outcome = InstallUnnamed(fd, dir, leaf);
   // Closing the unlinked file drops it: nothing is left to remove.
-  if (!CloseKeepingErrno(fd)) {
-    if (linked) RemoveTemporary(dir, temp);
-    return Outcome::kFailed;
-  }
-  if (!linked) return Outcome::kUseNamed;
-  return Install(dir, temp, leaf) ? Outcome::kDone : Outcome::kFailed;
+  if (outcome == Outcome::kUseNamed && !CloseKeepingErrno(fd)) return Outcome::kFailed;
+  return outcome;
 }
 
-// The unnamed file a write makes in `dir`; -1 where it cannot be made.
+// The unnamed file a write makes in `dir`, open for reading too, so that a
+// draft can be copied elsewhere; -1 where it cannot be made.
 int OpenUnnamed(int dir) {
   if (named_for_testing.load()) {
     errno = EOPNOTSUPP;
     return -1;
   }
-  return OpenAtRetrying(dir, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, kFileMode);
+  return OpenAtRetrying(dir, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, kFileMode);
 }
 
 // The write through an unnamed file. kUseNamed, with nothing left of it,
 // when the directory cannot hold one or the complete file cannot be linked.
-Outcome WriteUnnamed(int dir, const std::string& leaf, const char* data, int32_t size,
-                     const Protection* old) {
+Outcome WriteUnnamed(int dir, const std::string& leaf, const Bytes& bytes, const Protection* old) {
   const int fd = OpenUnnamed(dir);
   if (fd < 0) return Outcome::kUseNamed;
-  return CompleteUnnamed(fd, dir, leaf, data, size, old);
+  return CompleteUnnamed(fd, dir, leaf, bytes, old);
 }
 
 // Whether the directories open at `a` and `b` are one.
@@ -283,28 +343,33 @@ bool SameDirectory(int a, int b) {
          first.st_ino == second.st_ino;
 }
 
-bool WriteNamed(int dir, const std::string& leaf, const char* data, int32_t size,
-                const Protection* old) {
+// Creates a file under a free temporary name beside `leaf` in `dir`, open
+// for reading and writing, into *temp, recorded in `slot` before the name
+// can exist, so that no moment is left uncovered. -1 with errno.
+int CreateNamed(Slot slot, int dir, const std::string& leaf, std::string* temp) {
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    const std::string temp = TempName(leaf, attempt);
-    // Recorded before the name can exist, so no moment is left uncovered.
-    SetPending(dir, temp);
-    const int fd = OpenAtRetrying(dir, temp.c_str(),
-                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-    if (fd < 0) {
-      ClearPending();
-      if (errno == EEXIST) continue;
-      return false;
-    }
-    const bool filled = FillFile(fd, data, size, old);
-    if (!CloseKeepingErrno(fd) || !filled) {
-      RemoveTemporary(dir, temp);
-      return false;
-    }
-    return Install(dir, temp, leaf);
+    *temp = TempName(leaf, attempt);
+    SetPending(slot, dir, *temp);
+    const int fd = OpenAtRetrying(dir, temp->c_str(),
+                                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    if (fd >= 0) return fd;
+    ClearPending(slot);
+    if (errno != EEXIST) return -1;
   }
   errno = EEXIST;
-  return false;
+  return -1;
+}
+
+bool WriteNamed(int dir, const std::string& leaf, const Bytes& bytes, const Protection* old) {
+  std::string temp;
+  const int fd = CreateNamed(kWriteSlot, dir, leaf, &temp);
+  if (fd < 0) return false;
+  const bool filled = FillFile(fd, bytes, old);
+  if (!CloseKeepingErrno(fd) || !filled) {
+    RemoveTemporary(kWriteSlot, dir, temp);
+    return false;
+  }
+  return Install(kWriteSlot, dir, temp, leaf);
 }
 
 // Opens the directory `path` to write into: for reading where allowed, so
@@ -318,70 +383,180 @@ int OpenDirectory(const FsPath& path, bool* readable) {
   return OpenRetrying(path.text().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
 }
 
+// Whether `path` may name a file to write: not empty, not ending in a
+// separator. False with errno otherwise.
+bool NamesAFile(const FsPath& path) {
+  if (path.is_empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  if (path.text().back() == kPathSeparator) {  // names a directory
+    errno = EISDIR;
+    return false;
+  }
+  return true;
+}
+
+// What stands at `leaf` in `dir` and what of it a new file is to keep;
+// false with errno when it may not be replaced.
+bool LookAtTarget(int dir, const std::string& leaf, const FsPath& path, Protection* old,
+                  const Protection** keep) {
+  bool regular;
+  if (!MayReplace(dir, leaf.c_str(), &old->status, &regular)) return false;
+  if (regular && !ReadAccessAcl(dir, leaf, path, &old->acl)) return false;
+  *keep = regular ? old : nullptr;
+  return true;
+}
+
+// The rename is done: every reader now sees the new file, complete and
+// flushed with its protection. The flush of the directory only makes the
+// rename itself last through a power cut; without it (a directory that may
+// be written and searched but not read cannot be opened to flush, or the
+// flush fails) a power cut can bring back the old file, whole, but never a
+// mix. So the write is done whatever the flush gives.
+void FlushDirectory(int dir, bool readable) {
+  if (readable) FlushToDisk(dir);
+}
+
 // WriteWholeFile with the target's directory open at `dir`.
 bool WriteInto(int dir, bool readable, const FsPath& path, const char* data, int32_t size,
                FileDraft* draft, bool* completed_draft) {
   const std::string leaf = path.LeafName().text();
   Protection old;
-  bool regular;
-  if (!MayReplace(dir, leaf.c_str(), &old.status, &regular)) return false;
-  if (regular && !ReadAccessAcl(dir, leaf, path, &old.acl)) return false;
-  const Protection* keep = regular ? &old : nullptr;
+  const Protection* keep;
+  if (!LookAtTarget(dir, leaf, path, &old, &keep)) return false;
   Outcome outcome;
   const int32_t drafted = draft != nullptr ? static_cast<int32_t>(draft->bytes()) : 0;
   const int drafted_fd = draft != nullptr ? draft->HandOverTo(dir, size) : -1;
   if (drafted_fd >= 0) {
     // The draft holds the beginning of `data`: it is completed with the
     // rest.
-    outcome = CompleteUnnamed(drafted_fd, dir, leaf, data + drafted, size - drafted, keep);
+    outcome = CompleteUnnamed(drafted_fd, dir, leaf, Bytes{.data = data + drafted, .size = size - drafted}, keep);
     *completed_draft = outcome == Outcome::kDone;
   } else {
-    outcome = WriteUnnamed(dir, leaf, data, size, keep);
+    outcome = WriteUnnamed(dir, leaf, Bytes{.data = data, .size = size}, keep);
   }
   if (outcome == Outcome::kUseNamed) {
-    outcome = WriteNamed(dir, leaf, data, size, keep) ? Outcome::kDone : Outcome::kFailed;
+    outcome = WriteNamed(dir, leaf, Bytes{.data = data, .size = size}, keep) ? Outcome::kDone
+                                                                              : Outcome::kFailed;
   }
   if (outcome != Outcome::kDone) return false;
-  // The rename is done: every reader now sees the new file, complete and
-  // flushed with its protection. The flush of the directory only makes the
-  // rename itself last through a power cut; without it (a directory that
-  // may be written and searched but not read cannot be opened to flush, or
-  // the flush fails) a power cut can bring back the old file, whole, but
-  // never a mix. So the write is done whatever the flush gives.
-  if (readable) FlushToDisk(dir);
+  FlushDirectory(dir, readable);
   return true;
 }
 
 }  // namespace
 
+// What only the write that completes a draft may do with it.
+struct DraftAccess {
+  // The draft's own file put in place, when it was made in the directory
+  // open at `dir`; kUseNamed, the draft still open, when it was made
+  // elsewhere or cannot be linked, so that its bytes can be copied.
+  static Outcome InstallInto(FileDraft* draft, int dir, const std::string& leaf,
+                             const Protection* keep);
+  static bool CompleteInto(FileDraft* draft, int dir, bool readable, const FsPath& path);
+};
+
+Outcome DraftAccess::InstallInto(FileDraft* draft, int dir, const std::string& leaf,
+                                 const Protection* keep) {
+  if (draft->dir_ < 0 || !SameDirectory(draft->dir_, dir)) return Outcome::kUseNamed;
+  if (!FillFile(draft->fd_, Bytes{}, keep)) return Outcome::kFailed;
+  if (draft->name_.empty()) {
+    const Outcome outcome = InstallUnnamed(draft->fd_, dir, leaf);
+    if (outcome != Outcome::kUseNamed) draft->fd_ = -1;  // closed there
+    return outcome;
+  }
+  const bool closed = CloseKeepingErrno(draft->fd_);
+  draft->fd_ = -1;
+  if (!closed) return Outcome::kFailed;  // Drop removes the name
+  // Install removes the name itself when it fails.
+  const std::string temp = std::move(draft->name_);
+  draft->name_.clear();
+  return Install(kDraftSlot, dir, temp, leaf) ? Outcome::kDone : Outcome::kFailed;
+}
+
+bool DraftAccess::CompleteInto(FileDraft* draft, int dir, bool readable, const FsPath& path) {
+  const std::string leaf = path.LeafName().text();
+  Protection old;
+  const Protection* keep;
+  if (!LookAtTarget(dir, leaf, path, &old, &keep)) return false;
+  Outcome outcome = InstallInto(draft, dir, leaf, keep);
+  if (outcome == Outcome::kUseNamed) {
+    // Made elsewhere (its directory was swapped meanwhile), or it cannot
+    // be linked: its bytes are copied to a new file, as a whole write
+    // would make it, and the draft then dropped.
+    const Bytes copy{.from = draft->fd_, .size = static_cast<int32_t>(draft->bytes_)};
+    const bool unlinkable = draft->dir_ >= 0 && SameDirectory(draft->dir_, dir);
+    outcome = unlinkable ? Outcome::kUseNamed : WriteUnnamed(dir, leaf, copy, keep);
+    if (outcome == Outcome::kUseNamed) {
+      outcome = WriteNamed(dir, leaf, copy, keep) ? Outcome::kDone : Outcome::kFailed;
+    }
+  }
+  if (outcome != Outcome::kDone) return false;
+  FlushDirectory(dir, readable);
+  return true;
+}
+
 FileDraft::~FileDraft() { Drop(); }
 
-bool FileDraft::Open(const FsPath& path) {
+bool FileDraft::Open(const FsPath& path, Fallback fallback) {
   Drop();
   completed_ = false;
-  if (path.is_empty() || path.text().back() == kPathSeparator) return false;
+  error_ = 0;
+  if (!NamesAFile(path)) {
+    error_ = errno;
+    return false;
+  }
   dir_ = OpenRetrying(path.ParentDir().text().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
   if (dir_ >= 0) fd_ = OpenUnnamed(dir_);
-  if (fd_ < 0) Drop();
+  if (fd_ < 0 && dir_ >= 0 && fallback == Fallback::kNamedTemporary) {
+    fd_ = CreateNamed(kDraftSlot, dir_, path.LeafName().text(), &name_);
+    if (fd_ < 0) name_.clear();
+  }
+  if (fd_ < 0) {
+    error_ = errno;
+    Drop();
+  }
+  return is_open();
+}
+
+bool FileDraft::OpenSpill() {
+  Drop();
+  completed_ = false;
+  error_ = 0;
+  fd_ = OpenSpillFile();
+  if (fd_ < 0) error_ = errno;
   return is_open();
 }
 
 void FileDraft::Append(const char* data, size_t size) {
   if (!is_open()) return;
   // Never more than a whole-file write takes, which is all a draft is for.
-  if (bytes_ + size > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) ||
-      WriteToDescriptor(fd_, data, static_cast<int32_t>(size)) != static_cast<int32_t>(size)) {
-    Drop();
+  if (bytes_ + size > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+    Fail(EFBIG);
+    return;
+  }
+  if (WriteToDescriptor(fd_, data, static_cast<int32_t>(size)) != static_cast<int32_t>(size)) {
+    Fail(errno);
     return;
   }
   // On its way to the disk now, so that the flush at the end has little
   // left to wait for; a hint, whose failure changes nothing.
-  sync_file_range(fd_, static_cast<off_t>(bytes_), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+  if (dir_ >= 0) {
+    sync_file_range(fd_, static_cast<off_t>(bytes_), static_cast<off_t>(size),
+                    SYNC_FILE_RANGE_WRITE);
+  }
   bytes_ += size;
 }
 
+void FileDraft::Fail(int error) {
+  Drop();
+  error_ = error;
+}
+
 int FileDraft::HandOverTo(int dir, int32_t size) {
-  if (!is_open() || size < 0 || bytes_ > static_cast<uint64_t>(size) || !SameDirectory(dir_, dir)) {
+  if (!is_open() || !name_.empty() || dir_ < 0 || size < 0 ||
+      bytes_ > static_cast<uint64_t>(size) || !SameDirectory(dir_, dir)) {
     return -1;
   }
   const int fd = fd_;
@@ -392,20 +567,76 @@ int FileDraft::HandOverTo(int dir, int32_t size) {
 
 void FileDraft::Drop() {
   if (fd_ >= 0) CloseKeepingErrno(fd_);
+  if (!name_.empty()) RemoveTemporary(kDraftSlot, dir_, name_);
   if (dir_ >= 0) CloseKeepingErrno(dir_);
   fd_ = -1;
   dir_ = -1;
+  name_.clear();
   bytes_ = 0;
 }
 
+int32_t CompleteDraft(const FsPath& path, FileDraft* draft) {
+  draft->completed_ = false;
+  if (!draft->is_open()) {
+    errno = draft->error_ != 0 ? draft->error_ : EBADF;
+    return -1;
+  }
+  const int32_t size = static_cast<int32_t>(draft->bytes());
+  bool done = false;
+  if (NamesAFile(path)) {
+    bool readable;
+    const int dir = OpenDirectory(path.ParentDir(), &readable);
+    if (dir >= 0) {
+      done = DraftAccess::CompleteInto(draft, dir, readable, path);
+      CloseKeepingErrno(dir);
+    }
+  }
+  const int saved = errno;
+  draft->Drop();
+  draft->completed_ = done;
+  errno = saved;
+  return done ? size : -1;
+}
+
+int32_t CopyDraftTo(FileDraft* draft, int fd) {
+  int32_t written = 0;
+  if (!draft->is_open()) {
+    errno = draft->error_ != 0 ? draft->error_ : EBADF;
+  } else {
+    const int32_t size = static_cast<int32_t>(draft->bytes());
+    std::vector<char> chunk(kCopyChunkBytes);
+    while (written < size) {
+      const size_t want = static_cast<size_t>(std::min<int64_t>(size - written, kCopyChunkBytes));
+      const ssize_t got = pread(draft->fd_, chunk.data(), want, static_cast<off_t>(written));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        if (got == 0) errno = EIO;
+        break;
+      }
+      const int32_t out = WriteToDescriptor(fd, chunk.data(), static_cast<int32_t>(got));
+      written += out;
+      if (out != got) break;
+    }
+    draft->completed_ = written == size;
+  }
+  const int saved = errno;
+  draft->Drop();
+  errno = saved;
+  return written;
+}
+
 void RemovePendingTemporaryFile() {
-  const int dir = pending_dir.load();
-  if (dir >= 0) unlinkat(dir, pending_name, 0);
+  for (const PendingName& slot : pending) {
+    const int dir = slot.dir.load();
+    if (dir >= 0) unlinkat(dir, slot.name, 0);
+  }
 }
 
 void UseNamedTemporaryFilesForTesting(bool named) { named_for_testing.store(named); }
 
 void FailLinkingUnnamedFilesForTesting(bool fail) { link_fails_for_testing.store(fail); }
+
+void CallBeforeInstallForTesting(void (*hook)()) { before_install_for_testing.store(hook); }
 
 int32_t WriteToDescriptor(int fd, const char* data, int32_t size) {
   int32_t written = 0;
@@ -429,14 +660,7 @@ int32_t WriteWholeFile(const FsPath& path, const char* data, int32_t size, FileD
     errno = EINVAL;
     return -1;
   }
-  if (path.is_empty()) {
-    errno = ENOENT;
-    return -1;
-  }
-  if (path.text().back() == kPathSeparator) {  // names a directory
-    errno = EISDIR;
-    return -1;
-  }
+  if (!NamesAFile(path)) return -1;
   bool readable;
   const int dir = OpenDirectory(path.ParentDir(), &readable);
   if (dir < 0) return -1;

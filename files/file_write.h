@@ -7,6 +7,7 @@
 #define FILES_FILE_WRITE_H_
 
 #include <cstdint>
+#include <string>
 
 #include "files/path.h"
 
@@ -41,48 +42,101 @@ class FileDraft;
 int32_t WriteWholeFile(const FsPath& path, const char* data, int32_t size,
                        FileDraft* draft = nullptr);
 
-// The beginning of a file that WriteWholeFile is to write, written ahead
-// while the rest is still being made, to an unnamed file (O_TMPFILE) in
-// the target's directory, and handed to the disk as it goes: the write at
-// the end then has only the rest to write and little to flush. Nothing of
-// it is ever seen under a name until that write links it, and a process
-// that ends before leaves nothing. The caller keeps every byte all the
-// same: a draft that fails, or cannot be opened, is dropped, and the write
-// takes the bytes from the caller.
+// A file written ahead while the rest of it is still being made, to an
+// unnamed file (O_TMPFILE) in the target's directory, and handed to the
+// disk as it goes. Nothing of it is ever seen under a name until the write
+// that completes it links it, and a process that ends before leaves
+// nothing. Two ways to use one:
+//   - the beginning of what WriteWholeFile is then given whole: the write
+//     takes only the rest from the caller, and where the draft cannot be
+//     used (it failed, or cannot be opened) takes every byte from the
+//     caller;
+//   - the whole file, the caller keeping none of it (CompleteDraft): where
+//     no unnamed file can be made, Open may make the draft under a
+//     temporary name beside the target instead (kNamedTemporary), which is
+//     recorded for RemovePendingTemporaryFile before it exists and removed
+//     when the draft is dropped; a draft that fails is then the write's
+//     failure, with the errno that broke it.
+// A draft may also be a spill file (OpenSpill), to be copied to a
+// descriptor at the end (CopyDraftTo): standard output, which must get
+// nothing unless it gets the whole text.
+class FileDraft;
+int32_t CompleteDraft(const FsPath& path, FileDraft* draft);
+int32_t CopyDraftTo(FileDraft* draft, int fd);
+
 class FileDraft {
  public:
+  // What Open makes where the directory cannot hold an unnamed file.
+  enum class Fallback {
+    kNone,            // nothing: the draft is not used
+    kNamedTemporary,  // a file under a temporary name beside the target
+  };
+
   FileDraft() = default;
   ~FileDraft();
   FileDraft(const FileDraft&) = delete;
   FileDraft& operator=(const FileDraft&) = delete;
 
-  // Makes the unnamed file in the directory of `path`; false, and the
-  // draft unused, when that cannot be (no such directory, a file system
-  // without unnamed files).
-  bool Open(const FsPath& path);
-  // Writes the next `size` bytes of the file; a failed write drops the
-  // draft.
+  // Makes the draft in the directory of `path`: an unnamed file, or with
+  // kNamedTemporary one under a temporary name where that cannot be.
+  // False, the draft unused and error() set, when neither can be (no such
+  // directory, one that may not be written).
+  bool Open(const FsPath& path, Fallback fallback = Fallback::kNone);
+  // Makes the draft an unnamed spill file (files/spill_file.h), to be
+  // copied out by CopyDraftTo; false, with error(), when none can be made.
+  bool OpenSpill();
+  // Writes the next `size` bytes of the file. A failed write drops the
+  // draft (it is then not open) and keeps its errno in error(); so does
+  // one that would take the draft past 2^31 - 1 bytes (EFBIG).
   void Append(const char* data, size_t size);
   bool is_open() const { return fd_ >= 0; }
+  // Whether it stands under a temporary name.
+  bool is_named() const { return !name_.empty(); }
+  // Why it could not be opened or was dropped after a failed write; 0 when
+  // neither happened since the last Open.
+  int error() const { return error_; }
   // The bytes written so far.
   uint64_t bytes() const { return bytes_; }
   // Whether a write completed this draft, rather than writing whole.
   bool completed() const { return completed_; }
-  // Closes the unnamed file, which then vanishes.
+  // Closes the draft, which then vanishes (a named one is removed).
   void Drop();
-  // For the write that completes it: the draft's descriptor, when it was
-  // made in the directory open at `dir` and holds no more than `size`
-  // bytes; the descriptor is then the caller's and the draft closed. -1,
-  // the draft left as it is, otherwise.
+  // For the write that completes it: the draft's descriptor, when it is an
+  // unnamed file made in the directory open at `dir` and holds no more than
+  // `size` bytes; the descriptor is then the caller's and the draft closed.
+  // -1, the draft left as it is, otherwise.
   int HandOverTo(int dir, int32_t size);
 
  private:
+  friend struct DraftAccess;
   friend int32_t WriteWholeFile(const FsPath&, const char*, int32_t, FileDraft*);
+  friend int32_t CompleteDraft(const FsPath&, FileDraft*);
+  friend int32_t CopyDraftTo(FileDraft*, int);
+  void Fail(int error);
+
   int dir_ = -1;  // The directory it was made in, as a bare reference.
   int fd_ = -1;
+  std::string name_;  // Its temporary name in `dir_`; empty while unnamed.
   uint64_t bytes_ = 0;
+  int error_ = 0;
   bool completed_ = false;
 };
+
+// Replaces the file `path` with the bytes written to `draft`, which holds
+// the whole file, as WriteWholeFile replaces it with bytes given (the same
+// checks of the target, the same protection, the flush and the rename), and
+// returns their count. The draft's own file is put in place where it was
+// made in the directory that `path` names now; where that directory was
+// swapped meanwhile, or the unnamed file cannot be linked, its bytes are
+// copied to a new file there. -1 with errno on failure, also when the
+// draft is not open (it could not be made, or a write to it failed: its
+// error()); the previous file is then left as it was. The draft is dropped
+// either way, and nothing is left beside the target.
+//
+// CopyDraftTo writes the bytes of `draft` to the open descriptor `fd`, as
+// WriteToDescriptor does, and drops it. Returns the bytes written: all of
+// them, or fewer with errno (a draft not open writes nothing, with its
+// error()).
 
 // Writes the `size` bytes at `data` to the open descriptor `fd` as they
 // are (a pipe, a terminal, a file: nothing is replaced or flushed), going
@@ -92,8 +146,8 @@ class FileDraft {
 // REQUIRES: size >= 0.
 int32_t WriteToDescriptor(int fd, const char* data, int32_t size);
 
-// Removes the named temporary file of the write under way, if there is
-// one. Async-signal-safe: it only reads what the write set up before the
+// Removes the named temporary file of the write under way and that of a
+// named draft, if there are. Async-signal-safe: it only reads what the write set up before the
 // name existed, and calls unlinkat(2). A write whose temporary file has no
 // name (O_TMPFILE) leaves nothing to remove until the moment it is linked.
 void RemovePendingTemporaryFile();
@@ -101,6 +155,11 @@ void RemovePendingTemporaryFile();
 // Makes later writes use a named temporary file, as where O_TMPFILE is
 // not supported, so that tests can reach that way too.
 void UseNamedTemporaryFilesForTesting(bool named);
+
+// Calls `hook` (null: nothing) whenever a complete temporary file stands
+// under its temporary name, just before it is renamed over the target, so
+// that tests can end the process in that moment.
+void CallBeforeInstallForTesting(void (*hook)());
 
 // Makes every later link of a complete unnamed temporary file fail (ENOENT),
 // as where /proc is missing and the process may not link a descriptor, so

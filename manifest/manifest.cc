@@ -85,9 +85,13 @@ bool WriteManifestText(std::string_view text, const files::FsPath& output_path,
     written =
         files::WriteWholeFile(output_path, text.data(), static_cast<int32_t>(text.size()), draft);
   }
-  if (written >= 0 && static_cast<size_t>(written) == text.size()) return true;
+  return ReportManifestWrite(output_path, written, text.size());
+}
+
+bool ReportManifestWrite(const files::FsPath& output_path, int32_t written, uint64_t expected) {
+  if (written >= 0 && static_cast<uint64_t>(written) == expected) return true;
   LOG(ERROR) << "Error writing " << output_path.Utf8Text() << " ; write result:" << written
-             << " expected:" << text.size();
+             << " expected:" << expected;
   return false;
 }
 
@@ -100,8 +104,14 @@ bool WriteManifestTextTo(int fd, std::string_view name, std::string_view text) {
     if (written == size) return true;
     failure = errno;
   }
+  return ReportManifestWriteTo(name, written, text.size(), failure);
+}
+
+bool ReportManifestWriteTo(std::string_view name, int32_t written, uint64_t expected,
+                           int failure) {
+  if (written >= 0 && static_cast<uint64_t>(written) == expected) return true;
   LOG(ERROR) << "Error writing " << name << " ; write result:" << written
-             << " expected:" << text.size() << ": " << strerror(failure);
+             << " expected:" << expected << ": " << strerror(failure);
   return false;
 }
 

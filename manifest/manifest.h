@@ -14,6 +14,7 @@
 #ifndef MANIFEST_MANIFEST_H_
 #define MANIFEST_MANIFEST_H_
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,6 +60,11 @@ bool WritePayload(std::unique_ptr<base::ValueList>* files, const files::FsPath& 
 bool WriteManifestText(std::string_view text, const files::FsPath& output_path,
                        files::FileDraft* draft = nullptr);
 
+// The end of a manifest's write by WriteWholeFile or files::CompleteDraft:
+// true when `written` is all of the `expected` bytes; otherwise logs the
+// line WriteManifestText documents and returns false.
+bool ReportManifestWrite(const files::FsPath& output_path, int32_t written, uint64_t expected);
+
 // How messages name standard output as the manifest's target (-m -).
 inline constexpr std::string_view kStandardOutputName = "standard output";
 
@@ -69,6 +75,12 @@ inline constexpr std::string_view kStandardOutputName = "standard output";
 // the count being what did get written (a reader may have taken that
 // much), and returns false.
 bool WriteManifestTextTo(int fd, std::string_view name, std::string_view text);
+
+// The end of a manifest's write to a descriptor: true when `written` is
+// all of the `expected` bytes; otherwise logs the line WriteManifestTextTo
+// documents, with strerror(`failure`), and returns false.
+bool ReportManifestWriteTo(std::string_view name, int32_t written, uint64_t expected,
+                           int failure);
 
 }  // namespace payload
 

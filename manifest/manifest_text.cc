@@ -30,6 +30,17 @@ std::string EmptyDocument() {
   return text;
 }
 
+// The document with an empty files list cut where the records go: *head
+// up to the list's "]", *tail from it on.
+void SplitDocument(std::string* head, std::string* tail) {
+  const std::string document = EmptyDocument();
+  const size_t at = document.find(kEmptyFiles);
+  ENSURE(at != std::string::npos);
+  const size_t list = at + kEmptyFiles.size() - 1;  // Where "]" is.
+  *head = document.substr(0, list);
+  *tail = document.substr(list);
+}
+
 }  // namespace
 
 bool AppendRecordText(std::string_view path, std::string_view root, std::string* out) {
@@ -43,12 +54,9 @@ bool AppendRecordText(std::string_view path, std::string_view root, std::string*
 }
 
 ManifestText::ManifestText() {
-  const std::string document = EmptyDocument();
-  const size_t at = document.find(kEmptyFiles);
-  ENSURE(at != std::string::npos);
-  const size_t list = at + kEmptyFiles.size() - 1;  // Where "]" is.
-  Append(std::string_view(document).substr(0, list));
-  tail_ = document.substr(list);
+  std::string head;
+  SplitDocument(&head, &tail_);
+  Append(head);
 }
 
 ManifestText::~ManifestText() { free(data_); }
@@ -98,6 +106,56 @@ bool WriteManifest(ManifestText* text, const files::FsPath& output_path) {
 
 bool WriteManifestToStandardOutput(ManifestText* text) {
   return WriteManifestTextTo(STDOUT_FILENO, kStandardOutputName, text->Finish());
+}
+
+ManifestDraft::ManifestDraft(const files::FsPath& output_path) : output_path_(output_path) {
+  draft_.Open(output_path, files::FileDraft::Fallback::kNamedTemporary);
+  Start();
+}
+
+ManifestDraft::ManifestDraft(int fd, std::string_view name) : fd_(fd), name_(name) {
+  draft_.OpenSpill();
+  Start();
+}
+
+ManifestDraft::~ManifestDraft() = default;  // The draft, unfinished, vanishes.
+
+void ManifestDraft::Start() {
+  std::string head;
+  SplitDocument(&head, &tail_);
+  buffer_.reserve(kWriteAheadBytes + kWriteAheadBytes / 8);
+  Append(head);
+}
+
+void ManifestDraft::Append(std::string_view bytes) {
+  buffer_.append(bytes);
+  size_ += bytes.size();
+  if (buffer_.size() >= kWriteAheadBytes) Flush();
+}
+
+void ManifestDraft::Flush() {
+  // A draft that failed takes nothing more; the text is still counted.
+  draft_.Append(buffer_.data(), buffer_.size());
+  buffer_.clear();
+}
+
+void ManifestDraft::AddRecord(std::string_view record) {
+  ENSURE(!finished_);
+  if (records_++ > 0) Append(",");
+  Append(record);
+}
+
+bool ManifestDraft::Finish() {
+  ENSURE(!finished_);
+  Append(tail_);
+  Flush();
+  finished_ = true;
+  if (fd_ < 0) {
+    // A text past what a whole-file write takes has dropped the draft.
+    return ReportManifestWrite(output_path_, files::CompleteDraft(output_path_, &draft_), size_);
+  }
+  const int32_t written = files::CopyDraftTo(&draft_, fd_);
+  return ReportManifestWriteTo(name_, written, size_, errno);
 }
 
 }  // namespace payload

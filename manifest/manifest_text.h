@@ -61,6 +61,57 @@ class ManifestText {
   files::FileDraft draft_;
 };
 
+// ManifestDraft: the manifest written as its records come, so that a run
+// holds no more of its text than one buffer on its way to the disk. The
+// text goes to a draft of the manifest in its directory (files::FileDraft,
+// under a temporary name where no unnamed file can be made, removed on
+// every way out), or, for a manifest bound for a descriptor (standard
+// output for -m -), to a spill file copied out at the end, so that the
+// descriptor gets nothing before the whole text is made. The head and the
+// tail of the document are those ManifestText splices the records into,
+// so the bytes are the same. Finish puts the manifest in place, or writes
+// it out, with the outcome and the message of WriteManifestText or
+// WriteManifestTextTo. A draft that cannot be made, or fails part-way (a
+// full disk, a size limit), is the write's failure; the text is still
+// counted, so the message names its whole length, and the previous
+// manifest is left as it was.
+class ManifestDraft {
+ public:
+  // The manifest to be put at `output_path`.
+  explicit ManifestDraft(const files::FsPath& output_path);
+  // The manifest to be written to the open descriptor `fd`, which messages
+  // call `name`.
+  ManifestDraft(int fd, std::string_view name);
+  ~ManifestDraft();
+  ManifestDraft(const ManifestDraft&) = delete;
+  ManifestDraft& operator=(const ManifestDraft&) = delete;
+
+  // Appends one record made by AppendRecordText, after those before it.
+  void AddRecord(std::string_view record);
+
+  // Ends the document and writes the manifest; true when it was written
+  // in full. Once only.
+  bool Finish();
+
+  // The bytes of the text so far, written or not.
+  uint64_t size() const { return size_; }
+
+ private:
+  void Start();
+  void Append(std::string_view bytes);
+  void Flush();
+
+  const files::FsPath output_path_;  // Empty for a descriptor.
+  const int fd_ = -1;
+  const std::string name_;
+  files::FileDraft draft_;
+  std::string buffer_;  // Text not yet handed to the draft.
+  std::string tail_;
+  uint64_t size_ = 0;
+  size_t records_ = 0;
+  bool finished_ = false;
+};
+
 // Writes `text` as the manifest, as WriteManifestText does.
 bool WriteManifest(ManifestText* text, const files::FsPath& output_path);
 

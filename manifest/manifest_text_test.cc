@@ -1,5 +1,12 @@
 #include "manifest/manifest_text.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -9,8 +16,11 @@
 
 #include "base/json/json_emitter.h"
 #include "base/values.h"
+#include "files/child_process_test_util.h"
+#include "files/file_write.h"
 #include "files/scoped_temp_dir.h"
 #include "hashing/tree_hash.h"
+#include "logging/stderr_capture_for_testing.h"
 #include "manifest/manifest.h"
 
 namespace payload {
@@ -102,6 +112,235 @@ TEST(ManifestTextTest, WrittenAheadItGivesTheSameFile) {
   const std::string bytes = files::ReadTestFile(whole.text());
   EXPECT_EQ(bytes, written_whole.Finish());
   EXPECT_EQ(files::ReadTestFile(ahead.text()), bytes);
+}
+
+// The records of a tree of `count` files, as text, with the whole
+// document they make, as ManifestText holds it.
+struct Records {
+  std::vector<std::string> texts;
+  std::string document;
+};
+
+Records MakeRecords(int count) {
+  Records out;
+  ManifestText whole;
+  for (int i = 0; i < count; ++i) {
+    std::string record;
+    AppendRecordText("dir/file" + std::to_string(i), std::string(kDigestLength, char(i)), &record);
+    whole.AddRecord(record);
+    out.texts.push_back(std::move(record));
+  }
+  out.document = std::string(whole.Finish());
+  return out;
+}
+
+void AddAll(const Records& records, ManifestDraft* draft) {
+  for (const std::string& record : records.texts) draft->AddRecord(record);
+}
+
+constexpr unsigned kPromptSeconds = 20;
+// More than the text a draft holds before it writes ahead, so that every
+// case writes part of it before the end.
+constexpr int kManyRecords = 40000;
+
+// The ways a draft can be made and put in place. The draft holds the whole
+// text (no copy of it is kept): each way gives the bytes ManifestText
+// gives, keeps the mode of the manifest it replaces, and leaves nothing
+// beside it; where the directory was swapped for another meanwhile, the
+// manifest goes to the directory that now has the name, and the old one
+// keeps its old manifest and nothing else.
+TEST(ManifestDraftTest, EveryWayGivesTheSameFileAndLeavesNothingElse) {
+  struct Case {
+    const char* name;
+    bool named;
+    bool link_fails;
+    bool swap_directory;
+  };
+  constexpr Case kCases[] = {
+      {"unnamed draft", false, false, false},
+      {"named draft (no unnamed files)", true, false, false},
+      {"unnamed draft that cannot be linked", false, true, false},
+      {"unnamed draft, directory swapped", false, false, true},
+      {"named draft, directory swapped", true, false, true},
+  };
+  for (const int count : {0, 3, kManyRecords}) {
+    const Records records = MakeRecords(count);
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(count) + " records");
+      files::ScopedTempDir top;
+      ASSERT_FALSE(top.path().empty());
+      const std::string dir = top.path() + "/out";
+      const std::string path = dir + "/payload.json";
+      ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+      ASSERT_TRUE(files::WriteTestFile(path, "old"));
+      ASSERT_EQ(chmod(path.c_str(), 0604), 0);
+      files::UseNamedTemporaryFilesForTesting(c.named);
+      {
+        ManifestDraft draft{files::FsPath(path)};
+        AddAll(records, &draft);
+        files::UseNamedTemporaryFilesForTesting(false);
+        const std::string moved = top.path() + "/moved";
+        if (c.swap_directory) {
+          ASSERT_EQ(rename(dir.c_str(), moved.c_str()), 0);
+          ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+          ASSERT_TRUE(files::WriteTestFile(path, "new dir"));
+          ASSERT_EQ(chmod(path.c_str(), 0604), 0);
+        }
+        files::FailLinkingUnnamedFilesForTesting(c.link_fails);
+        EXPECT_TRUE(draft.Finish());
+        files::FailLinkingUnnamedFilesForTesting(false);
+        EXPECT_EQ(draft.size(), records.document.size());
+        if (c.swap_directory) {
+          EXPECT_EQ(files::ListNames(moved), std::vector<std::string>{"payload.json"});
+          EXPECT_EQ(files::ReadTestFile(moved + "/payload.json"), "old");
+        }
+      }
+      EXPECT_EQ(files::ReadTestFile(path), records.document);
+      struct stat status;
+      ASSERT_EQ(stat(path.c_str(), &status), 0);
+      EXPECT_EQ(status.st_mode & 07777, 0604u);
+      EXPECT_EQ(files::ListNames(dir), std::vector<std::string>{"payload.json"});
+    }
+  }
+}
+
+// Ends the process by SIGTERM as the tool's own handler does: the pending
+// temporary files are removed first.
+void RemoveAndEnd(int signal_number) {
+  files::RemovePendingTemporaryFile();
+  signal(signal_number, SIG_DFL);
+  raise(signal_number);
+}
+
+void EndBySignal() { raise(SIGTERM); }
+
+// A draft that fails, at each stage, with no whole text anywhere to fall
+// back on: the write fails with the message that names the text's whole
+// length (or, for a signal, the process ends), the old manifest stays as
+// it was, and nothing is left beside it.
+TEST(ManifestDraftTest, ADraftThatFailsKeepsTheOldManifestAndLeavesNothing) {
+  enum class Stage {
+    kCannotBeMade,      // the directory may not be written
+    kFailsPartWay,      // a file-size limit cuts it short
+    kSignalWhileWritten,
+    kSignalBeforeRename,  // between the link (or the named file) and the rename
+  };
+  struct Case {
+    const char* name;
+    Stage stage;
+    bool named;
+    bool link_fails;
+  };
+  constexpr Case kCases[] = {
+      {"cannot be made", Stage::kCannotBeMade, false, false},
+      {"cannot be made, nor named", Stage::kCannotBeMade, true, false},
+      {"fails part-way", Stage::kFailsPartWay, false, false},
+      {"named, fails part-way", Stage::kFailsPartWay, true, false},
+      {"named, signal while it is written", Stage::kSignalWhileWritten, true, false},
+      {"unnamed, signal while it is written", Stage::kSignalWhileWritten, false, false},
+      {"signal between the link and the rename", Stage::kSignalBeforeRename, false, false},
+      {"named, signal before the rename", Stage::kSignalBeforeRename, true, false},
+      {"copied to a named file, signal before the rename", Stage::kSignalBeforeRename, false,
+       true},
+  };
+  const Records records = MakeRecords(kManyRecords);
+  const std::string expected_line =
+      " ; write result:-1 expected:" + std::to_string(records.document.size()) + "\n";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    files::ScopedTempDir top;
+    ASSERT_FALSE(top.path().empty());
+    const std::string dir = top.path() + "/out";
+    const std::string path = dir + "/payload.json";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_TRUE(files::WriteTestFile(path, "old"));
+    const bool drop = c.stage == Stage::kCannotBeMade;
+    const files::ChildResult result = files::RunInChild(
+        drop ? files::ChildPrivileges::kDropToNobody : files::ChildPrivileges::kKeep,
+        kPromptSeconds, [&]() -> std::string {
+          signal(SIGXFSZ, SIG_IGN);
+          signal(SIGTERM, &RemoveAndEnd);
+          files::UseNamedTemporaryFilesForTesting(c.named);
+          files::FailLinkingUnnamedFilesForTesting(c.link_fails);
+          if (c.stage == Stage::kFailsPartWay) {
+            const struct rlimit limit = {1 << 20, 1 << 20};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit failed";
+          }
+          if (c.stage == Stage::kSignalBeforeRename) files::CallBeforeInstallForTesting(&EndBySignal);
+          logging::StderrCaptureForTesting capture;
+          ManifestDraft draft{files::FsPath(path)};
+          AddAll(records, &draft);
+          if (c.stage == Stage::kSignalWhileWritten) {
+            if (c.named && files::ListNames(dir).size() != 2) return "no named draft to remove";
+            raise(SIGTERM);
+          }
+          if (draft.Finish()) return "the write went through";
+          if (c.stage == Stage::kSignalBeforeRename) return "no signal came";
+          const std::string log = capture.Stop();
+          if (log.find("Error writing " + path + expected_line) == std::string::npos) {
+            return "log: " + log;
+          }
+          return "";
+        });
+    if (result.outcome == files::ChildOutcome::kSkipped) {
+      GTEST_LOG_(INFO) << "skipped: " << result.message;
+      continue;
+    }
+    const bool by_signal = c.stage == Stage::kSignalWhileWritten ||
+                           c.stage == Stage::kSignalBeforeRename;
+    if (by_signal) {
+      EXPECT_EQ(result.outcome, files::ChildOutcome::kFailed);
+      EXPECT_NE(result.message.find("signal"), std::string::npos) << result.message;
+    } else {
+      EXPECT_EQ(result.outcome, files::ChildOutcome::kPassed) << result.message;
+    }
+    EXPECT_EQ(files::ReadTestFile(path), "old");
+    EXPECT_EQ(files::ListNames(dir), std::vector<std::string>{"payload.json"});
+  }
+}
+
+// Bound for a descriptor (-m -), the text is spilled and copied out at the
+// end: the descriptor gets the bytes ManifestText gives, and nothing at all
+// when the spill fails part-way, with the message that says how far the
+// write got (nothing) and why.
+TEST(ManifestDraftTest, ToADescriptorItGivesTheWholeTextOrNothing) {
+  files::ScopedTempDir top;
+  ASSERT_FALSE(top.path().empty());
+  const std::string out = top.path() + "/out";
+  for (const int count : {0, 5, kManyRecords}) {
+    SCOPED_TRACE(count);
+    const Records records = MakeRecords(count);
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ManifestDraft draft(fd, "standard output");
+    AddAll(records, &draft);
+    EXPECT_EQ(files::ReadTestFile(out), "");
+    EXPECT_TRUE(draft.Finish());
+    close(fd);
+    EXPECT_EQ(files::ReadTestFile(out), records.document);
+  }
+  const Records records = MakeRecords(kManyRecords);
+  const files::ChildResult result =
+      files::RunInChild(files::ChildPrivileges::kKeep, kPromptSeconds, [&]() -> std::string {
+        signal(SIGXFSZ, SIG_IGN);
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return "cannot open the output";
+        // The spill is cut at a megabyte; the output alone could take it all
+        // (it is below the limit when the test ends).
+        const struct rlimit limit = {1 << 20, 1 << 20};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit failed";
+        logging::StderrCaptureForTesting capture;
+        ManifestDraft draft(fd, "standard output");
+        AddAll(records, &draft);
+        if (draft.Finish()) return "the write went through";
+        const std::string log = capture.Stop();
+        const std::string line = "Error writing standard output ; write result:0 expected:" +
+                                 std::to_string(records.document.size()) + ": File too large\n";
+        if (log.find(line) == std::string::npos) return "log: " + log;
+        return "";
+      });
+  EXPECT_EQ(result.outcome, files::ChildOutcome::kPassed) << result.message;
+  EXPECT_EQ(files::ReadTestFile(out), "");
 }
 
 }  // namespace

@@ -1,0 +1,19 @@
+// An unnamed file for bytes that must be read back once more and that no
+// other process is to see: a manifest on its way to standard output, which
+// gets nothing unless it gets the whole text, or one read from standard
+// input, to be read twice. It has no name at any moment, so a process that
+// ends in any way leaves nothing behind. Nothing here logs.
+#ifndef FILES_SPILL_FILE_H_
+#define FILES_SPILL_FILE_H_
+
+namespace files {
+
+// A new unnamed file open for reading and writing, close-on-exec: in the
+// directory $TMPDIR names when it is absolute, else /tmp (O_TMPFILE), or,
+// where neither can hold one, in memory (memfd_create). -1 with errno when
+// none can be made.
+int OpenSpillFile();
+
+}  // namespace files
+
+#endif  // FILES_SPILL_FILE_H_
