@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <span>
 #include <string>
 
@@ -34,6 +35,8 @@
 
 #include "base/display_text.h"
 #include "hashing/tree_hash.h"
+#include "manifest/text_chunks.h"
+#include "walk/dir_listing.h"
 
 namespace payload {
 namespace {
@@ -94,13 +97,14 @@ class TrackingIterator {
   using pointer = const char*;
   using reference = const char&;
 
-  TrackingIterator(const char* at, const char** consumed, const char* begin, TokenLimit* limit)
-      : at_(at), consumed_(consumed), begin_(begin), limit_(limit) {}
+  // `end`: the iterator that stands for the end of the text.
+  TrackingIterator(TextChunks* text, TokenLimit* limit, bool end)
+      : text_(text), limit_(limit), end_(end) {}
 
-  reference operator*() const { return *at_; }
+  reference operator*() const { return text_->Peek(); }
   TrackingIterator& operator++() {
-    limit_->See(*at_, static_cast<size_t>(at_ - begin_));
-    *consumed_ = ++at_;
+    limit_->See(text_->Peek(), static_cast<size_t>(text_->consumed()));
+    text_->Advance();
     return *this;
   }
   TrackingIterator operator++(int) {
@@ -108,18 +112,18 @@ class TrackingIterator {
     ++*this;
     return before;
   }
-  // Once a number is too long, every position compares equal to every
-  // other, so the library takes the text for ended and stops at once.
-  bool operator==(const TrackingIterator& other) const {
-    return at_ == other.at_ || limit_->number_too_long;
-  }
+  // Every copy reads the one text: they differ only in whether they stand
+  // at its end. Once a number is too long, every position is the end, so
+  // the library takes the text for ended and stops at once.
+  bool operator==(const TrackingIterator& other) const { return Ended() == other.Ended(); }
   bool operator!=(const TrackingIterator& other) const { return !(*this == other); }
 
  private:
-  const char* at_;
-  const char** consumed_;
-  const char* begin_;
+  bool Ended() const { return end_ || limit_->number_too_long || text_->AtEnd(); }
+
+  TextChunks* text_;
   TokenLimit* limit_;
+  bool end_;
 };
 
 // A key or value of the text, quoted for a message: printable, and cut
@@ -142,6 +146,30 @@ void Locate(std::string_view text, size_t index, ManifestError* error) {
   error->line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
   error->column = index - line_start + 1;
 }
+
+// Where the records of a text go as the handler completes them.
+class RecordSink {
+ public:
+  virtual ~RecordSink() = default;
+  // The record being read has just had its path read.
+  virtual void Path(const ManifestRecord& record) = 0;
+  // The record is complete.
+  virtual void Record(ManifestRecord&& record) = 0;
+  // The text is refused: whatever was kept is dropped.
+  virtual void Clear() = 0;
+};
+
+// Keeps every record, for ReadManifest.
+class KeepingSink : public RecordSink {
+ public:
+  explicit KeepingSink(std::vector<ManifestRecord>* records) : records_(records) {}
+  void Path(const ManifestRecord&) override {}
+  void Record(ManifestRecord&& record) override { records_->push_back(std::move(record)); }
+  void Clear() override { records_->clear(); }
+
+ private:
+  std::vector<ManifestRecord>* records_;
+};
 
 // The library's message without its prefix ("[json.exception...] parse
 // error at line 1, column 2: ") and without the token it last read, which
@@ -179,9 +207,8 @@ std::string LibraryProblem(const std::string& what, const std::string& last_toke
 // The JSON shape of a manifest, followed event by event.
 class ShapeHandler {
  public:
-  ShapeHandler(std::string_view text, const char** consumed, const TokenLimit* limit,
-               std::vector<ManifestRecord>* records, ManifestError* error)
-      : text_(text), consumed_(consumed), limit_(limit), records_(records), error_(error) {}
+  ShapeHandler(TextChunks* text, const TokenLimit* limit, RecordSink* sink, ManifestError* error)
+      : text_(text), limit_(limit), sink_(sink), error_(error) {}
 
   // The event interface of the library.
   bool null() { return Value(kValueNull); }
@@ -253,7 +280,7 @@ class ShapeHandler {
   // Index of the last byte of the token just read; `kind` tells whether the
   // library read one byte past it.
   size_t TokenEnd(ValueKind kind) const;
-  std::string RecordName() const { return "files[" + std::to_string(records_->size() - 1) + "]"; }
+  std::string RecordName() const { return "files[" + std::to_string(count_ - 1) + "]"; }
   std::string CurrentMember() const;
   static const char* NameOf(Member member);
   static std::span<const MemberName> MembersOf(bool record) {
@@ -261,11 +288,12 @@ class ShapeHandler {
     return kDocumentMembers;
   }
 
-  std::string_view text_;
-  const char** consumed_;
+  TextChunks* text_;
   const TokenLimit* limit_;
-  std::vector<ManifestRecord>* records_;
+  RecordSink* sink_;
   ManifestError* error_;
+  ManifestRecord current_;  // The record being read.
+  size_t count_ = 0;        // Records begun.
 
   Where where_ = kBeforeDocument;
   Member pending_ = kNoKey;  // the member whose value comes next
@@ -286,10 +314,11 @@ const char* ShapeHandler::NameOf(Member member) {
 }
 
 size_t ShapeHandler::TokenEnd(ValueKind kind) const {
-  size_t read = static_cast<size_t>(*consumed_ - text_.data());
+  size_t read = static_cast<size_t>(text_->consumed());
   // A number always ends in a digit; a byte after it was read ahead.
   const bool number = kind == kValueNegative || kind == kValueUnsigned || kind == kValueFloat;
-  if (number && read > 0 && !(text_[read - 1] >= '0' && text_[read - 1] <= '9')) --read;
+  const char last = text_->last();
+  if (number && read > 0 && !(last >= '0' && last <= '9')) --read;
   return read == 0 ? 0 : read - 1;
 }
 
@@ -298,7 +327,7 @@ std::string ShapeHandler::CurrentMember() const {
     case kInDocument:
       return NameOf(pending_);
     case kInFiles:
-      return "files[" + std::to_string(records_->size()) + "]";
+      return "files[" + std::to_string(count_) + "]";
     case kInRecord:
       return pending_ == kNoKey ? RecordName() : RecordName() + "." + NameOf(pending_);
     case kBeforeDocument:
@@ -316,8 +345,8 @@ bool ShapeHandler::Fail(size_t index, std::string member, std::string problem) {
     problem = "a number of more than " + std::to_string(kMaxNumberBytes) +
               " characters, longer than any this tool writes";
   }
-  records_->clear();
-  Locate(text_, index, error_);
+  sink_->Clear();
+  text_->Locate(index, &error_->line, &error_->column);
   error_->member = std::move(member);
   error_->problem = std::move(problem);
   return false;
@@ -362,8 +391,8 @@ bool ShapeHandler::Value(ValueKind kind) {
         return Fail(TokenEnd(kind), CurrentMember(),
                     "must be a file record (an object), not " + Shown(kind));
       }
-      records_->emplace_back();
-      records_->back().index = records_->size() - 1;
+      current_ = ManifestRecord();
+      current_.index = count_++;
       where_ = kInRecord;
       record_seen_ = 0;
       return true;
@@ -416,13 +445,13 @@ bool ShapeHandler::RecordMember(ValueKind kind) {
   if (kind != kValueString) {
     return Fail(TokenEnd(kind), name(), "must be a string, not " + Shown(kind));
   }
-  ManifestRecord& record = records_->back();
   if (member == kPathKey) {
-    record.path = std::move(*string_);
-    record.offset = TokenEnd(kind);
+    current_.path = std::move(*string_);
+    current_.offset = TokenEnd(kind);
+    sink_->Path(current_);
     return true;
   }
-  if (!DecodeRootText(*string_, &record.root)) {
+  if (!DecodeRootText(*string_, &current_.root)) {
     return Fail(TokenEnd(kind), name(),
                 "must be " + std::to_string(kRootTextLength) +
                     " characters of URL-safe base64 (a 32-byte root), not " + Shown(kind));
@@ -456,6 +485,7 @@ bool ShapeHandler::end_object() {
                   "missing member \"" + std::string(m.name) + "\"");
     }
   }
+  if (in_record) sink_->Record(std::move(current_));
   where_ = in_record ? kInFiles : kAfterDocument;
   return true;
 }
@@ -495,24 +525,91 @@ std::string FormatManifestError(const ManifestError& error) {
   return out;
 }
 
+namespace {
+
+// One pass of the handler over `text`; false with *error filled when the
+// text is refused, or, with `error->problem` empty and text->failed(), when
+// it could not be read.
+bool ParseShape(TextChunks* text, RecordSink* sink, ManifestError* error) {
+  *error = ManifestError();
+  TokenLimit limit;
+  ShapeHandler handler(text, &limit, sink, error);
+  const bool parsed = Json::sax_parse(TrackingIterator(text, &limit, false),
+                                      TrackingIterator(text, &limit, true), &handler);
+  if (text->failed()) {
+    sink->Clear();
+    *error = ManifestError();
+    return false;
+  }
+  if (!parsed || !handler.finished()) {
+    if (error->problem.empty()) {
+      text->Locate(std::numeric_limits<uint64_t>::max(), &error->line, &error->column);
+      error->problem = "not a manifest";
+    }
+    sink->Clear();
+    return false;
+  }
+  return true;
+}
+
+// Proves, record by record, that the records come in the walk's order,
+// holding only the last path; notes the first repeated path, as
+// CheckDuplicates would find it in a text that is in order.
+class OrderSink : public RecordSink {
+ public:
+  OrderSink(TextChunks* text, const ManifestVisitor& visit) : text_(text), visit_(visit) {}
+
+  void Path(const ManifestRecord& record) override {
+    if (!in_order_) return;
+    if (any_) {
+      if (walk::PathSortsBefore(record.path, last_)) {
+        in_order_ = false;
+        return;
+      }
+      if (!repeated_ && record.path == last_ &&
+          record.path.find(kReplacementCharacter) == std::string::npos) {
+        repeated_ = true;
+        text_->Locate(record.offset, &repeat_.line, &repeat_.column);
+        repeat_.member = "files[" + std::to_string(record.index) + "].path";
+        repeat_.problem = "the path " + Quoted(record.path) + " is also recorded at files[" +
+                          std::to_string(last_index_) + "]";
+      }
+    }
+    any_ = true;
+    last_ = record.path;
+    last_index_ = record.index;
+  }
+  void Record(ManifestRecord&& record) override {
+    ++records_;
+    if (visit_) visit_(record);
+  }
+  void Clear() override {}
+
+  bool in_order() const { return in_order_; }
+  // The first path that repeats the one before it, in a text in order.
+  const ManifestError* repeat() const { return repeated_ ? &repeat_ : nullptr; }
+  size_t records() const { return records_; }
+
+ private:
+  TextChunks* text_;
+  const ManifestVisitor& visit_;
+  std::string last_;
+  size_t last_index_ = 0;
+  bool any_ = false;
+  bool in_order_ = true;
+  bool repeated_ = false;
+  ManifestError repeat_;
+  size_t records_ = 0;
+};
+
+}  // namespace
+
 bool ReadManifest(std::string_view text, std::vector<ManifestRecord>* records,
                   ManifestError* error) {
   records->clear();
-  *error = ManifestError();
-  const char* consumed = text.data();
-  TokenLimit limit;
-  ShapeHandler handler(text, &consumed, &limit, records, error);
-  const bool parsed = Json::sax_parse(
-      TrackingIterator(text.data(), &consumed, text.data(), &limit),
-      TrackingIterator(text.data() + text.size(), &consumed, text.data(), &limit), &handler);
-  if (!parsed || !handler.finished()) {
-    if (error->problem.empty()) {
-      Locate(text, text.size(), error);
-      error->problem = "not a manifest";
-    }
-    records->clear();
-    return false;
-  }
+  TextChunks chunks(text);
+  KeepingSink sink(records);
+  if (!ParseShape(&chunks, &sink, error)) return false;
   // A manifest of this tool is nearly always in order already.
   const auto by_path = [](const ManifestRecord& a, const ManifestRecord& b) {
     return a.path < b.path;
@@ -525,6 +622,28 @@ bool ReadManifest(std::string_view text, std::vector<ManifestRecord>* records,
     return false;
   }
   return true;
+}
+
+ManifestJudgement JudgeManifest(int fd, ManifestError* error, const ManifestVisitor& visit) {
+  ManifestJudgement judgement;
+  TextChunks chunks(fd);
+  OrderSink sink(&chunks, visit);
+  if (!ParseShape(&chunks, &sink, error)) {
+    judgement.verdict = chunks.failed() ? ManifestJudgement::kUnreadable : ManifestJudgement::kRefused;
+    judgement.read_error = chunks.error();
+    return judgement;
+  }
+  judgement.records = sink.records();
+  judgement.bytes = chunks.consumed();
+  if (!sink.in_order()) {
+    judgement.verdict = ManifestJudgement::kNotInOrder;
+  } else if (sink.repeat() != nullptr) {
+    *error = *sink.repeat();
+    judgement.verdict = ManifestJudgement::kRefused;
+  } else {
+    judgement.verdict = ManifestJudgement::kInOrder;
+  }
+  return judgement;
 }
 
 }  // namespace payload

@@ -17,6 +17,9 @@
 #define MANIFEST_MANIFEST_READER_H_
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +61,68 @@ std::string FormatManifestError(const ManifestError& error);
 // written with U+FFFD in their place and can meet on the same text.
 bool ReadManifest(std::string_view text, std::vector<ManifestRecord>* records,
                   ManifestError* error);
+
+// Sees each record of a text judged, in the text's order.
+using ManifestVisitor = std::function<void(const ManifestRecord& record)>;
+
+// What JudgeManifest found.
+struct ManifestJudgement {
+  enum Verdict {
+    // A manifest whose records are in the walk's path order (the byte order
+    // of their paths: walk::PathSortsBefore), no path twice but where
+    // U+FFFD lets it repeat: ManifestRecordStream yields its records.
+    kInOrder,
+    // A manifest that ReadManifest accepts, whose records are not in that
+    // order: only ReadManifest, which sorts them, can give them in order.
+    kNotInOrder,
+    // Not a manifest of ours: ReadManifest refuses it with the same error.
+    kRefused,
+    // The file could not be read (read_error, an errno).
+    kUnreadable,
+  };
+  Verdict verdict = kRefused;
+  int read_error = 0;
+  size_t records = 0;  // With kInOrder and kNotInOrder: how many.
+  uint64_t bytes = 0;  // The text's length, as read.
+};
+
+// The first pass of a check that holds no record: judges the text of the
+// file open at `fd` (read from its first byte, in chunks, with pread) as
+// ReadManifest judges it, holding only the last path read, and proves the
+// records are in order, which also proves that no path repeats. For a
+// text ReadManifest refuses, *error is the error it gives, whatever the
+// order; for one that is out of order, nothing is said of repeats
+// (ReadManifest finds them). `visit`, when set, sees every record while
+// the text is accepted so far.
+ManifestJudgement JudgeManifest(int fd, ManifestError* error, const ManifestVisitor& visit = {});
+
+// The second pass: the records of a manifest judged kInOrder, read again
+// from the file, one at a time, in order. The text was proved to be of
+// our shape, but the file is untrusted still and may have changed since:
+// anything not as the first pass found it (bytes out of shape, records out
+// of order, another count of them) ends the stream with changed() set.
+class ManifestRecordStream {
+ public:
+  // `fd` stays the caller's; `judgement` is JudgeManifest's for it.
+  ManifestRecordStream(int fd, const ManifestJudgement& judgement);
+  ~ManifestRecordStream();
+  ManifestRecordStream(const ManifestRecordStream&) = delete;
+  ManifestRecordStream& operator=(const ManifestRecordStream&) = delete;
+
+  // The next record into *record; false at the end, or when the file is
+  // not what was judged (changed()).
+  bool Next(ManifestRecord* record);
+  bool changed() const { return changed_; }
+
+ private:
+  class Parser;
+  std::unique_ptr<Parser> parser_;
+  const size_t expected_;
+  size_t given_ = 0;
+  std::string last_;
+  bool ended_ = false;
+  bool changed_ = false;
+};
 
 }  // namespace payload
 

@@ -74,19 +74,23 @@ bool IsDotOrDotDot(const char* name) {
 
 }  // namespace
 
-bool SortsBefore(const ListedEntry& a, const ListedEntry& b) {
-  const size_t common = std::min(a.name.size(), b.name.size());
-  const int order = memcmp(a.name.data(), b.name.data(), common);
+bool NameSortsBefore(std::string_view a, bool a_is_dir, std::string_view b, bool b_is_dir) {
+  const size_t common = std::min(a.size(), b.size());
+  const int order = memcmp(a.data(), b.data(), common);
   if (order != 0) return order < 0;
-  if (a.name.size() == b.name.size()) return false;
+  if (a.size() == b.size()) return false;
   // One name is a prefix of the other: the shorter one goes on with "/"
   // when it is a directory, and ends otherwise.
-  if (a.name.size() < b.name.size()) {
-    const unsigned char next = static_cast<unsigned char>(b.name[common]);
-    return !a.is_dir || '/' < next;
+  if (a.size() < b.size()) {
+    const unsigned char next = static_cast<unsigned char>(b[common]);
+    return !a_is_dir || '/' < next;
   }
-  const unsigned char next = static_cast<unsigned char>(a.name[common]);
-  return b.is_dir && next < '/';
+  const unsigned char next = static_cast<unsigned char>(a[common]);
+  return b_is_dir && next < '/';
+}
+
+bool SortsBefore(const ListedEntry& a, const ListedEntry& b) {
+  return NameSortsBefore(a.name, a.is_dir, b.name, b.is_dir);
 }
 
 bool ListSorted(int dir_fd, bool sizes, const ExcludeRules* excludes, std::string_view dir_path,

@@ -42,8 +42,20 @@ struct ListedEntry {
   uint64_t size = 0;
 };
 
+// Whether the entry named `a` comes before the one named `b` of the same
+// directory in a walk's output (see above); a name `..._is_dir` goes on
+// with "/".
+bool NameSortsBefore(std::string_view a, bool a_is_dir, std::string_view b, bool b_is_dir);
+
 // Whether `a` comes before `b` in a walk's output (see above).
 bool SortsBefore(const ListedEntry& a, const ListedEntry& b);
+
+// Whether the path `a` below the root comes before `b` in a walk's output.
+// In a full path every directory is followed by "/" already, so this is
+// the order of the names with none taken for a directory: the bytes'.
+inline bool PathSortsBefore(std::string_view a, std::string_view b) {
+  return NameSortsBefore(a, false, b, false);
+}
 
 // Lists the directory open at `dir_fd` into *entries (emptied first), sorted, without "."
 // and "..", a name the listing gave twice (renamed meanwhile) once.
