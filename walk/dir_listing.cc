@@ -40,11 +40,19 @@ mode_t TypeOfRecord(unsigned char d_type) {
   }
 }
 
-// Fills in what the order and the walk need of an entry whose listed type
-// is `listed` (0 when the listing did not say).
-void Examine(int dir_fd, mode_t listed, bool sizes, ListedEntry* entry) {
+// What the order and the walk need of an entry.
+struct Examined {
+  mode_t type = 0;
+  bool is_dir = false;
+  bool is_link = false;
+  files::DirId id;
+  uint64_t size = 0;
+};
+
+// Fills in what the order and the walk need of the entry `name` whose
+// listed type is `listed` (0 when the listing did not say).
+void Examine(int dir_fd, const char* name, mode_t listed, bool sizes, Examined* entry) {
   struct stat status;
-  const char* name = entry->name.c_str();
   if (listed == 0) {
     if (fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return;
     listed = status.st_mode & S_IFMT;
@@ -93,12 +101,62 @@ bool SortsBefore(const ListedEntry& a, const ListedEntry& b) {
   return NameSortsBefore(a.name, a.is_dir, b.name, b.is_dir);
 }
 
+files::DirId DirListing::id(size_t i) const {
+  return is_dir(i) ? ids_[entries_[i].extra] : files::DirId();
+}
+
+uint64_t DirListing::file_size(size_t i) const {
+  const Entry& entry = entries_[i];
+  return (entry.flags & kIsDir) == 0 && entry.extra != 0 ? sizes_[entry.extra - 1] : 0;
+}
+
+ListedEntry DirListing::entry(size_t i) const {
+  ListedEntry out;
+  out.name = name(i);
+  out.is_dir = is_dir(i);
+  out.is_link = is_link(i);
+  out.type = type(i);
+  out.id = id(i);
+  out.size = file_size(i);
+  return out;
+}
+
+void DirListing::clear() {
+  names_.clear();
+  entries_.clear();
+  ids_.clear();
+  sizes_.clear();
+}
+
+void DirListing::Add(std::string_view name) {
+  Entry entry;
+  entry.name_at = names_.size();
+  entry.name_length = static_cast<uint16_t>(name.size());
+  names_.insert(names_.end(), name.begin(), name.end());
+  names_.push_back('\0');
+  entries_.push_back(entry);
+}
+
+void DirListing::Sort() {
+  const auto before = [this](const Entry& a, const Entry& b) {
+    return NameSortsBefore(std::string_view(names_.data() + a.name_at, a.name_length),
+                           (a.flags & kIsDir) != 0,
+                           std::string_view(names_.data() + b.name_at, b.name_length),
+                           (b.flags & kIsDir) != 0);
+  };
+  std::sort(entries_.begin(), entries_.end(), before);
+  const auto same_name = [this](const Entry& a, const Entry& b) {
+    return std::string_view(names_.data() + a.name_at, a.name_length) ==
+           std::string_view(names_.data() + b.name_at, b.name_length);
+  };
+  entries_.erase(std::unique(entries_.begin(), entries_.end(), same_name), entries_.end());
+}
+
 bool ListSorted(int dir_fd, bool sizes, const ExcludeRules* excludes, std::string_view dir_path,
-                std::vector<char>* buffer, std::vector<ListedEntry>* entries) {
+                std::vector<char>* buffer, DirListing* listing) {
   if (excludes != nullptr && excludes->is_empty()) excludes = nullptr;
-  entries->clear();
+  listing->clear();
   if (buffer->size() < kListingBufferBytes) buffer->resize(kListingBufferBytes);
-  std::vector<mode_t> listed_types;
   bool complete = true;
   for (;;) {
     const ssize_t got = getdents64(dir_fd, buffer->data(), buffer->size());
@@ -113,26 +171,43 @@ bool ListSorted(int dir_fd, bool sizes, const ExcludeRules* excludes, std::strin
       at += record->d_reclen;
       if (IsDotOrDotDot(record->d_name)) continue;
       if (excludes != nullptr && excludes->ExcludesEntry(dir_path, record->d_name)) continue;
-      entries->emplace_back();
-      entries->back().name = record->d_name;
-      listed_types.push_back(TypeOfRecord(record->d_type));
+      listing->Add(record->d_name);
+      // The listed type waits in the entry's own field until it is examined.
+      listing->entries_.back().type = static_cast<uint8_t>(TypeOfRecord(record->d_type) >>
+                                                           DirListing::kTypeShift);
     }
   }
-  for (size_t i = 0; i < entries->size(); ++i) {
-    const mode_t listed = listed_types[i];
-    ListedEntry& entry = (*entries)[i];
+  for (size_t i = 0; i < listing->entries_.size(); ++i) {
+    DirListing::Entry& entry = listing->entries_[i];
+    const mode_t listed = static_cast<mode_t>(entry.type) << DirListing::kTypeShift;
     if ((listed == S_IFREG && !sizes) || listed == S_IFIFO || listed == S_IFSOCK ||
         listed == S_IFCHR || listed == S_IFBLK) {
-      entry.type = listed;
-    } else {
-      Examine(dir_fd, listed, sizes, &entry);
+      continue;  // The type as listed is all there is to know.
+    }
+    Examined examined;
+    Examine(dir_fd, listing->c_name(i), listed, sizes, &examined);
+    entry.type = static_cast<uint8_t>(examined.type >> DirListing::kTypeShift);
+    entry.flags = static_cast<uint8_t>((examined.is_dir ? DirListing::kIsDir : 0) |
+                                       (examined.is_link ? DirListing::kIsLink : 0));
+    if (examined.is_dir) {
+      entry.extra = static_cast<uint32_t>(listing->ids_.size());
+      listing->ids_.push_back(examined.id);
+    } else if (examined.size != 0) {
+      listing->sizes_.push_back(examined.size);
+      entry.extra = static_cast<uint32_t>(listing->sizes_.size());
     }
   }
-  std::sort(entries->begin(), entries->end(), SortsBefore);
-  entries->erase(
-      std::unique(entries->begin(), entries->end(),
-                  [](const ListedEntry& a, const ListedEntry& b) { return a.name == b.name; }),
-      entries->end());
+  listing->Sort();
+  return complete;
+}
+
+bool ListSorted(int dir_fd, bool sizes, const ExcludeRules* excludes, std::string_view dir_path,
+                std::vector<char>* buffer, std::vector<ListedEntry>* entries) {
+  DirListing listing;
+  const bool complete = ListSorted(dir_fd, sizes, excludes, dir_path, buffer, &listing);
+  entries->clear();
+  entries->reserve(listing.size());
+  for (size_t i = 0; i < listing.size(); ++i) entries->push_back(listing.entry(i));
   return complete;
 }
 

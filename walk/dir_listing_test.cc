@@ -143,5 +143,79 @@ TEST(ListSortedTest, LeavesOutExcludedEntries) {
   }
 }
 
+// The compact listing keeps of every entry what a ListedEntry holds: the
+// name (with its NUL after it), the type, whether it is a directory or a
+// link, a directory's identity and a file's size; sorted in the walk's
+// order, among names that are prefixes of each other and names of the
+// longest length.
+TEST(ListSortedTest, TheCompactListingKeepsEverythingTheWalkUses) {
+  files::ScopedTempDir dir;
+  const std::string base = dir.path();
+  ASSERT_FALSE(base.empty());
+  const std::string longest(255, 'n');
+  ASSERT_EQ(mkdir((base + "/a").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((base + "/" + longest).c_str(), 0700), 0);
+  ASSERT_EQ(symlink("a", (base + "/link").c_str()), 0);
+  ASSERT_EQ(symlink("missing", (base + "/dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo((base + "/fifo").c_str(), 0600), 0);
+  std::vector<std::string> files = {"a b", "a.txt", "a0", "\xff", std::string(255, 'm')};
+  for (int i = 0; i < 200; ++i) {
+    std::string name = "f";
+    name += std::to_string(i * 7919 % 1000);
+    files.push_back(name);
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    ASSERT_TRUE(files::WriteTestFile(base + "/" + files[i], std::string(i, 'x')));
+  }
+  struct stat a_status;
+  ASSERT_EQ(stat((base + "/a").c_str(), &a_status), 0);
+  const int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  std::vector<char> buffer;
+  DirListing listing;
+  EXPECT_TRUE(ListSorted(fd, /*sizes=*/true, nullptr, "", &buffer, &listing));
+  close(fd);
+  ASSERT_EQ(listing.size(), files.size() + 5);
+  for (size_t i = 0; i < listing.size(); ++i) {
+    const ListedEntry entry = listing.entry(i);
+    SCOPED_TRACE(entry.name);
+    EXPECT_EQ(std::string(listing.c_name(i)), entry.name);
+    if (i > 0) {
+      EXPECT_TRUE(SortsBefore(listing.entry(i - 1), entry));
+    }
+    struct stat status;
+    ASSERT_EQ(lstat((base + "/" + entry.name).c_str(), &status), 0);
+    EXPECT_EQ(entry.is_link, S_ISLNK(status.st_mode));
+    if (entry.name == "a" || entry.name == "link") {
+      EXPECT_TRUE(entry.is_dir);
+      EXPECT_EQ(entry.type, S_IFDIR);
+      EXPECT_EQ(entry.id.device, a_status.st_dev);
+      EXPECT_EQ(entry.id.inode, a_status.st_ino);
+    } else if (entry.name == longest) {
+      EXPECT_TRUE(entry.is_dir);
+    } else if (entry.name == "dangling") {
+      EXPECT_EQ(entry.type, 0u);
+    } else if (entry.name == "fifo") {
+      EXPECT_EQ(entry.type, S_IFIFO);
+    } else {
+      EXPECT_FALSE(entry.is_dir);
+      EXPECT_EQ(entry.type, S_IFREG);
+      EXPECT_EQ(entry.size, static_cast<uint64_t>(status.st_size));
+    }
+  }
+  // The listing as ListedEntry values is the same, entry for entry.
+  const int again = open(base.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(again, 0);
+  std::vector<ListedEntry> entries;
+  EXPECT_TRUE(ListSorted(again, /*sizes=*/true, nullptr, "", &buffer, &entries));
+  close(again);
+  ASSERT_EQ(entries.size(), listing.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].name, listing.name(i));
+    EXPECT_EQ(entries[i].size, listing.file_size(i));
+    EXPECT_EQ(entries[i].is_dir, listing.is_dir(i));
+  }
+}
+
 }  // namespace
 }  // namespace walk
