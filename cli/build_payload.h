@@ -1,7 +1,10 @@
 // BuildPayload: one whole run. Prepares the output's directory, makes the
-// root absolute (ResolveRoot), hashes every file below it (HashTree) into a
-// files list, and writes the manifest last, so that a manifest of an
-// earlier run is itself listed, with its old content, before it is replaced.
+// root absolute (ResolveRoot), hashes every file below it (HashTree), its
+// records going in path order to a draft of the manifest that nobody sees
+// (ManifestDraft), and puts the manifest in place last, so that a
+// manifest of an earlier run is itself listed, with its old content,
+// before it is replaced. No more of the manifest's text is held than one
+// buffer on its way to the disk.
 #ifndef CLI_BUILD_PAYLOAD_H_
 #define CLI_BUILD_PAYLOAD_H_
 

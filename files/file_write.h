@@ -116,8 +116,10 @@ class FileDraft {
   // one that would take the draft past 2^31 - 1 bytes (EFBIG).
   void Append(const char* data, size_t size);
   bool is_open() const { return fd_ >= 0; }
-  // Whether it stands under a temporary name.
+  // Whether it stands under a temporary name, and that name (in the
+  // directory of the path it was opened for).
   bool is_named() const { return !name_.empty(); }
+  const std::string& name() const { return name_; }
   // Why it could not be opened or was dropped after a failed write; 0 when
   // neither happened since the last Open.
   int error() const { return error_; }

@@ -96,6 +96,12 @@ class ManifestDraft {
   // The bytes of the text so far, written or not.
   uint64_t size() const { return size_; }
 
+  // The temporary name the draft stands under beside the manifest, where
+  // the directory holds no unnamed file; empty otherwise. A walk of a tree
+  // that holds the manifest's directory must pass over it: it is this
+  // manifest in the making.
+  const std::string& temporary_name() const { return draft_.name(); }
+
  private:
   void Start();
   void Append(std::string_view bytes);
