@@ -1,10 +1,17 @@
-// The order of a check: the manifest is read and judged whole before the
-// tree is walked, so a manifest that cannot be checked against costs
-// nothing more and leaves only its one message; then the tree is hashed
-// exactly as a run hashes it, and the two sides are compared.
+// The order of a check: the manifest is judged whole before the tree is
+// walked, so a manifest that cannot be checked against costs nothing more
+// and leaves only its one message; then the tree is hashed exactly as a
+// run hashes it, and the two sides are compared. The manifest is never
+// held: the judgement keeps only the last path, proving the records are
+// in path order, and the comparison reads them again one at a time. Only
+// a manifest whose records are not in order (written by hand or by
+// another program) is read whole and sorted, at a cost in memory of its
+// size. A manifest from standard input is first held in a spill file, so
+// that it can be read twice.
 #include "cli/check.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +27,8 @@
 #include "base/json/string_escape.h"
 #include "files/file_ops.h"
 #include "files/safe_open.h"
+#include "files/scoped_fd.h"
+#include "files/spill_file.h"
 #include "logging/log_line.h"
 #include "cli/check_diff.h"
 #include "engine/hash_tree.h"
@@ -40,26 +49,45 @@ constexpr size_t kMaxManifestBytes = std::numeric_limits<int32_t>::max();
 // How messages name a manifest read from standard input.
 constexpr std::string_view kStandardInputName = "standard input";
 
-// Reads the manifest's text, or logs why it cannot and returns false.
-bool ReadManifestText(const files::FsPath& manifest_path, std::string* text) {
+// Opens the manifest at `manifest_path` to be read twice, or logs why it
+// cannot and returns -1. What cannot be read again from its start (a file
+// that is not regular, swapped in since it was looked at) is read once
+// into a spill file, which is then read instead.
+int OpenManifestFile(const files::FsPath& manifest_path) {
   const std::string shown = base::PathWithBytesShown(manifest_path.text());
   struct stat status;
   const bool known = stat(manifest_path.text().c_str(), &status) == 0;
   if (!known && errno == ENOENT) {
     LOG(ERROR) << "Cannot check: there is no manifest " << shown;
-    return false;
+    return -1;
   }
   // The size seen here only spares reading a file that is plainly too
-  // long; the read's own limit is what holds.
+  // long; the reading's own count is what holds.
   bool too_long =
       known && S_ISREG(status.st_mode) && static_cast<uint64_t>(status.st_size) > kMaxManifestBytes;
   // A pipe or a device is refused unopened, as in the walk: opening a
   // device can act on it.
   const bool may_open = !known || files::MayOpenWalkedEntry(status.st_mode);
-  if (!too_long && may_open) {
-    if (files::ReadFileUpTo(manifest_path, text, kMaxManifestBytes)) return true;
-    too_long = text->size() == kMaxManifestBytes;
-    text->clear();
+  if (!too_long && may_open && !manifest_path.HasParentReference()) {
+    int fd;
+    do {
+      fd = open(manifest_path.text().c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    struct stat opened;
+    if (fd >= 0 && fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
+      if (static_cast<uint64_t>(opened.st_size) <= kMaxManifestBytes) return fd;
+      too_long = true;
+    } else if (fd >= 0) {
+      int spill = -1;
+      uint64_t size = 0;
+      const files::SpillOutcome outcome = files::SpillFrom(fd, kMaxManifestBytes, &spill, &size);
+      if (outcome == files::SpillOutcome::kDone) {
+        close(fd);
+        return spill;
+      }
+      too_long = outcome == files::SpillOutcome::kTooLong;
+    }
+    if (fd >= 0) close(fd);
   }
   if (too_long) {
     LOG(ERROR) << "Cannot check: " << shown << " holds more than " << kMaxManifestBytes
@@ -67,32 +95,98 @@ bool ReadManifestText(const files::FsPath& manifest_path, std::string* text) {
   } else {
     LOG(ERROR) << "Cannot check: could not read the manifest " << shown;
   }
-  return false;
+  return -1;
 }
 
-// Reads the manifest from standard input, as far as the limit, or logs why
-// it cannot and returns false. Standard input is what the caller handed
-// over: a pipe, a file or a terminal is read as it comes.
-bool ReadManifestFromStandardInput(std::string* text) {
-  char buffer[65536];
-  for (;;) {
-    const ssize_t count = read(STDIN_FILENO, buffer, sizeof(buffer));
-    if (count == 0) return true;
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      const int failure = errno;
-      LOG(ERROR) << "Cannot check: could not read the manifest from standard input: "
-                 << strerror(failure);
-      return false;
-    }
-    if (text->size() + static_cast<size_t>(count) > kMaxManifestBytes) {
+// Reads the manifest from standard input, as far as the limit, into a
+// spill file, which can be read twice; its descriptor, or -1 after a log
+// line that says why not. Standard input is what the caller handed over:
+// a pipe, a file or a terminal is read as it comes.
+int SpillStandardInput() {
+  int spill = -1;
+  uint64_t size = 0;
+  const files::SpillOutcome outcome =
+      files::SpillFrom(STDIN_FILENO, kMaxManifestBytes, &spill, &size);
+  const int failure = errno;
+  switch (outcome) {
+    case files::SpillOutcome::kDone:
+      return spill;
+    case files::SpillOutcome::kTooLong:
       LOG(ERROR) << "Cannot check: standard input holds more than " << kMaxManifestBytes
                  << " bytes, more than any manifest of this tool";
+      break;
+    case files::SpillOutcome::kReadFailed:
+      LOG(ERROR) << "Cannot check: could not read the manifest from standard input: "
+                 << strerror(failure);
+      break;
+    case files::SpillOutcome::kSpillFailed:
+      LOG(ERROR) << "Cannot check: could not hold the manifest from standard input: "
+                 << strerror(failure);
+      break;
+  }
+  return -1;
+}
+
+// The whole text of the manifest open at `fd` into *text, for the check of
+// a manifest whose records are not in order; false with errno.
+bool ReadWholeText(int fd, uint64_t bytes, std::string* text) {
+  text->resize(static_cast<size_t>(bytes));
+  size_t at = 0;
+  while (at < text->size()) {
+    const ssize_t got = pread(fd, text->data() + at, text->size() - at, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0) errno = EIO;  // Shorter than it was a moment ago.
       return false;
     }
-    text->append(buffer, static_cast<size_t>(count));
+    at += static_cast<size_t>(got);
   }
+  return true;
 }
+
+// Whether the record at `path` lies at or below the part whose text is
+// `part`.
+bool CoversRecord(const std::string& part, const std::string& path) {
+  return path == part ||
+         (path.size() > part.size() && path.compare(0, part.size(), part) == 0 &&
+          path[part.size()] == '/');
+}
+
+// The records a check compares, one at a time, in path order: from the
+// manifest's file as it is read (`stream`), or from the records sorted
+// in memory (`sorted`); only those of the parts checked and not excluded.
+class CheckedRecords : public RecordSource {
+ public:
+  CheckedRecords(ManifestRecordStream* stream, const std::vector<ManifestRecord>* sorted,
+                 const walk::PathScope* scope, const walk::ExcludeRules* excludes)
+      : stream_(stream), sorted_(sorted), scope_(scope), excludes_(excludes) {}
+
+  bool Next(ManifestRecord* record) override {
+    for (;;) {
+      if (stream_ != nullptr) {
+        if (!stream_->Next(record)) return false;
+      } else {
+        if (next_ >= sorted_->size()) return false;
+        *record = (*sorted_)[next_++];
+      }
+      // Only the records of the parts take part: the others are neither
+      // checked nor counted. What the excludes leave out is not looked for.
+      if (scope_ != nullptr && !scope_->Covers(record->path)) continue;
+      if (excludes_ != nullptr && !excludes_->is_empty() &&
+          excludes_->ExcludesPathOrAbove(record->path)) {
+        continue;
+      }
+      return true;
+    }
+  }
+
+ private:
+  ManifestRecordStream* const stream_;
+  const std::vector<ManifestRecord>* const sorted_;
+  const walk::PathScope* const scope_;
+  const walk::ExcludeRules* const excludes_;
+  size_t next_ = 0;
+};
 
 // The path text a manifest written now would hold for `relative_path`.
 std::string TextAsManifestHoldsIt(const std::string& relative_path) {
@@ -127,18 +221,6 @@ walk::PathScope RecordedScope(const walk::PathScope& scope) {
   return walk::PathScope(std::move(texts));
 }
 
-// Whether `recorded` (in path order) holds a record at or below `text`.
-bool RecordsCover(const std::vector<ManifestRecord>& recorded, const std::string& text) {
-  const auto by_path = [](const ManifestRecord& record, const std::string& path) {
-    return record.path < path;
-  };
-  const auto at = std::lower_bound(recorded.begin(), recorded.end(), text, by_path);
-  if (at != recorded.end() && at->path == text) return true;
-  const std::string below = text + "/";
-  const auto under = std::lower_bound(at, recorded.end(), below, by_path);
-  return under != recorded.end() && under->path.compare(0, below.size(), below) == 0;
-}
-
 // Whether no part of `parts` is one that `excludes` leaves out, it or a
 // directory on its way: nothing of such a part would be walked or looked
 // for in the manifest, and a check of it would pass whatever changed.
@@ -155,12 +237,14 @@ bool NoPartIsExcluded(const std::vector<std::string>& parts, const walk::Exclude
 }
 
 // Whether each of `parts` is in the tree below `root` or covers a record
-// of `recorded`; logs the first that is neither. Only the names are looked
-// at (lstat, as the walk would meet the last one); nothing is opened.
-bool EveryPartIsKnown(const std::vector<std::string>& parts,
-                      const std::vector<ManifestRecord>& recorded, const files::FsPath& root) {
-  for (const std::string& part : parts) {
-    if (RecordsCover(recorded, TextAsManifestHoldsIt(part))) continue;
+// of the manifest (`covered`, one flag a part); logs the first that is
+// neither. Only the names are looked at (lstat, as the walk would meet the
+// last one); nothing is opened.
+bool EveryPartIsKnown(const std::vector<std::string>& parts, const std::vector<bool>& covered,
+                      const files::FsPath& root) {
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string& part = parts[i];
+    if (covered[i]) continue;
     struct stat status;
     if (lstat(root.Join(part).text().c_str(), &status) == 0 ||
         (errno != ENOENT && errno != ENOTDIR)) {
@@ -191,34 +275,70 @@ int CheckTree(const CheckRequest& request, const files::FsPath& root,
   const std::string shown_manifest = from_input
                                          ? std::string(kStandardInputName)
                                          : base::PathWithBytesShown(request.manifest_path.text());
-  std::vector<ManifestRecord> recorded;
-  {
+  // The manifest is judged whole before the walk, holding no record, and
+  // read again, a record at a time, as the comparison takes them; one whose
+  // records are not in order is read whole and sorted.
+  const int manifest_fd =
+      from_input ? SpillStandardInput() : OpenManifestFile(request.manifest_path);
+  if (manifest_fd < 0) return kCheckFailed;
+  const files::ScopedFd manifest(manifest_fd);
+  // Which parts cover a record, seen as the records pass.
+  std::vector<std::string> part_texts;
+  for (const std::string& part : request.parts) part_texts.push_back(TextAsManifestHoldsIt(part));
+  std::vector<bool> covered(part_texts.size(), false);
+  ManifestVisitor see_parts;
+  if (!part_texts.empty()) {
+    see_parts = [&part_texts, &covered](const ManifestRecord& record) {
+      for (size_t i = 0; i < part_texts.size(); ++i) {
+        if (!covered[i] && CoversRecord(part_texts[i], record.path)) covered[i] = true;
+      }
+    };
+  }
+  ManifestError error;
+  const ManifestJudgement judgement = JudgeManifest(manifest.get(), &error, see_parts);
+  if (judgement.verdict == ManifestJudgement::kUnreadable) {
+    if (from_input) {
+      LOG(ERROR) << "Cannot check: could not read the manifest from standard input: "
+                 << strerror(judgement.read_error);
+    } else {
+      LOG(ERROR) << "Cannot check: could not read the manifest " << shown_manifest;
+    }
+    return kCheckFailed;
+  }
+  if (judgement.verdict != ManifestJudgement::kRefused && judgement.bytes > kMaxManifestBytes) {
+    LOG(ERROR) << "Cannot check: " << shown_manifest << " holds more than " << kMaxManifestBytes
+               << " bytes, more than any manifest of this tool";
+    return kCheckFailed;
+  }
+  std::vector<ManifestRecord> sorted;
+  if (judgement.verdict == ManifestJudgement::kNotInOrder) {
     std::string text;
-    if (from_input ? !ReadManifestFromStandardInput(&text)
-                   : !ReadManifestText(request.manifest_path, &text)) {
+    if (!ReadWholeText(manifest.get(), judgement.bytes, &text)) {
+      LOG(ERROR) << "Cannot check: could not read the manifest " << shown_manifest;
       return kCheckFailed;
     }
-    ManifestError error;
-    if (!ReadManifest(text, &recorded, &error)) {
+    // Accepted as to its shape already; the sort finds a path twice.
+    if (!ReadManifest(text, &sorted, &error)) {
       LOG(ERROR) << "Cannot check: " << shown_manifest
                  << " is not a manifest of this tool: " << FormatManifestError(error);
       return kCheckFailed;
     }
   }
+  if (judgement.verdict == ManifestJudgement::kRefused) {
+    LOG(ERROR) << "Cannot check: " << shown_manifest
+               << " is not a manifest of this tool: " << FormatManifestError(error);
+    return kCheckFailed;
+  }
   std::unique_ptr<walk::PathScope> scope;
+  std::unique_ptr<walk::PathScope> recorded_scope;
   if (!request.parts.empty()) {
     // Every part as named, before one is folded into another.
     if (!NoPartIsExcluded(request.parts, options.excludes) ||
-        !EveryPartIsKnown(request.parts, recorded, root)) {
+        !EveryPartIsKnown(request.parts, covered, root)) {
       return kCheckFailed;
     }
     scope = std::make_unique<walk::PathScope>(request.parts);
-    // Only the records of the parts take part: the others are neither
-    // checked nor counted.
-    const walk::PathScope recorded_scope = RecordedScope(*scope);
-    std::erase_if(recorded, [&recorded_scope](const ManifestRecord& record) {
-      return !recorded_scope.Covers(record.path);
-    });
+    recorded_scope = std::make_unique<walk::PathScope>(RecordedScope(*scope));
   }
   HashTreeOptions walk_options = options;
   walk_options.scope = scope.get();
@@ -258,14 +378,22 @@ int CheckTree(const CheckRequest& request, const files::FsPath& root,
     return kCheckFailed;
   }
 
-  // What the excludes leave out is not looked for in the manifest.
-  LeaveOutExcluded(options.excludes, &recorded);
+  std::unique_ptr<ManifestRecordStream> records_read;
+  if (judgement.verdict == ManifestJudgement::kInOrder) {
+    records_read = std::make_unique<ManifestRecordStream>(manifest.get(), judgement);
+  }
+  CheckedRecords recorded(records_read.get(), &sorted, recorded_scope.get(), options.excludes);
   std::vector<Difference> differences;
   CheckCounts counts;
   // A manifest read from standard input lies outside the tree: nothing is
   // left out as its own.
-  CompareWithTree(recorded, std::move(found), std::move(unreadable), &differences, &counts,
+  CompareWithTree(&recorded, std::move(found), std::move(unreadable), &differences, &counts,
                   from_input ? std::string() : OwnRecordText(request.manifest_path, root));
+  if (records_read != nullptr && records_read->changed()) {
+    // What was compared is not what was judged: no verdict can be given.
+    LOG(ERROR) << "Cannot check: " << shown_manifest << " changed while it was read";
+    return kCheckFailed;
+  }
   const std::string report = FormatCheckReport(differences, counts, request.format);
   FILE* const stream = request.report_stream;
   if (stream != nullptr &&

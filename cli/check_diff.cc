@@ -40,7 +40,33 @@ std::string NameOf(std::string* path, std::string* name) {
 
 }  // namespace
 
+namespace {
+
+class VectorSource : public RecordSource {
+ public:
+  explicit VectorSource(const std::vector<ManifestRecord>& records) : records_(records) {}
+  bool Next(ManifestRecord* record) override {
+    if (next_ >= records_.size()) return false;
+    *record = records_[next_++];
+    return true;
+  }
+
+ private:
+  const std::vector<ManifestRecord>& records_;
+  size_t next_ = 0;
+};
+
+}  // namespace
+
 void CompareWithTree(const std::vector<ManifestRecord>& recorded, std::vector<FoundFile> found,
+                     std::vector<UnreadableEntry> unreadable, std::vector<Difference>* differences,
+                     CheckCounts* counts, std::string_view own_record) {
+  VectorSource source(recorded);
+  CompareWithTree(&source, std::move(found), std::move(unreadable), differences, counts,
+                  own_record);
+}
+
+void CompareWithTree(RecordSource* recorded, std::vector<FoundFile> found,
                      std::vector<UnreadableEntry> unreadable, std::vector<Difference>* differences,
                      CheckCounts* counts, std::string_view own_record) {
   differences->clear();
@@ -60,12 +86,15 @@ void CompareWithTree(const std::vector<ManifestRecord>& recorded, std::vector<Fo
   }
   std::sort(unlisted.begin(), unlisted.end());
 
-  size_t r = 0;
+  // The records come one at a time: only the one at the head is held.
+  ManifestRecord record;
+  bool have_record = recorded->Next(&record);
+  const auto next_record = [&] { have_record = recorded->Next(&record); };
   size_t f = 0;
   size_t u = 0;
-  while (r < recorded.size() || f < found.size() || u < unreadable.size()) {
-    if (r < recorded.size() && recorded[r].path == own_record) {
-      ++r;
+  while (have_record || f < found.size() || u < unreadable.size()) {
+    if (have_record && record.path == own_record) {
+      next_record();
       continue;
     }
     if (f < found.size() && found[f].path == own_record) {
@@ -79,36 +108,36 @@ void CompareWithTree(const std::vector<ManifestRecord>& recorded, std::vector<Fo
     // The least path text at the head of the three sides, and who has it.
     const std::string* least = nullptr;
     for (const std::string* head : std::initializer_list<const std::string*>{
-             r < recorded.size() ? &recorded[r].path : nullptr,
+             have_record ? &record.path : nullptr,
              f < found.size() ? &found[f].path : nullptr,
              u < unreadable.size() ? &unreadable[u].path : nullptr}) {
       if (head != nullptr && (least == nullptr || *head < *least)) least = head;
     }
-    const bool at_recorded = r < recorded.size() && recorded[r].path == *least;
+    const bool at_recorded = have_record && record.path == *least;
     const bool at_found = f < found.size() && found[f].path == *least;
     const bool at_unreadable = u < unreadable.size() && unreadable[u].path == *least;
     if (at_recorded && at_found) {
       ++counts->recorded;
-      if (recorded[r].root != found[f].root) {
+      if (record.root != found[f].root) {
         ++counts->changed;
         differences->push_back({DifferenceKind::kChanged, NameOf(&found[f].path, &found[f].name)});
       }
-      ++r;
+      next_record();
       ++f;
     } else if (at_recorded && at_unreadable) {
       ++counts->recorded;
       ++counts->unreadable;
       differences->push_back(
           {DifferenceKind::kUnreadable, NameOf(&unreadable[u].path, &unreadable[u].name)});
-      ++r;
+      next_record();
       ++u;
     } else if (at_recorded) {
       ++counts->recorded;
-      if (!BelowOneOf(recorded[r].path, unlisted)) {
+      if (!BelowOneOf(record.path, unlisted)) {
         ++counts->missing;
-        differences->push_back({DifferenceKind::kMissing, recorded[r].path});
+        differences->push_back({DifferenceKind::kMissing, record.path});
       }
-      ++r;
+      next_record();
     } else if (at_found) {
       ++counts->added;
       differences->push_back({DifferenceKind::kAdded, NameOf(&found[f].path, &found[f].name)});

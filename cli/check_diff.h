@@ -94,6 +94,21 @@ void CompareWithTree(const std::vector<ManifestRecord>& recorded, std::vector<Fo
                      std::vector<UnreadableEntry> unreadable, std::vector<Difference>* differences,
                      CheckCounts* counts, std::string_view own_record = kManifestFileName);
 
+// The records of a manifest one at a time, in the order ReadManifest
+// gives them (by path; equal paths in the manifest's order).
+class RecordSource {
+ public:
+  virtual ~RecordSource() = default;
+  // The next record into *record; false when there is none more.
+  virtual bool Next(ManifestRecord* record) = 0;
+};
+
+// The same, the records taken from `recorded` one at a time, so that
+// none but the one compared need be held.
+void CompareWithTree(RecordSource* recorded, std::vector<FoundFile> found,
+                     std::vector<UnreadableEntry> unreadable, std::vector<Difference>* differences,
+                     CheckCounts* counts, std::string_view own_record = kManifestFileName);
+
 // Leaves out of `recorded` (keeping its order) the records that `excludes`
 // leaves out (null: none), matched on the record's text, so that they are
 // neither compared, counted nor reported: the walk did not go there on
