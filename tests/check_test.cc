@@ -161,6 +161,111 @@ TEST_F(CheckTest, EachKindOfDifferenceAloneAndTogether) {
   }
 }
 
+// The records of a manifest text, each "{...}" of its "files" array, in
+// the order they stand (the names used here hold no brace).
+std::vector<std::string> RecordsOf(const std::string& manifest) {
+  std::vector<std::string> records;
+  const size_t start = manifest.find("\"files\":[") + 9;
+  const size_t end = manifest.find("]", start);
+  for (size_t at = start; at < end;) {
+    const size_t close = manifest.find('}', at);
+    records.push_back(manifest.substr(at, close + 1 - at));
+    at = close + 2;  // past "},"
+  }
+  return records;
+}
+
+std::string WithRecords(const std::vector<std::string>& records) {
+  std::string files = "[";
+  for (size_t i = 0; i < records.size(); ++i) files += (i > 0 ? "," : "") + records[i];
+  return ManifestOf(files + "]");
+}
+
+// A manifest in path order is read a record at a time as it is compared;
+// one that is not (here the same records, the first moved last) is read whole and
+// sorted. Both give the same report, status and log lines, for every way
+// of checking: the whole tree, parts, excludes, -x, -z, -q, and a manifest
+// read from a pipe. Paths twice are refused either way.
+TEST_F(CheckTest, TheStreamAndTheSortGiveTheSameReport) {
+  for (const char* name : {"a", "a b", "a.txt", "a0", "d/x", "d/y", "d.txt", "build/o1",
+                           "build/o2", "src/s", "n\xff", "n\xfe"}) {
+    ASSERT_TRUE(tree_.WriteFile(name, name));
+  }
+  Record();
+  std::string in_order;
+  ASSERT_TRUE(tree_.ReadFile("payload.json", &in_order));
+  std::vector<std::string> records = RecordsOf(in_order);
+  ASSERT_EQ(records.size(), 12u) << in_order;
+  ASSERT_EQ(WithRecords(records), in_order);
+  // The first record moved to the end. Records of one text (names that
+  // are not UTF-8 meet on U+FFFD) keep their order, which pairs them with
+  // the files found.
+  std::vector<std::string> rotated(records.begin() + 1, records.end());
+  rotated.push_back(records.front());
+  const std::string out_of_order = WithRecords(rotated);
+  // Differences of each kind, in parts and below the excluded directory.
+  ASSERT_TRUE(tree_.WriteFile("a.txt", "changed") && tree_.WriteFile("d/new", "n") &&
+              tree_.WriteFile("build/o3", "o") && unlink(tree_.Abs("src/s").c_str()) == 0 &&
+              unlink(tree_.Abs("d/y").c_str()) == 0);
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool from_pipe;
+  } kWays[] = {
+      {"the whole tree", {}, false},
+      {"parts", {"d", "a.txt", "src"}, false},
+      {"excludes", {"--exclude=build", "--exclude=a?"}, false},
+      {"one file system", {"-x"}, false},
+      {"-z", {"-z"}, false},
+      {"-q", {"-q"}, false},
+      {"-j 8", {"-j", "8"}, false},
+      {"from a pipe", {"-m", "-"}, true},
+      {"from a pipe, parts", {"-m", "-", "d"}, true},
+  };
+  const auto check = [this](const std::vector<std::string>& arguments, bool from_pipe,
+                            const std::string& manifest) {
+    RunOptions options;
+    options.arguments = {"--check"};
+    options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+    if (from_pipe) {
+      options.standard_input = manifest;
+    } else {
+      EXPECT_TRUE(tree_.WriteFile("payload.json", manifest));
+    }
+    return Start(tree_.path(), options);
+  };
+  for (const auto& way : kWays) {
+    SCOPED_TRACE(way.name);
+    const RunResult streamed = check(way.arguments, way.from_pipe, in_order);
+    const RunResult sorted = check(way.arguments, way.from_pipe, out_of_order);
+    EXPECT_EQ(streamed.exit_status, 1);
+    EXPECT_EQ(sorted.exit_status, streamed.exit_status);
+    EXPECT_EQ(sorted.standard_output, streamed.standard_output);
+    EXPECT_EQ(Messages(sorted, "ERROR"), Messages(streamed, "ERROR"));
+    EXPECT_EQ(Messages(sorted, "WARNING"), Messages(streamed, "WARNING"));
+    EXPECT_EQ(streamed.standard_output.empty(), way.arguments == std::vector<std::string>{"-q"});
+  }
+  // The first report in full, so that the two cannot agree on nothing.
+  EXPECT_EQ(check({}, false, in_order).standard_output,
+            "changed a.txt\nadded build/o3\nadded d/new\nmissing d/y\nmissing src/s\n" +
+                Summary(12, 1, 2, 2));
+  // A path twice: refused, in order or not, with the line that names it.
+  std::vector<std::string> twice = records;
+  twice.insert(twice.begin() + 3, records[3]);
+  std::vector<std::string> twice_rotated(twice.begin() + 1, twice.end());
+  twice_rotated.push_back(twice.front());
+  for (const std::string& manifest : {WithRecords(twice), WithRecords(twice_rotated)}) {
+    const RunResult refused = check({}, false, manifest);
+    EXPECT_EQ(refused.exit_status, 2);
+    EXPECT_EQ(refused.standard_output, "");
+    const std::vector<std::string> errors = Messages(refused, "ERROR");
+    ASSERT_EQ(errors.size(), 1u) << refused.standard_error;
+    EXPECT_NE(errors[0].find("is not a manifest of this tool: line 1, column "), std::string::npos)
+        << errors[0];
+    EXPECT_NE(errors[0].find("is also recorded at files["), std::string::npos) << errors[0];
+  }
+}
+
 TEST_F(CheckTest, UnreadableEntriesAreDifferencesAndLogged) {
   uid_t uid;
   gid_t gid;
