@@ -36,6 +36,7 @@
 #include "manifest/manifest_reader.h"
 #include "cli/root.h"
 #include "cli/signals.h"
+#include "cli/tree_comparison.h"
 #include "walk/exclude.h"
 #include "walk/path_scope.h"
 
@@ -343,33 +344,42 @@ int CheckTree(const CheckRequest& request, const files::FsPath& root,
   HashTreeOptions walk_options = options;
   walk_options.scope = scope.get();
 
+  // The records are read again, in order, beside the walk's as the merge
+  // gives them, and compared there: neither side is ever held whole.
+  std::unique_ptr<ManifestRecordStream> records_read;
+  if (judgement.verdict == ManifestJudgement::kInOrder) {
+    records_read = std::make_unique<ManifestRecordStream>(manifest.get(), judgement);
+  }
+  CheckedRecords recorded(records_read.get(), &sorted, recorded_scope.get(), options.excludes);
+  // A manifest read from standard input lies outside the tree: nothing is
+  // left out as its own.
+  TreeComparison comparison(&recorded, from_input ? std::string()
+                                                  : OwnRecordText(request.manifest_path, root));
   // The roots are compared as bytes: the manifest's texts were decoded, and
-  // each text stands for exactly one root.
-  std::vector<FoundFile> found;
-  // Whatever the walk saw and could not hash counts in the verdict too.
-  std::vector<UnreadableEntry> unreadable;
-  // With -x the records below a directory on another file system stay:
-  // a run with -x on the same mounts never wrote them, so they are missing
-  // only when what was recorded there is now hidden (another file system
-  // mounted over a recorded directory), which is a difference.
+  // each text stands for exactly one root. Whatever the walk saw and could
+  // not hash counts in the verdict too. With -x the records below a
+  // directory on another file system stay: a run with -x on the same
+  // mounts never wrote them, so they are missing only when what was
+  // recorded there is now hidden (another file system mounted over a
+  // recorded directory), which is a difference.
   const bool listed = HashTree(
       root, walk_options,
-      [&found](const files::FsPath& relative_path, const std::string& tree_root) {
+      [&comparison](const files::FsPath& relative_path, const std::string& tree_root) {
         FoundFile file;
         if (!base::ReadsBackUnchanged(relative_path.text(), &file.path)) {
           file.name = relative_path.text();
         }
         std::copy_n(tree_root.begin(), std::min(tree_root.size(), file.root.size()),
                     file.root.begin());
-        found.push_back(std::move(file));
+        comparison.Found(std::move(file));
       },
-      [&unreadable](const files::FsPath& relative_path, bool directory) {
+      [&comparison](const files::FsPath& relative_path, bool directory) {
         UnreadableEntry entry;
         entry.is_directory = directory;
         if (!base::ReadsBackUnchanged(relative_path.text(), &entry.path)) {
           entry.name = relative_path.text();
         }
-        unreadable.push_back(std::move(entry));
+        comparison.Unreadable(std::move(entry));
       });
   if (!listed) {
     // Nothing below the root was seen: no verdict can be given.
@@ -377,18 +387,9 @@ int CheckTree(const CheckRequest& request, const files::FsPath& root,
                << base::PathWithBytesShown(root.text());
     return kCheckFailed;
   }
-
-  std::unique_ptr<ManifestRecordStream> records_read;
-  if (judgement.verdict == ManifestJudgement::kInOrder) {
-    records_read = std::make_unique<ManifestRecordStream>(manifest.get(), judgement);
-  }
-  CheckedRecords recorded(records_read.get(), &sorted, recorded_scope.get(), options.excludes);
   std::vector<Difference> differences;
   CheckCounts counts;
-  // A manifest read from standard input lies outside the tree: nothing is
-  // left out as its own.
-  CompareWithTree(&recorded, std::move(found), std::move(unreadable), &differences, &counts,
-                  from_input ? std::string() : OwnRecordText(request.manifest_path, root));
+  comparison.Finish(&differences, &counts);
   if (records_read != nullptr && records_read->changed()) {
     // What was compared is not what was judged: no verdict can be given.
     LOG(ERROR) << "Cannot check: " << shown_manifest << " changed while it was read";

@@ -69,6 +69,15 @@ void CompareWithTree(const std::vector<ManifestRecord>& recorded, std::vector<Fo
 void CompareWithTree(RecordSource* recorded, std::vector<FoundFile> found,
                      std::vector<UnreadableEntry> unreadable, std::vector<Difference>* differences,
                      CheckCounts* counts, std::string_view own_record) {
+  CompareSides(recorded, std::move(found), std::move(unreadable), {}, differences, counts,
+               own_record);
+}
+
+void CompareSides(RecordSource* recorded, std::vector<FoundFile> found,
+                  std::vector<UnreadableEntry> unreadable,
+                  const std::vector<std::string>& unlisted_elsewhere,
+                  std::vector<Difference>* differences, CheckCounts* counts,
+                  std::string_view own_record) {
   differences->clear();
   *counts = CheckCounts();
   // The walk's order is that of the file names, which is nearly always
@@ -80,7 +89,7 @@ void CompareWithTree(RecordSource* recorded, std::vector<FoundFile> found,
   if (!std::is_sorted(unreadable.begin(), unreadable.end(), by_path)) {
     std::stable_sort(unreadable.begin(), unreadable.end(), by_path);
   }
-  std::vector<std::string> unlisted;
+  std::vector<std::string> unlisted = unlisted_elsewhere;
   for (const UnreadableEntry& entry : unreadable) {
     if (entry.is_directory) unlisted.push_back(entry.path);
   }

@@ -109,6 +109,15 @@ void CompareWithTree(RecordSource* recorded, std::vector<FoundFile> found,
                      std::vector<UnreadableEntry> unreadable, std::vector<Difference>* differences,
                      CheckCounts* counts, std::string_view own_record = kManifestFileName);
 
+// CompareWithTree, with the directories `unlisted_elsewhere` (paths as a
+// manifest holds them) taken as could not be listed besides those of
+// `unreadable`: their records are neither found nor missing.
+void CompareSides(RecordSource* recorded, std::vector<FoundFile> found,
+                  std::vector<UnreadableEntry> unreadable,
+                  const std::vector<std::string>& unlisted_elsewhere,
+                  std::vector<Difference>* differences, CheckCounts* counts,
+                  std::string_view own_record);
+
 // Leaves out of `recorded` (keeping its order) the records that `excludes`
 // leaves out (null: none), matched on the record's text, so that they are
 // neither compared, counted nor reported: the walk did not go there on

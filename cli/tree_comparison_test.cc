@@ -1,0 +1,212 @@
+// TreeComparison against CompareWithTree on random trees: the files and
+// entries given in the walk's order, one at a time, beside the records in
+// path order, give the same report and counts as the three sides held
+// whole and sorted; with names that are no UTF-8 (held with U+FFFD, some
+// meeting on one text), names that sort around a directory's ("d", "d.x",
+// "d b", "d0"), directories that could not be listed or whose listing
+// broke off, unreadable files, and the manifest's own record.
+#include "cli/tree_comparison.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json/string_escape.h"
+#include "walk/dir_listing.h"
+
+namespace payload {
+namespace {
+
+// One entry of a random tree, as the walk would meet it.
+struct Node {
+  enum Kind { kFile, kUnreadableFile, kDirectory, kUnlisted, kBrokenOff } kind = kFile;
+  char root = 0;  // a file's content, standing for its root
+  std::map<std::string, std::unique_ptr<Node>> children;
+};
+
+constexpr const char* kNames[] = {"d",  "d.x", "d b", "d0", "e",        "\xff",
+                                  "\xc3", "\xef\xbf\xbd", "payload.json", "a\xfe", "a\xfd"};
+
+void Fill(Node* dir, int depth, std::mt19937* random) {
+  const int count = static_cast<int>((*random)() % 5);
+  for (int i = 0; i < count; ++i) {
+    auto node = std::make_unique<Node>();
+    const unsigned kind = (*random)() % 10;
+    node->kind = depth < 2 && kind < 3   ? Node::kDirectory
+                 : depth < 2 && kind < 4 ? Node::kUnlisted
+                 : depth < 2 && kind < 5 ? Node::kBrokenOff
+                 : kind < 6              ? Node::kUnreadableFile
+                                         : Node::kFile;
+    node->root = static_cast<char>('0' + (*random)() % 2);
+    if (node->kind == Node::kDirectory || node->kind == Node::kBrokenOff) {
+      Fill(node.get(), depth + 1, random);
+    }
+    dir->children[kNames[(*random)() % std::size(kNames)]] = std::move(node);
+  }
+}
+
+std::string Text(const std::string& path) {
+  std::string text;
+  base::ReadsBackUnchanged(path, &text);
+  return text;
+}
+
+TreeRoot RootOf(char content) {
+  TreeRoot root{};
+  root[0] = content;
+  return root;
+}
+
+// One thing the walk reports, in its order.
+struct Event {
+  bool found;
+  FoundFile file;
+  UnreadableEntry entry;
+};
+
+// The walk's reports for the tree below `dir` at `path`, in its order:
+// entries sorted as the listing sorts them, a directory's own report (it
+// could not be listed, or not all of it) before its entries.
+void Walk(const Node& dir, const std::string& path, std::vector<Event>* events) {
+  std::vector<std::pair<std::string, const Node*>> entries;
+  for (const auto& [name, node] : dir.children) entries.emplace_back(name, node.get());
+  const auto is_dir = [](const Node* node) {
+    return node->kind == Node::kDirectory || node->kind == Node::kUnlisted ||
+           node->kind == Node::kBrokenOff;
+  };
+  std::sort(entries.begin(), entries.end(), [&](const auto& a, const auto& b) {
+    return walk::NameSortsBefore(a.first, is_dir(a.second), b.first, is_dir(b.second));
+  });
+  for (const auto& [name, node] : entries) {
+    const std::string full = path.empty() ? name : path + "/" + name;
+    Event event;
+    const std::string text = Text(full);
+    switch (node->kind) {
+      case Node::kFile:
+        event.found = true;
+        event.file.path = text;
+        if (text != full) event.file.name = full;
+        event.file.root = RootOf(node->root);
+        events->push_back(event);
+        break;
+      case Node::kUnreadableFile:
+      case Node::kUnlisted:
+      case Node::kBrokenOff:
+        event.found = false;
+        event.entry.path = text;
+        if (text != full) event.entry.name = full;
+        event.entry.is_directory = node->kind != Node::kUnreadableFile;
+        events->push_back(event);
+        if (node->kind == Node::kBrokenOff) Walk(*node, full, events);
+        break;
+      case Node::kDirectory:
+        Walk(*node, full, events);
+        break;
+    }
+  }
+}
+
+// Records of a manifest for the tree as it was: some of the files, with
+// their roots or others, and some paths the tree lacks; in path order,
+// equal texts (only those with U+FFFD) in a random order among themselves.
+std::vector<ManifestRecord> Records(const std::vector<Event>& events, std::mt19937* random) {
+  std::vector<ManifestRecord> records;
+  std::vector<std::string> seen;
+  const auto add = [&](const std::string& path, char content) {
+    const bool repeats = std::find(seen.begin(), seen.end(), path) != seen.end();
+    if (repeats && path.find("\xef\xbf\xbd") == std::string::npos) return;
+    seen.push_back(path);
+    ManifestRecord record;
+    record.path = path;
+    record.root = RootOf(content);
+    records.push_back(record);
+  };
+  for (const Event& event : events) {
+    if ((*random)() % 4 == 0) continue;
+    add(event.found ? event.file.path : event.entry.path, static_cast<char>('0' + (*random)() % 2));
+  }
+  for (const char* extra : {"d", "d/x", "d.x/y", "\xef\xbf\xbd", "e/\xef\xbf\xbd", "zz"}) {
+    if ((*random)() % 3 == 0) add(extra, '0');
+  }
+  std::shuffle(records.begin(), records.end(), *random);
+  std::stable_sort(records.begin(), records.end(),
+                   [](const ManifestRecord& a, const ManifestRecord& b) { return a.path < b.path; });
+  return records;
+}
+
+class Records_ : public RecordSource {
+ public:
+  explicit Records_(const std::vector<ManifestRecord>& records) : records_(records) {}
+  bool Next(ManifestRecord* record) override {
+    if (next_ >= records_.size()) return false;
+    *record = records_[next_++];
+    return true;
+  }
+
+ private:
+  const std::vector<ManifestRecord>& records_;
+  size_t next_ = 0;
+};
+
+TEST(TreeComparisonTest, GivesWhatTheWholeComparisonGives) {
+  std::mt19937 random(2027);
+  size_t differences_seen = 0;
+  for (int round = 0; round < 4000; ++round) {
+    Node root;
+    root.kind = Node::kDirectory;
+    Fill(&root, 0, &random);
+    std::vector<Event> events;
+    Walk(root, "", &events);
+    const std::vector<ManifestRecord> records = Records(events, &random);
+    const std::string own = random() % 2 == 0 ? "payload.json" : "";
+
+    std::vector<FoundFile> found;
+    std::vector<UnreadableEntry> unreadable;
+    for (const Event& event : events) {
+      if (event.found) {
+        found.push_back(event.file);
+      } else {
+        unreadable.push_back(event.entry);
+      }
+    }
+    std::vector<Difference> expected;
+    CheckCounts expected_counts;
+    CompareWithTree(records, found, unreadable, &expected, &expected_counts, own);
+
+    Records_ source(records);
+    TreeComparison comparison(&source, own);
+    for (const Event& event : events) {
+      if (event.found) {
+        comparison.Found(event.file);
+      } else {
+        comparison.Unreadable(event.entry);
+      }
+    }
+    std::vector<Difference> actual;
+    CheckCounts actual_counts;
+    comparison.Finish(&actual, &actual_counts);
+
+    const std::string want = FormatCheckReport(expected, expected_counts);
+    const std::string got = FormatCheckReport(actual, actual_counts);
+    std::string walked;
+    for (const Event& event : events) {
+      walked += (event.found ? "F " + event.file.path
+                             : (event.entry.is_directory ? "D " : "U ") + event.entry.path) +
+                "\n";
+    }
+    std::string recorded;
+    for (const ManifestRecord& record : records) recorded += record.path + "\n";
+    ASSERT_EQ(got, want) << "walked:\n" << walked << "recorded:\n" << recorded;
+    differences_seen += expected.size();
+  }
+  // The trees gave differences of every kind to compare.
+  EXPECT_GT(differences_seen, 4000u);
+}
+
+}  // namespace
+}  // namespace payload
