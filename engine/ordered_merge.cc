@@ -281,6 +281,7 @@ SegmentRef Engine::PassEntry(const SegmentRef& segment, size_t entry) {
         if (fd >= 0) HashFile(caller, segment, range, entry, fd);
       }
       ReportFile(node, segment->entries[entry], outcome);
+      outcome.Release();
       break;
     case Outcome::Kind::kUnlisted:
       ReportUnlisted(node.PathOf(segment->entries[entry].name));

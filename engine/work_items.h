@@ -111,6 +111,10 @@ struct Outcome {
     made_ = std::move(text);
     encoded_ = true;
   }
+  // Frees what hashing made, once the merge has passed it on: a wide
+  // directory's outcomes are held until the merge leaves it, their
+  // records need not be.
+  void Release() { std::string().swap(made_); }
 
  private:
   std::string made_;
