@@ -20,8 +20,9 @@ namespace payload {
 namespace walk_engine {
 namespace {
 
-bool NameHasParentReference(const std::string& name) {
-  return name.find("..") != std::string::npos && files::FsPath(name).HasParentReference();
+bool NameHasParentReference(std::string_view name) {
+  return name.find("..") != std::string_view::npos &&
+         files::FsPath(std::string(name)).HasParentReference();
 }
 
 // Hashes what a read hands on, holes as known runs of zeros.
@@ -81,14 +82,14 @@ int EntryHasher::ReachDirectory(WorkerContext* context, const DirNode& node) {
 
 bool EntryHasher::OpenListedFile(WorkerContext* context, const Segment& segment, size_t entry,
                                  int dir_fd, files::OpenFile* open) {
-  const ListedEntry& listed = segment.entries[entry];
+  const walk::DirListing& listed = segment.entries;
   // A pipe, a socket or a device by the listing costs no call; so does a
   // name that could climb out of its directory.
-  if (!files::MayOpenWalkedEntry(listed.type) || NameHasParentReference(listed.name) ||
+  if (!files::MayOpenWalkedEntry(listed.type(entry)) || NameHasParentReference(listed.name(entry)) ||
       segment.node->parent_reference) {
     return false;
   }
-  return files::OpenForReading(dir_fd, listed.name.c_str(), files::PseudoFiles::kRefused,
+  return files::OpenForReading(dir_fd, listed.c_name(entry), files::PseudoFiles::kRefused,
                                segment.node->id.device, open, WhoMaySwapEntries(context->chain));
 }
 
@@ -96,7 +97,7 @@ bool EntryHasher::OpenAgain(WorkerContext* context, const Segment& segment, size
                             files::OpenFile* open) {
   const DirNode& node = *segment.node;
   const int dir_fd = ReachDirectory(context, node);
-  return dir_fd >= 0 && files::OpenForReading(dir_fd, segment.entries[entry].name.c_str(),
+  return dir_fd >= 0 && files::OpenForReading(dir_fd, segment.entries.c_name(entry),
                                               files::PseudoFiles::kRefused, node.id.device, open,
                                               WhoMaySwapEntries(context->chain));
 }
@@ -129,7 +130,7 @@ void EntryHasher::Encode(Segment& segment, size_t entry) {
   if (encoder_ == nullptr || !outcome.hashed) return;
   std::string text;
   outcome.not_text =
-      !encoder_(segment.node->PathOf(segment.entries[entry].name), outcome.digest(), &text);
+      !encoder_(segment.node->PathOf(segment.entries.name(entry)), outcome.digest(), &text);
   outcome.SetRecordText(std::move(text));
 }
 

@@ -173,7 +173,7 @@ void Engine::FileDone(bool hashed) {
   if (progress_ != nullptr && begun_) progress_->FileDone(hashed);
 }
 
-void Engine::ReportFile(const DirNode& dir, const ListedEntry& entry, const Outcome& outcome) {
+void Engine::ReportFile(const DirNode& dir, std::string_view name, const Outcome& outcome) {
   if (outcome.hashed && encoder_ != nullptr && !outcome.changed_while_read && !outcome.not_text) {
     // The common case: the record was made where the file was hashed.
     on_record_text_(outcome.record_text());
@@ -181,7 +181,7 @@ void Engine::ReportFile(const DirNode& dir, const ListedEntry& entry, const Outc
     FileDone(true);
     return;
   }
-  const std::string relative = dir.PathOf(entry.name);
+  const std::string relative = dir.PathOf(name);
   if (!outcome.hashed) {
     LOG(ERROR) << "Could not read " << base::PathForReadError(FullPath(relative));
     if (on_unreadable_) on_unreadable_(files::FsPath(relative), /*directory=*/false);
@@ -280,15 +280,15 @@ SegmentRef Engine::PassEntry(const SegmentRef& segment, size_t entry) {
         const int fd = ReachDirectory(caller, node);
         if (fd >= 0) HashFile(caller, segment, range, entry, fd);
       }
-      ReportFile(node, segment->entries[entry], outcome);
+      ReportFile(node, segment->entries.name(entry), outcome);
       outcome.Release();
       break;
     case Outcome::Kind::kUnlisted:
-      ReportUnlisted(node.PathOf(segment->entries[entry].name));
+      ReportUnlisted(node.PathOf(segment->entries.name(entry)));
       break;
     case Outcome::Kind::kOtherFileSystem:
       if (on_not_entered_)
-        on_not_entered_(files::FsPath(node.PathOf(segment->entries[entry].name)));
+        on_not_entered_(files::FsPath(node.PathOf(segment->entries.name(entry))));
       break;
     case Outcome::Kind::kDirectory:
       return std::move(outcome.child);

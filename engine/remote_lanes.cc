@@ -163,7 +163,7 @@ void Engine::RunRemotely(WorkerContext* context, unsigned lane, std::vector<Item
       const FileJoin& join = *item->join;
       out.Put<uint8_t>(static_cast<uint8_t>(Task::kPiece));
       PutDirectory(&out, *join.segment->node);
-      out.PutString(join.segment->entries[join.entry].name);
+      out.PutString(join.segment->entries.name(join.entry));
       out.PutBytes(&join.status, sizeof join.status);
       out.Put<uint64_t>(item->piece);
       continue;
@@ -175,8 +175,8 @@ void Engine::RunRemotely(WorkerContext* context, unsigned lane, std::vector<Item
     sent[c] = FilesOf(*item);
     out.Put<uint32_t>(static_cast<uint32_t>(sent[c].size()));
     for (size_t entry : sent[c]) {
-      out.PutString(segment.entries[entry].name);
-      out.Put<uint32_t>(segment.entries[entry].type);
+      out.PutString(segment.entries.name(entry));
+      out.Put<uint32_t>(segment.entries.type(entry));
     }
   }
   std::string reply;

@@ -147,9 +147,8 @@ bool BatchServer::ServePiece(Reader* in, const SegmentRef& segment, Writer* out)
   auto join = std::make_shared<FileJoin>();
   in->GetBytes(&join->status, sizeof join->status);
   const uint64_t piece = in->Get<uint64_t>();
-  if (!in->ok() || !IsEntryName(entry.name)) return false;
+  if (!in->ok() || !IsEntryName(entry.name) || !segment->entries.Append(entry)) return false;
   join->status.st_dev = devices_.Mine(join->status.st_dev);
-  segment->entries.push_back(std::move(entry));
   segment->outcomes.resize(1);
   join->segment = segment;
   std::vector<SubtreeDigest> digests;
@@ -169,11 +168,11 @@ bool BatchServer::ServePiece(Reader* in, const SegmentRef& segment, Writer* out)
 bool BatchServer::ServeFiles(Reader* in, const SegmentRef& segment, Writer* out) {
   const bool may_hand_on = in->Get<uint8_t>() != 0;
   const uint32_t count = in->GetCount(4 + 4);
-  segment->entries.resize(count);
-  for (ListedEntry& entry : segment->entries) {
+  for (uint32_t i = 0; i < count; ++i) {
+    ListedEntry entry;
     entry.name = in->GetString();
     entry.type = static_cast<mode_t>(in->Get<uint32_t>());
-    if (!in->ok() || !IsEntryName(entry.name)) return false;
+    if (!in->ok() || !IsEntryName(entry.name) || !segment->entries.Append(entry)) return false;
   }
   segment->outcomes.resize(count);
   const int fd = same_root_ ? ReachDirectory(&context_, *segment->node) : -1;

@@ -162,7 +162,7 @@ class Engine : private EntryHasher {
   // The directory a link leads to, if the ordered bound lets it be entered
   // from here (a guess it refuses is dropped); null otherwise.
   SegmentRef AdmitThroughLink(Outcome& outcome);
-  void ReportFile(const DirNode& dir, const ListedEntry& entry, const Outcome& outcome);
+  void ReportFile(const DirNode& dir, std::string_view name, const Outcome& outcome);
   void ReportUnlisted(const std::string& relative);
   std::string FullPath(const std::string& relative) const;
   void PassOnProgress(bool force);

@@ -102,8 +102,9 @@ void Engine::ReadListing(WorkerContext* context, Segment& segment, int fd) {
   if (scope_ != nullptr) {
     // Left out here, an entry is never opened, counted or reported: as if
     // it were not there. The sorted order is kept.
-    std::erase_if(segment.entries, [this, &node](const ListedEntry& entry) {
-      return !scope_->Keeps(node.PathOf(entry.name), entry.is_dir);
+    const walk::DirListing& listed = segment.entries;
+    segment.entries.EraseIf([this, &node, &listed](size_t i) {
+      return !scope_->Keeps(node.PathOf(listed.name(i)), listed.is_dir(i));
     });
   }
   segment.held = &held_entries_;
@@ -117,12 +118,12 @@ uint64_t Engine::PlanEntries(const files::DirChain& way, const SegmentRef& segme
   uint64_t files = 0;
   uint64_t bytes = 0;
   for (size_t i = 0; i < count; ++i) {
-    if (segment->entries[i].is_dir) {
+    if (segment->entries.is_dir(i)) {
       PlanSubdirectory(way, segment, i);
     } else {
       segment->outcomes[i].kind = Outcome::Kind::kFile;
       ++files;
-      bytes += segment->entries[i].size;
+      bytes += segment->entries.file_size(i);
     }
   }
   *found_before = entries_found_.fetch_add(files, std::memory_order_relaxed);
@@ -165,7 +166,7 @@ void Engine::HashOrQueueRanges(WorkerContext* context, const SegmentRef& segment
   const size_t first_queued = remote_ != nullptr ? 0 : 1;
   for (size_t r = first_queued; r < segment->range_count; ++r) {
     Item* item = NewItem(Item::Kind::kRange,
-                         segment->node->PathOf(segment->entries[r * kRangeEntries].name));
+                         segment->node->PathOf(segment->entries.name(r * kRangeEntries)));
     item->segment = segment;
     item->range = r;
     Push(item);
@@ -182,14 +183,16 @@ bool Engine::GuessLinkEntry(const files::DirId& id) {
 }
 
 void Engine::PlanSubdirectory(const files::DirChain& way, const SegmentRef& segment, size_t entry) {
-  const ListedEntry& listed = segment->entries[entry];
+  const walk::DirListing& listed = segment->entries;
+  const files::DirId id = listed.id(entry);
   Outcome& outcome = segment->outcomes[entry];
-  if (walk::IsOnTheWay(way, listed.id)) return;  // kNothing: a cycle.
-  if (one_file_system_ && listed.id.device != root_id_.device) {
+  if (walk::IsOnTheWay(way, id)) return;  // kNothing: a cycle.
+  if (one_file_system_ && id.device != root_id_.device) {
     outcome.kind = Outcome::Kind::kOtherFileSystem;
     return;
   }
-  DirNodeRef child = walk::MakeChildNode(segment->node, listed.name, listed.id, listed.is_link);
+  DirNodeRef child =
+      walk::MakeChildNode(segment->node, listed.name(entry), id, listed.is_link(entry));
   // The paths handed out must still name their files: a directory whose
   // path is too long to be opened by it is not listed.
   if (root_base_.text().size() + 1 + child->path.size() >= PATH_MAX) {
@@ -202,7 +205,7 @@ void Engine::PlanSubdirectory(const files::DirChain& way, const SegmentRef& segm
     return;
   }
   outcome.kind = Outcome::Kind::kThroughLink;
-  if (GuessLinkEntry(listed.id)) {
+  if (GuessLinkEntry(id)) {
     outcome.child = std::make_shared<Segment>(child);
   }
   outcome.child_node = std::move(child);
@@ -257,7 +260,7 @@ void Engine::HandOn(const SegmentRef& segment, size_t range, size_t entry,
     return;
   }
   segment->ranges[range].pending.fetch_add(1, std::memory_order_relaxed);
-  Item* item = NewItem(Item::Kind::kWhole, segment->node->PathOf(segment->entries[entry].name));
+  Item* item = NewItem(Item::Kind::kWhole, segment->node->PathOf(segment->entries.name(entry)));
   item->segment = segment;
   item->entry = entry;
   item->range = range;
@@ -274,7 +277,7 @@ void Engine::PlanPieces(const SegmentRef& segment, size_t range, size_t entry,
   join->pieces =
       static_cast<size_t>((static_cast<uint64_t>(status.st_size) + kPieceBytes - 1) / kPieceBytes);
   segment->ranges[range].pending.fetch_add(1, std::memory_order_relaxed);
-  const std::string key = segment->node->PathOf(segment->entries[entry].name);
+  const std::string key = segment->node->PathOf(segment->entries.name(entry));
   for (size_t piece = 0; piece < join->pieces; ++piece) {
     Item* item = NewItem(Item::Kind::kPiece, key);
     item->offset = piece * kPieceBytes;

@@ -138,7 +138,7 @@ struct Segment {
   std::atomic<bool> listed{false};
   bool unlisted = false;    // Could not be opened or listed at all.
   bool broken_off = false;  // The listing broke off; what came before is here.
-  std::vector<ListedEntry> entries;
+  walk::DirListing entries;
   std::vector<Outcome> outcomes;
   std::unique_ptr<Range[]> ranges;
   size_t range_count = 0;

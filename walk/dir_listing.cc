@@ -128,6 +128,22 @@ void DirListing::clear() {
   sizes_.clear();
 }
 
+bool DirListing::Append(const ListedEntry& entry) {
+  if (entry.name.size() > UINT16_MAX) return false;
+  Add(entry.name);
+  Entry& added = entries_.back();
+  added.type = static_cast<uint8_t>((entry.type & S_IFMT) >> kTypeShift);
+  added.flags = static_cast<uint8_t>((entry.is_dir ? kIsDir : 0) | (entry.is_link ? kIsLink : 0));
+  if (entry.is_dir) {
+    added.extra = static_cast<uint32_t>(ids_.size());
+    ids_.push_back(entry.id);
+  } else if (entry.size != 0) {
+    sizes_.push_back(entry.size);
+    added.extra = static_cast<uint32_t>(sizes_.size());
+  }
+  return true;
+}
+
 void DirListing::Add(std::string_view name) {
   Entry entry;
   entry.name_at = names_.size();

@@ -74,6 +74,21 @@ class DirListing {
 
   void clear();
 
+  // Adds `entry` after the others, as it is (no sort): for a listing made
+  // elsewhere and handed over. False, nothing added, for a name longer
+  // than any listing gives (65535 bytes).
+  bool Append(const ListedEntry& entry);
+
+  // Drops the entries `drop(i)` holds for, keeping the others' order.
+  template <typename Drop>
+  void EraseIf(Drop drop) {
+    size_t kept = 0;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (!drop(i)) entries_[kept++] = entries_[i];
+    }
+    entries_.resize(kept);
+  }
+
  private:
   friend bool ListSorted(int, bool, const ExcludeRules*, std::string_view, std::vector<char>*,
                          DirListing*);
