@@ -306,7 +306,12 @@ int CheckTree(const CheckRequest& request, const files::FsPath& root,
     }
     return kCheckFailed;
   }
-  if (judgement.verdict != ManifestJudgement::kRefused && judgement.bytes > kMaxManifestBytes) {
+  if (judgement.verdict == ManifestJudgement::kRefused) {
+    LOG(ERROR) << "Cannot check: " << shown_manifest
+               << " is not a manifest of this tool: " << FormatManifestError(error);
+    return kCheckFailed;
+  }
+  if (judgement.bytes > kMaxManifestBytes) {
     LOG(ERROR) << "Cannot check: " << shown_manifest << " holds more than " << kMaxManifestBytes
                << " bytes, more than any manifest of this tool";
     return kCheckFailed;
@@ -324,11 +329,6 @@ int CheckTree(const CheckRequest& request, const files::FsPath& root,
                  << " is not a manifest of this tool: " << FormatManifestError(error);
       return kCheckFailed;
     }
-  }
-  if (judgement.verdict == ManifestJudgement::kRefused) {
-    LOG(ERROR) << "Cannot check: " << shown_manifest
-               << " is not a manifest of this tool: " << FormatManifestError(error);
-    return kCheckFailed;
   }
   std::unique_ptr<walk::PathScope> scope;
   std::unique_ptr<walk::PathScope> recorded_scope;
