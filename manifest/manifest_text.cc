@@ -1,12 +1,7 @@
 #include "manifest/manifest_text.h"
 
-#include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <memory>
-#include <new>
 
 #include "base/json/json_emitter.h"
 #include "base/json/string_escape.h"
@@ -51,61 +46,6 @@ bool AppendRecordText(std::string_view path, std::string_view root, std::string*
   out->append(EncodeRootText(root));
   out->append("\"}");
   return text;
-}
-
-ManifestText::ManifestText() {
-  std::string head;
-  SplitDocument(&head, &tail_);
-  Append(head);
-}
-
-ManifestText::~ManifestText() { free(data_); }
-
-void ManifestText::Append(std::string_view bytes) {
-  if (size_ + bytes.size() > capacity_) {
-    size_t capacity = capacity_ < 4096 ? 4096 : capacity_ + capacity_ / 2;
-    if (capacity < size_ + bytes.size()) capacity = size_ + bytes.size();
-    char* grown;
-    // Out of memory is handled as for any allocation: by the handler
-    // operator new would call, which may free memory or end the process.
-    while ((grown = static_cast<char*>(realloc(data_, capacity))) == nullptr) {
-      const std::new_handler handler = std::get_new_handler();
-      ENSURE(handler != nullptr) << "out of memory";
-      handler();
-    }
-    data_ = grown;
-    capacity_ = capacity;
-  }
-  memcpy(data_ + size_, bytes.data(), bytes.size());
-  size_ += bytes.size();
-  if (draft_.is_open() && size_ - draft_.bytes() >= kWriteAheadBytes) {
-    draft_.Append(data_ + draft_.bytes(), size_ - draft_.bytes());
-  }
-}
-
-void ManifestText::WriteAheadTo(const files::FsPath& path) { draft_.Open(path); }
-
-void ManifestText::AddRecord(std::string_view record) {
-  ENSURE(!finished_);
-  if (records_++ > 0) Append(",");
-  Append(record);
-}
-
-std::string_view ManifestText::Finish() {
-  if (!finished_) {
-    Append(tail_);
-    finished_ = true;
-  }
-  return std::string_view(data_, size_);
-}
-
-bool WriteManifest(ManifestText* text, const files::FsPath& output_path) {
-  const std::string_view whole = text->Finish();
-  return WriteManifestText(whole, output_path, text->draft());
-}
-
-bool WriteManifestToStandardOutput(ManifestText* text) {
-  return WriteManifestTextTo(STDOUT_FILENO, kStandardOutputName, text->Finish());
 }
 
 ManifestDraft::ManifestDraft(const files::FsPath& output_path) : output_path_(output_path) {

@@ -1,11 +1,10 @@
-// ManifestText: the text of a manifest made as its records come, one
-// record at a time, without a value tree of the files list. A tree of a
-// million files held as values costs about half a kilobyte per file; as
-// text it costs the manifest's own size and nothing more. The document
-// around the list (its other keys, their order, the separators) is still
-// made by the value tree and the JSON writer, so both give the same bytes:
-// the list is spliced into the text the writer gives for the document with
-// an empty list.
+// The text of a manifest made as its records come, one record at a time,
+// without a value tree of the files list (which would cost about half a
+// kilobyte a file), and written as it is made (ManifestDraft), so that it
+// is never held whole. The document around the list (its other keys, their
+// order, the separators) is still made by the value tree and the JSON
+// writer, so both give the same bytes: the records are spliced into the
+// text the writer gives for the document with an empty list.
 #ifndef MANIFEST_MANIFEST_TEXT_H_
 #define MANIFEST_MANIFEST_TEXT_H_
 
@@ -25,42 +24,6 @@ namespace payload {
 // all the same. Thread-safe: it touches nothing but *out.
 bool AppendRecordText(std::string_view path, std::string_view root, std::string* out);
 
-class ManifestText {
- public:
-  ManifestText();
-  ~ManifestText();
-  ManifestText(const ManifestText&) = delete;
-  ManifestText& operator=(const ManifestText&) = delete;
-
-  // Appends one record made by AppendRecordText, after those before it.
-  void AddRecord(std::string_view record);
-
-  // The whole document, valid until the next call; Finish first.
-  std::string_view Finish();
-
-  // Writes the text ahead, as it grows, to a draft of the manifest at
-  // `path` (files::FileDraft), which WriteManifest then completes, so that
-  // little is left to write and flush at the end. Where no draft can be
-  // made, or it fails, the text is written whole at the end as without
-  // one: it is kept here either way.
-  void WriteAheadTo(const files::FsPath& path);
-  files::FileDraft* draft() { return &draft_; }
-
- private:
-  void Append(std::string_view bytes);
-
-  // realloc'ed, not a std::string: a large block grows in place (glibc
-  // moves its pages rather than copying them), so the text is never held
-  // twice while it grows.
-  char* data_ = nullptr;
-  size_t size_ = 0;
-  size_t capacity_ = 0;
-  size_t records_ = 0;
-  std::string tail_;  // The document after the list's last record.
-  bool finished_ = false;
-  files::FileDraft draft_;
-};
-
 // ManifestDraft: the manifest written as its records come, so that a run
 // holds no more of its text than one buffer on its way to the disk. The
 // text goes to a draft of the manifest in its directory (files::FileDraft,
@@ -68,8 +31,8 @@ class ManifestText {
 // every way out), or, for a manifest bound for a descriptor (standard
 // output for -m -), to a spill file copied out at the end, so that the
 // descriptor gets nothing before the whole text is made. The head and the
-// tail of the document are those ManifestText splices the records into,
-// so the bytes are the same. Finish puts the manifest in place, or writes
+// tail of the document are those of the document with an empty list, so
+// the bytes are the value tree's. Finish puts the manifest in place, or writes
 // it out, with the outcome and the message of WriteManifestText or
 // WriteManifestTextTo. A draft that cannot be made, or fails part-way (a
 // full disk, a size limit), is the write's failure; the text is still
@@ -117,12 +80,6 @@ class ManifestDraft {
   size_t records_ = 0;
   bool finished_ = false;
 };
-
-// Writes `text` as the manifest, as WriteManifestText does.
-bool WriteManifest(ManifestText* text, const files::FsPath& output_path);
-
-// Writes `text` to standard output, as WriteManifestTextTo does.
-bool WriteManifestToStandardOutput(ManifestText* text);
 
 }  // namespace payload
 

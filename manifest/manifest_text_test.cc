@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +36,20 @@ std::string ByValueTree(const std::vector<std::pair<std::string, std::string>>& 
   return text;
 }
 
+// What a draft bound for a descriptor gives for `records`, made as text
+// one at a time.
+std::string ThroughADraft(const std::vector<std::string>& records) {
+  const int fd = memfd_create("manifest", MFD_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  ManifestDraft draft(fd, "memory");
+  for (const std::string& record : records) draft.AddRecord(record);
+  EXPECT_TRUE(draft.Finish());
+  std::string text(static_cast<size_t>(lseek(fd, 0, SEEK_END)), '\0');
+  EXPECT_EQ(pread(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  close(fd);
+  return text;
+}
+
 // Records made as text, one at a time, give the bytes of the value tree,
 // for every kind of name the escaping treats apart.
 TEST(ManifestTextTest, GivesTheBytesOfTheValueTree) {
@@ -61,61 +76,33 @@ TEST(ManifestTextTest, GivesTheBytesOfTheValueTree) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    ManifestText text;
+    std::vector<std::string> texts;
     for (size_t i = 0; i < c.records.size(); ++i) {
       std::string record;
       EXPECT_EQ(AppendRecordText(c.records[i].first, c.records[i].second, &record), c.text[i])
           << c.records[i].first;
-      text.AddRecord(record);
+      texts.push_back(record);
     }
-    EXPECT_EQ(text.Finish(), ByValueTree(c.records));
+    EXPECT_EQ(ThroughADraft(texts), ByValueTree(c.records));
   }
 }
 
-// A text that grows far past its first block keeps every byte, in order.
+// A text that grows far past what is held before it is written out keeps
+// every byte, in order.
 TEST(ManifestTextTest, GrowsWithoutLosingRecords) {
   std::vector<std::pair<std::string, std::string>> records;
-  ManifestText text;
+  std::vector<std::string> texts;
   for (int i = 0; i < 50000; ++i) {
     records.emplace_back("dir/file" + std::to_string(i), std::string(kDigestLength, char(i)));
     std::string record;
     AppendRecordText(records.back().first, records.back().second, &record);
-    text.AddRecord(record);
+    texts.push_back(record);
   }
-  EXPECT_EQ(text.Finish(), ByValueTree(records));
-}
-
-// A text written ahead as it grows (several times the step at which it is
-// written ahead) gives the file the text gives written whole, through the
-// draft, which shows under no name before.
-TEST(ManifestTextTest, WrittenAheadItGivesTheSameFile) {
-  files::ScopedTempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  const files::FsPath ahead(dir.path() + "/ahead.json");
-  const files::FsPath whole(dir.path() + "/whole.json");
-  ManifestText written_ahead;
-  ManifestText written_whole;
-  written_ahead.WriteAheadTo(ahead);
-  ASSERT_TRUE(written_ahead.draft()->is_open());
-  for (int i = 0; i < 60000; ++i) {
-    std::string record;
-    AppendRecordText("dir/file" + std::to_string(i), std::string(kDigestLength, char(i)), &record);
-    written_ahead.AddRecord(record);
-    written_whole.AddRecord(record);
-  }
-  EXPECT_GT(written_ahead.draft()->bytes(), 3u << 20);
-  EXPECT_TRUE(files::ListNames(dir.path()).empty());
-  ASSERT_TRUE(WriteManifest(&written_ahead, ahead));
-  ASSERT_TRUE(WriteManifest(&written_whole, whole));
-  EXPECT_TRUE(written_ahead.draft()->completed());
-  EXPECT_FALSE(written_whole.draft()->completed());
-  const std::string bytes = files::ReadTestFile(whole.text());
-  EXPECT_EQ(bytes, written_whole.Finish());
-  EXPECT_EQ(files::ReadTestFile(ahead.text()), bytes);
+  EXPECT_EQ(ThroughADraft(texts), ByValueTree(records));
 }
 
 // The records of a tree of `count` files, as text, with the whole
-// document they make, as ManifestText holds it.
+// document the value tree makes of them.
 struct Records {
   std::vector<std::string> texts;
   std::string document;
@@ -123,14 +110,14 @@ struct Records {
 
 Records MakeRecords(int count) {
   Records out;
-  ManifestText whole;
+  std::vector<std::pair<std::string, std::string>> values;
   for (int i = 0; i < count; ++i) {
+    values.emplace_back("dir/file" + std::to_string(i), std::string(kDigestLength, char(i)));
     std::string record;
-    AppendRecordText("dir/file" + std::to_string(i), std::string(kDigestLength, char(i)), &record);
-    whole.AddRecord(record);
+    AppendRecordText(values.back().first, values.back().second, &record);
     out.texts.push_back(std::move(record));
   }
-  out.document = std::string(whole.Finish());
+  out.document = ByValueTree(values);
   return out;
 }
 
@@ -144,8 +131,8 @@ constexpr unsigned kPromptSeconds = 20;
 constexpr int kManyRecords = 40000;
 
 // The ways a draft can be made and put in place. The draft holds the whole
-// text (no copy of it is kept): each way gives the bytes ManifestText
-// gives, keeps the mode of the manifest it replaces, and leaves nothing
+// text (no copy of it is kept): each way gives the bytes of the value
+// tree, keeps the mode of the manifest it replaces, and leaves nothing
 // beside it; where the directory was swapped for another meanwhile, the
 // manifest goes to the directory that now has the name, and the old one
 // keeps its old manifest and nothing else.
@@ -300,7 +287,7 @@ TEST(ManifestDraftTest, ADraftThatFailsKeepsTheOldManifestAndLeavesNothing) {
 }
 
 // Bound for a descriptor (-m -), the text is spilled and copied out at the
-// end: the descriptor gets the bytes ManifestText gives, and nothing at all
+// end: the descriptor gets the bytes of the value tree, and nothing at all
 // when the spill fails part-way, with the message that says how far the
 // write got (nothing) and why.
 TEST(ManifestDraftTest, ToADescriptorItGivesTheWholeTextOrNothing) {
