@@ -493,7 +493,8 @@ struct ArgumentCase {
 TEST_F(RunTest, ArgumentsNeverWalkOrWrite) {
   const ArgumentCase cases[] = {
       {{"--help"}, "Usage: payload", false, "", 0},
-      {{"--version"}, "payload " PAYLOAD_VERSION "\n", true, "", 0},
+      // The version, then the SHA-256 engine this processor gets.
+      {{"--version"}, "payload " PAYLOAD_VERSION "\nSHA-256: ", false, "", 0},
       // Refused command lines: status 2, never a run's 1 or a check's 0.
       {{"--bogus"}, "", true, "payload: unknown option: --bogus\nTry 'payload --help'.\n", 2},
       {{""}, "", true, "payload: unexpected operand: \nTry 'payload --help'.\n", 2},

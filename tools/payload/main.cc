@@ -15,6 +15,7 @@
 
 #include "base/display_text.h"
 #include "base/exit_callback_scope.h"
+#include "crypto/sha256_batch.h"
 #include "files/file_ops.h"
 #include "files/mapped_read.h"
 #include "files/path.h"
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
   }
   if (options.command == payload::Command::kVersion) {
     fputs("payload " PAYLOAD_VERSION "\n", stdout);
+    fprintf(stdout, "SHA-256: %s\n", crypto::Sha256EngineName());
     return 0;
   }
 
