@@ -128,7 +128,7 @@ TEST_P(TreeHashEnginesTest, HolesBetweenBatches) {
 // in-place threshold, in every order, so that staged copies, in-place
 // blocks and block tails mix in every way within and across batches.
 TEST_P(TreeHashEnginesTest, CallsOfMixedLengthsInEveryOrder) {
-  const size_t kCalls[] = {1, B - 1, B, 15 * B + 1, 16 * B, 40 * B + 3};
+  const size_t kCalls[] = {1, B - 1, B, 7 * B + 1, 8 * B, 40 * B + 3};
   size_t total = 0;
   for (size_t call : kCalls) total += call;
   std::vector<size_t> order = {0, 1, 2, 3, 4, 5};

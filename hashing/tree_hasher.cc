@@ -25,15 +25,16 @@ namespace {
 // Enough levels for any stream a 64-bit byte count can describe (2^52
 // leaves need 8 levels above them), so levels_ is allocated once.
 constexpr size_t kMaxLevels = 10;
-// Leaves hashed in one batch at most: enough for the widest engine's lanes
-// twice over.
-constexpr size_t kLeafBatch = 32;
+// Leaves hashed in one batch at most: as many as the widest engine has
+// lanes. The stage and the leaf digests are what every hasher (one per
+// thread, one per piece in flight) carries, so they stay small.
+constexpr size_t kLeafBatch = 16;
 // A call that brings this many whole blocks has them hashed in place, in
 // batches; fewer are copied to the stage until kLeafBatch blocks wait. A
 // read hands on 64 KiB at a time, which is 16 blocks.
-constexpr size_t kDirectBlocks = 16;
+constexpr size_t kDirectBlocks = 8;
 // Groups of leaf digests kept before the nodes over them are hashed.
-constexpr size_t kLeafGroups = 8;
+constexpr size_t kLeafGroups = 4;
 constexpr size_t kGroup = static_cast<size_t>(kTreeFanOut);
 constexpr size_t kLeafCapacity = kLeafGroups * kGroup;
 constexpr size_t kStageBytes = kLeafBatch * kBlockSize;
