@@ -993,6 +993,67 @@ TEST_F(HashTreeTest, ServersRefuseWhatTheyCannotDecode) {
 // A server given a range hashes its small files and hands its large ones
 // back (their status), for the requester to give to whoever is free; asked
 // for a large file on its own, it reads it whole.
+// A record text of this test's own: "R", the path, NUL, the root's bytes.
+bool TestRecord(std::string_view path, std::string_view root, std::string* out) {
+  out->append("R");
+  out->append(path);
+  out->push_back('\0');
+  out->append(root);
+  return true;
+}
+bool IsTestRecord(std::string_view text) { return !text.empty() && text[0] == 'R'; }
+
+// Lanes whose servers make records when the walk wants roots, or roots
+// when it wants records (as a rank started with another command line
+// would): what comes back cannot be what the walk takes, and the walk does
+// those items itself instead of taking it in.
+class OtherwiseServingLanes : public RemoteLanes {
+ public:
+  OtherwiseServingLanes(const files::FsPath& root, RecordEncoder encoder)
+      : server_(root, encoder) {}
+  unsigned lanes() const override { return 1; }
+  bool Exchange(unsigned, const std::string& request, std::string* reply) override {
+    ++calls_;
+    server_.Serve(request, reply);
+    return true;
+  }
+  unsigned calls() const { return calls_.load(); }
+
+ private:
+  RemoteServer server_;
+  std::atomic<unsigned> calls_{0};
+};
+
+TEST_F(HashTreeTest, RepliesThatCannotBeRecordsOrRootsAreNotTakenIn) {
+  // Enough directories that the lane takes ranges while the calling
+  // thread lists.
+  for (int i = 0; i < 4000; ++i) {
+    ASSERT_TRUE(Write("d" + std::to_string(i % 400) + "/f" + std::to_string(i), std::to_string(i)));
+  }
+  for (const bool records : {true, false}) {
+    SCOPED_TRACE(records ? "the walk makes records" : "the walk makes roots");
+    auto walk = [&](RemoteLanes* remote) {
+      std::vector<std::string> got;
+      HashTreeOptions options{.jobs = 1, .remote = remote};
+      if (records) {
+        options.encoder = &TestRecord;
+        options.on_record_text = [&got](std::string_view text) { got.emplace_back(text); };
+        options.record_text_check = &IsTestRecord;
+      }
+      EXPECT_TRUE(
+          HashTree(RunRoot(), options, [&got](const files::FsPath& path, const std::string& root) {
+            got.push_back(path.text() + '\0' + root);
+          }));
+      return got;
+    };
+    const std::vector<std::string> reference = walk(nullptr);
+    ASSERT_EQ(reference.size(), 4000u);
+    OtherwiseServingLanes lanes(RunRoot(), records ? nullptr : &TestRecord);
+    EXPECT_EQ(walk(&lanes), reference);
+    EXPECT_GT(lanes.calls(), 0u);
+  }
+}
+
 TEST_F(HashTreeTest, ServersHandLargeFilesOfARangeBack) {
   ASSERT_TRUE(Write("small", "s"));
   ASSERT_TRUE(Write("large", files::PatternBytes(2 << 20)));

@@ -64,6 +64,7 @@ class Engine : private EntryHasher {
         on_not_entered_(options.on_not_entered),
         scope_(options.scope),
         on_record_text_(options.on_record_text),
+        record_text_check_(options.record_text_check),
         on_record_(on_record),
         on_unreadable_(on_unreadable) {}
 
@@ -200,6 +201,7 @@ class Engine : private EntryHasher {
   // Read by every thread; immutable. Null: the whole tree.
   const walk::PathScope* const scope_;
   const RecordTextFn& on_record_text_;
+  const RecordTextCheck record_text_check_;
   const RecordFn& on_record_;
   const UnreadableFn& on_unreadable_;
 
