@@ -1028,7 +1028,9 @@ TEST_F(HashTreeTest, RepliesThatCannotBeRecordsOrRootsAreNotTakenIn) {
   // Enough directories that the lane takes ranges while the calling
   // thread lists.
   for (int i = 0; i < 4000; ++i) {
-    ASSERT_TRUE(Write("d" + std::to_string(i % 400) + "/f" + std::to_string(i), std::to_string(i)));
+    char name[32];
+    snprintf(name, sizeof name, "d%d/f%d", i % 400, i);
+    ASSERT_TRUE(Write(name, name));
   }
   for (const bool records : {true, false}) {
     SCOPED_TRACE(records ? "the walk makes records" : "the walk makes roots");
