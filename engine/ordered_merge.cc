@@ -163,7 +163,7 @@ std::string Engine::FullPath(const std::string& relative) const {
 }
 
 void Engine::ReportUnlisted(const std::string& relative) {
-  LOG(ERROR) << "Could not read " << base::PathForReadError(FullPath(relative));
+  LOG(ERROR) << "Could not read " << base::PathWithBytesShown(FullPath(relative));
   if (on_unreadable_) on_unreadable_(files::FsPath(relative), /*directory=*/true);
 }
 
@@ -183,7 +183,7 @@ void Engine::ReportFile(const DirNode& dir, const ListedEntry& entry, const Outc
   }
   const std::string relative = dir.PathOf(entry.name);
   if (!outcome.hashed) {
-    LOG(ERROR) << "Could not read " << base::PathForReadError(FullPath(relative));
+    LOG(ERROR) << "Could not read " << base::PathWithBytesShown(FullPath(relative));
     if (on_unreadable_) on_unreadable_(files::FsPath(relative), /*directory=*/false);
   } else {
     if (outcome.changed_while_read) {
@@ -320,7 +320,7 @@ bool Engine::Run() {
     files::DirChain first;
     const int fd = first.Reset(root_);
     if (fd < 0 || files::IsOnKernelPseudoFileSystem(fd)) {
-      LOG(ERROR) << "Could not read " << base::PathForReadError(root_base_.text());
+      LOG(ERROR) << "Could not read " << base::PathWithBytesShown(root_base_.text());
       if (on_unreadable_) on_unreadable_(files::FsPath(), /*directory=*/true);
       if (progress_ != nullptr) {
         progress_->Begin(0, 0);
