@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "files/descriptor_budget.h"
 #include "files/dir_chain.h"
 #include "files/path.h"
 #include "files/read_sink.h"
@@ -60,14 +61,6 @@ constexpr uint64_t kHandedOnBytes = uint64_t{1} << 20;
 constexpr size_t kHeldEntriesBudget = 1 << 18;
 // How often the calling thread wakes while it waits, to pass on progress.
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
-
-// The directories one chain may hold open when `threads` chains and the
-// calling thread share one descriptor table: each chain alone would take a
-// quarter of the limit, and a few of them would leave no descriptor for
-// the files, which would then be lost for want of descriptors alone (the
-// more the threads, the more files). 0 (the chain's own bound) when there
-// is no limit to share.
-size_t SharedChainBound(unsigned threads);
 
 // The attributes every thread of a walk is started with (a small stack),
 // or null for the defaults when they cannot be made.
@@ -218,7 +211,16 @@ class Engine {
         encoder_(options.encoder != nullptr && options.on_record_text ? options.encoder : nullptr),
         on_record_text_(options.on_record_text),
         on_record_(on_record),
-        on_unreadable_(on_unreadable) {}
+        on_unreadable_(on_unreadable) {
+    // Counted as the walk starts, with whatever the caller and the run
+    // hold open by then: the threads and their chains are fitted to what
+    // is free, not to the limit, so that no file is lost for want of a
+    // descriptor.
+    descriptor_room_ = files::CountDescriptors();
+    descriptors_fit_ = files::ShareDescriptors(
+        descriptor_room_.free, jobs_ + (remote_ != nullptr ? remote_->lanes() : 0), &descriptors_);
+    workers_allowed_ = std::min(jobs_, descriptors_.threads);
+  }
 
   ~Engine() { StopWorkers(); }
 
@@ -323,6 +325,13 @@ class Engine {
   const files::FsPath root_;
   const files::FsPath root_base_;
   const unsigned jobs_;
+  // How the descriptors free at the start are shared; whether they were
+  // enough for one thread (else Run walks nothing); and the threads of the
+  // pool that fit them (at most jobs_).
+  files::DescriptorRoom descriptor_room_;
+  files::DescriptorShare descriptors_;
+  bool descriptors_fit_ = true;
+  unsigned workers_allowed_ = 1;
   RemoteLanes* const remote_;
   const bool serving_;
   const bool pieces_allowed_;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "files/file_status.h"
+#include "files/open_in_chain.h"
 #include "files/pseudo_fs.h"
 #include "files/read_range.h"
 #include "hashing/piece_hasher.h"
@@ -61,13 +62,6 @@ class HashingSink : public files::ReadSink {
   uint64_t* const told_;
   uint64_t counted_ = 0;
 };
-
-// Who may have swapped an entry of the chain's deepest directory, which
-// every file is opened in.
-files::EntrySwaps SwapsIn(const files::DirChain& chain) {
-  return chain.only_trusted_change(chain.depth()) ? files::EntrySwaps::kOnlyByTrusted
-                                                  : files::EntrySwaps::kByAnyone;
-}
 
 }  // namespace
 
@@ -304,8 +298,8 @@ void Engine::HashFile(WorkerContext* context, const SegmentRef& segment, size_t 
     return;
   }
   files::OpenFile open;
-  if (!files::OpenForReading(dir_fd, listed.name.c_str(), files::PseudoFiles::kRefused,
-                             segment->node->id.device, &open, SwapsIn(context->chain))) {
+  if (!files::OpenInDeepest(&context->chain, dir_fd, listed.name.c_str(),
+                            files::PseudoFiles::kRefused, segment->node->id.device, &open)) {
     return;
   }
   const struct stat& status = open.status();
@@ -370,9 +364,9 @@ bool Engine::OpenAgain(WorkerContext* context, const Segment& segment, size_t en
                        files::OpenFile* open) {
   const DirNode& node = *segment.node;
   const int dir_fd = ReachDirectory(context, node);
-  return dir_fd >= 0 && files::OpenForReading(dir_fd, segment.entries[entry].name.c_str(),
-                                              files::PseudoFiles::kRefused, node.id.device, open,
-                                              SwapsIn(context->chain));
+  return dir_fd >= 0 &&
+         files::OpenInDeepest(&context->chain, dir_fd, segment.entries[entry].name.c_str(),
+                              files::PseudoFiles::kRefused, node.id.device, open);
 }
 
 void Engine::ReadWholeAgain(WorkerContext* context, Segment& segment, size_t entry) {

@@ -57,13 +57,6 @@ const pthread_attr_t* WorkerAttributes() {
   return made ? &attributes : nullptr;
 }
 
-size_t SharedChainBound(unsigned threads) {
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
-  const size_t share = static_cast<size_t>(limit.rlim_cur / 4) / (threads + 1);
-  return std::clamp<size_t>(share, 2, 256);
-}
-
 Item* Engine::NewItem(Item::Kind kind, std::string key) {
   Item* item = new Item;
   item->kind = kind;
@@ -131,7 +124,10 @@ void* Engine::WorkerMain(void* engine) {
 
 void Engine::Work() {
   const bool own_table = UnshareDescriptors();
-  WorkerContext context(files::ChunkSource::kCopiesOnly, own_table ? 0 : SharedChainBound(jobs_));
+  // A table of its own starts as a copy of the shared one, with the same
+  // descriptors free; a shared table is shared with the other threads.
+  WorkerContext context(files::ChunkSource::kCopiesOnly,
+                        own_table ? descriptors_.own_bound : descriptors_.shared_bound);
   std::unique_lock<std::mutex> hold(mutex_);
   --starting_;
   for (;;) {
@@ -152,7 +148,9 @@ void Engine::Work() {
 void Engine::MaybeStartWorkers() {
   // With lanes to other processes, directories are still listed here, by
   // a worker even at one thread.
-  if ((jobs_ <= 1 && remote_ == nullptr) || start_failed_ || workers_.size() >= jobs_) return;
+  if ((jobs_ <= 1 && remote_ == nullptr) || start_failed_ || workers_.size() >= workers_allowed_) {
+    return;
+  }
   size_t queued;
   unsigned idle;
   {
@@ -162,7 +160,7 @@ void Engine::MaybeStartWorkers() {
     idle = idle_ + starting_;
   }
   // No more threads than there is work for.
-  while (workers_.size() < jobs_ && queued > idle) {
+  while (workers_.size() < workers_allowed_ && queued > idle) {
     pthread_t thread;
     {
       // Counted before it runs, which may be at once.
@@ -187,7 +185,7 @@ void Engine::MaybeStartWorkers() {
     ++threads_started_;
     --queued;
   }
-  if (workers_.size() >= jobs_) {
+  if (workers_.size() >= workers_allowed_) {
     std::lock_guard<std::mutex> hold(mutex_);
     may_start_ = false;
   }
