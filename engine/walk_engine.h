@@ -226,6 +226,7 @@ class Engine {
 
   bool Run();
   unsigned threads_started() const { return threads_started_; }
+  size_t peak_held_entries() const { return peak_held_entries_.load(std::memory_order_relaxed); }
 
   // The reply to a batch of another process's walk (remote_work.h); only
   // on a serving engine, on one thread at a time.
@@ -382,6 +383,7 @@ class Engine {
   std::map<std::pair<dev_t, ino_t>, size_t> guesses_;  // Guarded by guesses_mutex_.
 
   std::atomic<size_t> held_entries_{0};
+  std::atomic<size_t> peak_held_entries_{0};
   std::atomic<size_t> directories_open_{0};  // Queued or running directory items.
   std::atomic<uint64_t> entries_found_{0};
   std::atomic<uint64_t> bytes_hashed_{0};

@@ -143,7 +143,11 @@ SegmentRef Engine::ListOne(WorkerContext* context, const SegmentRef& segment) {
   }
   const size_t count = segment->entries.size();
   segment->held = &held_entries_;
-  held_entries_.fetch_add(count, std::memory_order_relaxed);
+  const size_t held = held_entries_.fetch_add(count, std::memory_order_relaxed) + count;
+  size_t peak = peak_held_entries_.load(std::memory_order_relaxed);
+  while (held > peak &&
+         !peak_held_entries_.compare_exchange_weak(peak, held, std::memory_order_relaxed)) {
+  }
   segment->outcomes.resize(count);
   uint64_t files = 0;
   uint64_t bytes = 0;
