@@ -57,6 +57,13 @@ const pthread_attr_t* WorkerAttributes() {
   return made ? &attributes : nullptr;
 }
 
+size_t SharedChainBound(unsigned threads) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  const size_t share = static_cast<size_t>(limit.rlim_cur / 4) / (threads + 1);
+  return std::clamp<size_t>(share, 2, 256);
+}
+
 Item* Engine::NewItem(Item::Kind kind, std::string key) {
   Item* item = new Item;
   item->kind = kind;
