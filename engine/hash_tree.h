@@ -66,6 +66,9 @@ struct HashTreeOptions {
   // When set, receives how many threads were started besides the calling
   // one: never more than there was work for at once.
   unsigned* threads_started = nullptr;
+  // When set, receives the most entries that were held at once (listed
+  // and not yet handed on), which held_entries_budget bounds.
+  size_t* peak_held_entries = nullptr;
   // Entries listed and not yet handed on beyond which no directory is
   // listed ahead of need; 0 for the default. Tests make it tiny, so that
   // the walk must work at the edge of its memory bound.

@@ -21,7 +21,9 @@
 #include <cstdio>
 #include <functional>
 #include <ostream>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -542,6 +544,34 @@ TEST_F(HashTreeTest, ATinyMemoryBoundStillWalksEverything) {
     }
   }
   alarm(0);
+}
+
+// The entries held at once stay within the budget, but for the
+// directories being listed when it was reached: one per thread, and the
+// one the calling thread waits for. The calling thread dwells on its first
+// record, so that the threads have all the time to list ahead.
+TEST_F(HashTreeTest, TheEntriesHeldStayWithinTheBudget) {
+  constexpr size_t kDirectories = 40;
+  constexpr size_t kFiles = 25;
+  for (size_t d = 0; d < kDirectories; ++d) {
+    for (size_t f = 0; f < kFiles; ++f) {
+      ASSERT_TRUE(Write("d" + std::to_string(d) + "/f" + std::to_string(f), std::to_string(f)));
+    }
+  }
+  constexpr size_t kBudget = kDirectories + kFiles;
+  for (const unsigned jobs : {2u, 4u}) {
+    SCOPED_TRACE(jobs);
+    size_t peak = 0;
+    size_t records = 0;
+    HashTree(RunRoot(), {.jobs = jobs, .peak_held_entries = &peak, .held_entries_budget = kBudget},
+             [&records](const files::FsPath&, const std::string&) {
+               if (records++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+             });
+    EXPECT_EQ(records, kDirectories * kFiles);
+    // The root's entries and the first directory's are held together.
+    EXPECT_GE(peak, kDirectories + kFiles);
+    EXPECT_LE(peak, kBudget + (jobs + 1) * kFiles);
+  }
 }
 
 // On any number of threads a tree yields the same records, unreadable

@@ -81,7 +81,7 @@ void Engine::WaitUntil(Ready ready) {
   // milliseconds to fill while work waits.
   for (int spin = 0; spin < kSpinsBeforeSleep; ++spin) {
     if (ready()) return;
-    if (spin % kSpinsPerStartCheck == 0 && !start_failed_ && workers_.size() < jobs_) {
+    if (spin % kSpinsPerStartCheck == 0 && !start_failed_ && workers_.size() < workers_allowed_) {
       const size_t before = workers_.size();
       MaybeStartWorkers();
       if (workers_.size() > before) spin = 0;
@@ -93,7 +93,7 @@ void Engine::WaitUntil(Ready ready) {
   while (!ready()) {
     // Woken by what it waits for; by the clock only while there is
     // progress to show or threads still to start.
-    if (progress_ == nullptr && (start_failed_ || workers_.size() == jobs_)) {
+    if (progress_ == nullptr && (start_failed_ || workers_.size() == workers_allowed_)) {
       ready_.wait(hold);
       continue;
     }
@@ -134,7 +134,8 @@ WorkerContext* Engine::CallerContext() {
     // list ahead. It is no thread of the pool: it keeps the process's
     // descriptor table, and when it reads alone it may map the files it
     // reads, which no thread then stalls on.
-    caller_context_ = std::make_unique<WorkerContext>(ChunkSourceForJobs());
+    caller_context_ =
+        std::make_unique<WorkerContext>(ChunkSourceForJobs(), descriptors_.shared_bound);
     if (progress_ != nullptr) {
       caller_context_->progress = progress_;
       caller_context_->progress_bytes_told = &passed_bytes_;
@@ -314,6 +315,18 @@ SegmentRef Engine::AdmitThroughLink(Outcome& outcome) {
 }
 
 bool Engine::Run() {
+  if (!descriptors_fit_) {
+    // Not one thread could open a file below a directory: said once, and
+    // nothing walked, rather than every file reported unread.
+    LOG(ERROR) << "Too few file descriptors to walk: " << descriptor_room_.free
+               << " free below the limit of " << descriptor_room_.limit << " (ulimit -n), at least "
+               << files::kFewestFreeDescriptors << " needed";
+    if (progress_ != nullptr) {
+      progress_->Begin(0, 0);
+      progress_->End();
+    }
+    return false;
+  }
   // The root is opened here first: its identity is what every later open
   // of it must find, and a root on a pseudo file system is not walked.
   {
