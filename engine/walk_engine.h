@@ -204,6 +204,7 @@ class Engine {
       : root_(root),
         root_base_(root.WithoutTrailingSeparators()),
         jobs_(options.jobs < 1 ? 1 : options.jobs),
+        warn_when_fewer_start_(options.warn_when_fewer_start),
         remote_(serving ? nullptr : options.remote),
         serving_(serving),
         pieces_allowed_(jobs_ > 1 || remote_ != nullptr || serving),
@@ -323,6 +324,7 @@ class Engine {
   const files::FsPath root_;
   const files::FsPath root_base_;
   const unsigned jobs_;
+  const bool warn_when_fewer_start_;
   RemoteLanes* const remote_;
   const bool serving_;
   const bool pieces_allowed_;
