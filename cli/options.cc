@@ -80,8 +80,8 @@ bool Ambiguous(std::string_view typed, std::string* error) {
     ++count;
   }
   if (count < 2) return false;
-  *error = "option '" + base::PathWithBytesShown(typed) + "' is ambiguous; possibilities:" +
-           possibilities;
+  *error = "option '" + base::PathWithBytesShown(typed) +
+           "' is ambiguous; possibilities:" + possibilities;
   return true;
 }
 

@@ -42,9 +42,8 @@ bool StreamIsNoTerminal(const Options& options, std::string* refusal) {
   if (!options.manifest_on_stream) return true;
   if (options.command == Command::kCheck) {
     if (isatty(STDIN_FILENO) != 1) return true;
-    return UsageError(refusal,
-                      "standard input is a terminal; -m - reads the manifest from a pipe or a file",
-                      "");
+    return UsageError(
+        refusal, "standard input is a terminal; -m - reads the manifest from a pipe or a file", "");
   }
   if (isatty(STDOUT_FILENO) != 1) return true;
   return UsageError(

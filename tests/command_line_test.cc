@@ -168,6 +168,10 @@ TEST_F(CommandLineTest, HelpAndVersionStillExitZero) {
                              "-j, --jobs=N", "-q, --quiet", "-z, --null", "--help", "--version"}) {
     EXPECT_NE(help.standard_output.find(option), std::string::npos) << option;
   }
+  // The default and the way to one thread are said.
+  EXPECT_NE(help.standard_output.find("one thread per processor unless -j says otherwise: -j 1"),
+            std::string::npos)
+      << help.standard_output;
   // The synopsis, the lines before the options, names every walk option.
   const std::string synopsis = help.standard_output.substr(0, help.standard_output.find("\n  -"));
   for (const char* option : {"[-x]", "[--exclude=PATTERN]...", "[--exclude-from=FILE]..."}) {
