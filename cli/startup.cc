@@ -37,7 +37,7 @@ bool UsageError(std::string* refusal, const char* message, std::string_view argu
 
 // -m - hands the manifest over a stream: never a terminal. A run's
 // manifest is one line of JSON without an end, which would be lost there;
-// a check would wait on a terminal for a manifest no one types.
+// a check would sit waiting for a manifest to be typed in.
 bool StreamIsNoTerminal(const Options& options, std::string* refusal) {
   if (!options.manifest_on_stream) return true;
   if (options.command == Command::kCheck) {
