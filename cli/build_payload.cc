@@ -9,6 +9,7 @@
 #include "engine/hash_tree.h"
 #include "manifest/manifest.h"
 #include "manifest/manifest_text.h"
+#include "cli/manifest_path.h"
 #include "cli/root.h"
 
 namespace payload {
@@ -17,7 +18,9 @@ bool BuildPayload(const files::FsPath& output_path, const files::FsPath& root,
                   const HashTreeOptions& options, RunTally* tally) {
   RunTally counted;
   const bool to_output = output_path.is_empty();
-  if (!to_output && !MakeManifestDirectory(output_path)) return false;
+  if (!to_output && (!MakeManifestDirectory(output_path) || !ManifestPlaceIsUsable(output_path))) {
+    return false;
+  }
   const files::FsPath resolved_root = ResolveRoot(root);
   // The records are made as text where each file was hashed, and joined
   // here in path order: the files list is never held as values.

@@ -27,6 +27,7 @@
 #include "manifest/manifest_reader.h"
 #include "cli/root.h"
 #include "cli/signals.h"
+#include "walk/exclude.h"
 #include "walk/path_scope.h"
 
 namespace payload {
@@ -138,6 +139,21 @@ bool RecordsCover(const std::vector<ManifestRecord>& recorded, const std::string
   return under != recorded.end() && under->path.compare(0, below.size(), below) == 0;
 }
 
+// Whether no part of `parts` is one that `excludes` leaves out, it or a
+// directory on its way: nothing of such a part would be walked or looked
+// for in the manifest, and a check of it would pass whatever changed.
+// Logs the first that is.
+bool NoPartIsExcluded(const std::vector<std::string>& parts, const walk::ExcludeRules* excludes) {
+  if (excludes == nullptr) return true;
+  for (const std::string& part : parts) {
+    if (!excludes->ExcludesPathOrAbove(part)) continue;
+    LOG(ERROR) << "Cannot check: " << base::PathWithBytesShown(part)
+               << " is left out by an exclude pattern";
+    return false;
+  }
+  return true;
+}
+
 // Whether each of `parts` is in the tree below `root` or covers a record
 // of `recorded`; logs the first that is neither. Only the names are looked
 // at (lstat, as the walk would meet the last one); nothing is opened.
@@ -192,19 +208,16 @@ struct TreeSide {
   std::vector<FoundFile> found;
   // Whatever the walk saw and could not hash counts in the verdict too.
   std::vector<UnreadableEntry> unreadable;
-  // The directories a run with -x did not enter either, as a manifest
-  // would hold their paths.
-  std::vector<std::string> not_entered;
 };
 
 // Hashes the tree below `root` as a run does, into *tree; false when the
-// root itself could not be listed.
-bool HashTreeSide(const files::FsPath& root, HashTreeOptions walk_options, TreeSide* tree) {
-  if (walk_options.one_file_system) {
-    walk_options.on_not_entered = [tree](const files::FsPath& relative_path) {
-      tree->not_entered.push_back(TextAsManifestHoldsIt(relative_path.text()));
-    };
-  }
+// root itself could not be listed. With -x the records below a directory
+// on another file system stay: a run with -x on the same mounts never
+// wrote them, so they are missing only when what was recorded there is now
+// hidden (another file system mounted over a recorded directory), which is
+// a difference.
+bool HashTreeSide(const files::FsPath& root, const HashTreeOptions& walk_options,
+                  TreeSide* tree) {
   return HashTree(
       root, walk_options,
       [tree](const files::FsPath& relative_path, const std::string& tree_root) {
@@ -246,7 +259,10 @@ int CheckTree(const CheckRequest& request, const files::FsPath& root,
   std::unique_ptr<walk::PathScope> scope;
   if (!request.parts.empty()) {
     // Every part as named, before one is folded into another.
-    if (!EveryPartIsKnown(request.parts, recorded, root)) return kCheckFailed;
+    if (!NoPartIsExcluded(request.parts, options.excludes) ||
+        !EveryPartIsKnown(request.parts, recorded, root)) {
+      return kCheckFailed;
+    }
     scope = std::make_unique<walk::PathScope>(request.parts);
     KeepRecordsOf(*scope, &recorded);
   }
@@ -260,8 +276,8 @@ int CheckTree(const CheckRequest& request, const files::FsPath& root,
     return kCheckFailed;
   }
 
-  // What the walk left out on purpose is not looked for in the manifest.
-  LeaveOutUnwalked(options.excludes, std::move(tree.not_entered), &recorded);
+  // What the excludes leave out is not looked for in the manifest.
+  LeaveOutExcluded(options.excludes, &recorded);
   std::vector<Difference> differences;
   CheckCounts counts;
   // A manifest read from standard input lies outside the tree: nothing is

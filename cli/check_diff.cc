@@ -125,18 +125,13 @@ void CompareWithTree(const std::vector<ManifestRecord>& recorded, std::vector<Fo
   }
 }
 
-void LeaveOutUnwalked(const walk::ExcludeRules* excludes, std::vector<std::string> not_entered,
-                      std::vector<ManifestRecord>* recorded) {
-  if (excludes != nullptr && excludes->is_empty()) excludes = nullptr;
-  if (excludes == nullptr && not_entered.empty()) return;
-  std::sort(not_entered.begin(), not_entered.end());
-  recorded->erase(
-      std::remove_if(recorded->begin(), recorded->end(),
-                     [&](const ManifestRecord& record) {
-                       return (excludes != nullptr && excludes->ExcludesPathOrAbove(record.path)) ||
-                              BelowOneOf(record.path, not_entered);
-                     }),
-      recorded->end());
+void LeaveOutExcluded(const walk::ExcludeRules* excludes, std::vector<ManifestRecord>* recorded) {
+  if (excludes == nullptr || excludes->is_empty()) return;
+  recorded->erase(std::remove_if(recorded->begin(), recorded->end(),
+                                 [excludes](const ManifestRecord& record) {
+                                   return excludes->ExcludesPathOrAbove(record.path);
+                                 }),
+                  recorded->end());
 }
 
 std::string FormatCheckReport(const std::vector<Difference>& differences, const CheckCounts& counts,

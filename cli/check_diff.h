@@ -94,13 +94,14 @@ void CompareWithTree(const std::vector<ManifestRecord>& recorded, std::vector<Fo
                      std::vector<UnreadableEntry> unreadable, std::vector<Difference>* differences,
                      CheckCounts* counts, std::string_view own_record = kManifestFileName);
 
-// Leaves out of `recorded` (keeping its order) the records that the walk
-// did not go to on purpose, so that they are neither compared, counted nor
-// reported: those that `excludes` leaves out (null: none), matched on the
-// record's text, and those below one of `not_entered` (directories on
-// another file system, by the text a manifest would hold; any order).
-void LeaveOutUnwalked(const walk::ExcludeRules* excludes, std::vector<std::string> not_entered,
-                      std::vector<ManifestRecord>* recorded);
+// Leaves out of `recorded` (keeping its order) the records that `excludes`
+// leaves out (null: none), matched on the record's text, so that they are
+// neither compared, counted nor reported: the walk did not go there on
+// purpose. Records below a directory the walk did not enter for -x are not
+// among them: a run with -x never writes such records, so one that is
+// there was recorded where another file system now hides it, and is
+// missing.
+void LeaveOutExcluded(const walk::ExcludeRules* excludes, std::vector<ManifestRecord>* recorded);
 
 enum class ReportFormat {
   kLines,           // names shown, each line ending in a line feed

@@ -220,30 +220,22 @@ TEST(CompareWithTreeTest, ReportsEachDifferenceInPathOrder) {
 struct LeaveOutCase {
   const char* name;
   std::vector<const char*> patterns;
-  std::vector<const char*> not_entered;
   std::vector<const char*> kept;
 };
 
 // The records of a.tmp, b/c, b/d.tmp, mnt/e, mnt/f/g, mntx and mnt, left
 // out by patterns (names at any depth, whole paths, what lies below a
-// directory) and below directories not entered; the rest keep their order.
-TEST(LeaveOutUnwalkedTest, DropsWhatTheWalkLeftOut) {
+// directory); the rest keep their order. Nothing else is left out: the
+// records below a directory that -x does not enter are looked for.
+TEST(LeaveOutExcludedTest, DropsWhatThePatternsLeaveOut) {
   const std::vector<const char*> paths = {"a.tmp", "b/c",     "b/d.tmp", "mnt",
                                           "mnt/e", "mnt/f/g", "mntx"};
   const LeaveOutCase cases[] = {
-      {"nothing left out", {}, {}, paths},
-      {"a name at any depth", {"*.tmp"}, {}, {"b/c", "mnt", "mnt/e", "mnt/f/g", "mntx"}},
-      {"a directory and all below", {"mnt"}, {}, {"a.tmp", "b/c", "b/d.tmp", "mntx"}},
-      {"a whole path", {"mnt/f"}, {}, {"a.tmp", "b/c", "b/d.tmp", "mnt", "mnt/e", "mntx"}},
-      {"below a directory not entered, not the path itself",
-       {},
-       {"mnt"},
-       {"a.tmp", "b/c", "b/d.tmp", "mnt", "mntx"}},
-      {"directories not entered in any order",
-       {},
-       {"mnt/f", "b"},
-       {"a.tmp", "mnt", "mnt/e", "mntx"}},
-      {"both", {"*.tmp"}, {"mnt"}, {"b/c", "mnt", "mntx"}},
+      {"nothing left out", {}, paths},
+      {"a name at any depth", {"*.tmp"}, {"b/c", "mnt", "mnt/e", "mnt/f/g", "mntx"}},
+      {"a directory and all below", {"mnt"}, {"a.tmp", "b/c", "b/d.tmp", "mntx"}},
+      {"a whole path", {"mnt/f"}, {"a.tmp", "b/c", "b/d.tmp", "mnt", "mnt/e", "mntx"}},
+      {"both", {"*.tmp", "mnt/f"}, {"b/c", "mnt", "mnt/e", "mntx"}},
   };
   for (const LeaveOutCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,7 +248,7 @@ TEST(LeaveOutUnwalkedTest, DropsWhatTheWalkLeftOut) {
       record.path = path;
       recorded.push_back(record);
     }
-    LeaveOutUnwalked(&excludes, {c.not_entered.begin(), c.not_entered.end()}, &recorded);
+    LeaveOutExcluded(&excludes, &recorded);
     std::vector<std::string> kept;
     for (const ManifestRecord& record : recorded) kept.push_back(record.path);
     EXPECT_EQ(kept, std::vector<std::string>(c.kept.begin(), c.kept.end()));

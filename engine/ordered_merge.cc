@@ -66,7 +66,7 @@ void Engine::WaitUntil(Ready ready) {
       }
       // What is waited for is queued, or being made by an item that is.
       ENSURE(item != nullptr) << "nothing queued for what the calling thread waits for";
-      RunItem(Own(), item);
+      RunItem(CallerContext(), item);
       PassOnProgress(false);
     }
     return;
@@ -128,19 +128,19 @@ void Engine::WakeIdleIfRoom() {
   if (wake) work_.notify_all();
 }
 
-WorkerContext* Engine::Own() {
-  if (own_ == nullptr) {
-    // Servers of one process share its descriptor table, as they share
-    // its mappings.
-    own_ = std::make_unique<WorkerContext>(
-        jobs_ <= 1 ? files::ChunkSource::kMappingAllowed : files::ChunkSource::kCopiesOnly,
-        serving_ && jobs_ > 1 ? SharedChainBound(jobs_) : 0);
+WorkerContext* Engine::CallerContext() {
+  if (caller_context_ == nullptr) {
+    // Made only once the calling thread runs items itself: alone, or to
+    // list ahead. It is no thread of the pool: it keeps the process's
+    // descriptor table, and when it reads alone it may map the files it
+    // reads, which no thread then stalls on.
+    caller_context_ = std::make_unique<WorkerContext>(ChunkSourceForJobs());
     if (progress_ != nullptr) {
-      own_->live = progress_;
-      own_->told = &passed_bytes_;
+      caller_context_->progress = progress_;
+      caller_context_->progress_bytes_told = &passed_bytes_;
     }
   }
-  return own_.get();
+  return caller_context_.get();
 }
 
 void Engine::ListAhead() {
@@ -153,7 +153,7 @@ void Engine::ListAhead() {
       directories_.erase(directories_.begin());
       item->segment->queued = nullptr;
     }
-    RunItem(Own(), item);
+    RunItem(CallerContext(), item);
   }
 }
 
@@ -176,7 +176,7 @@ void Engine::FileDone(bool hashed) {
 void Engine::ReportFile(const DirNode& dir, const ListedEntry& entry, const Outcome& outcome) {
   if (outcome.hashed && encoder_ != nullptr && !outcome.changed_while_read && !outcome.not_text) {
     // The common case: the record was made where the file was hashed.
-    on_record_text_(outcome.root);
+    on_record_text_(outcome.record_text());
     reported_bytes_ += outcome.bytes;
     FileDone(true);
     return;
@@ -196,9 +196,9 @@ void Engine::ReportFile(const DirNode& dir, const ListedEntry& entry, const Outc
                    << base::PathWithBytesShown(FullPath(relative));
     }
     if (encoder_ != nullptr) {
-      on_record_text_(outcome.root);
+      on_record_text_(outcome.record_text());
     } else {
-      on_record_(files::FsPath(relative), outcome.root);
+      on_record_(files::FsPath(relative), outcome.digest());
     }
   }
   reported_bytes_ += outcome.bytes;
@@ -211,7 +211,7 @@ void Engine::PassOnProgress(bool force) {
     // The count as it grew, in a few steps: a sink redraws on its own
     // clock, as calls come.
     const uint64_t found = entries_found_.load(std::memory_order_relaxed);
-    if (found > told_entries_ && own_ == nullptr) {
+    if (found > told_entries_ && caller_context_ == nullptr) {
       const uint64_t step = std::max<uint64_t>(1, (found - told_entries_) / 16);
       for (uint64_t at = told_entries_ + step; at < found; at += step) progress_->EntriesFound(at);
       progress_->EntriesFound(found);
@@ -229,32 +229,19 @@ void Engine::PassOnProgress(bool force) {
   // the reads) or now and then from the count, and at the latest when its
   // file is done; the count never runs behind what has been reported.
   uint64_t now = reported_bytes_;
-  if (own_ == nullptr) now = std::max(now, bytes_hashed_.load(std::memory_order_relaxed));
+  if (caller_context_ == nullptr)
+    now = std::max(now, bytes_hashed_.load(std::memory_order_relaxed));
   if (now > passed_bytes_) progress_->BytesRead(now - passed_bytes_);
   passed_bytes_ = now;
 }
 
 void Engine::Merge(const SegmentRef& root) {
-  struct Frame {
-    SegmentRef segment;
-    size_t next = 0;
-  };
-  std::vector<Frame> stack;
-  auto enter = [&](const SegmentRef& segment) {
-    Segment* const raw = segment.get();
-    if (!raw->listed.load(std::memory_order_acquire)) MakeUrgent(raw);
-    WaitUntil([raw] { return raw->listed.load(std::memory_order_acquire); });
-    if (segment->unlisted || segment->broken_off) {
-      ReportUnlisted(segment->node->path);
-    }
-    stack.push_back(Frame{segment, 0});
-  };
-  enter(root);
+  std::vector<MergeFrame> stack;
+  EnterSegment(root, &stack);
   if (lazy_files_) ListAhead();
   while (!stack.empty()) {
-    Frame& frame = stack.back();
-    Segment& segment = *frame.segment;
-    if (frame.next >= segment.entries.size()) {
+    MergeFrame& frame = stack.back();
+    if (frame.next >= frame.segment->entries.size()) {
       stack.pop_back();
       if (lazy_files_) {
         ListAhead();
@@ -263,54 +250,67 @@ void Engine::Merge(const SegmentRef& root) {
       }
       continue;
     }
-    const size_t i = frame.next++;
-    Range& range = segment.ranges[i / kRangeEntries];
-    if (i % kRangeEntries == 0 && !lazy_files_) {
-      WaitUntil([&range] { return range.pending.load(std::memory_order_acquire) == 0; });
-    }
-    Outcome& outcome = segment.outcomes[i];
-    switch (outcome.kind) {
-      case Outcome::Kind::kNothing:
-        break;
-      case Outcome::Kind::kFile:
-        if (lazy_files_) {
-          WorkerContext* own = Own();
-          const int fd = ReachDirectory(own, *segment.node);
-          if (fd >= 0) HashFile(own, frame.segment, i / kRangeEntries, i, fd);
-        }
-        ReportFile(*segment.node, segment.entries[i], outcome);
-        break;
-      case Outcome::Kind::kUnlisted:
-        ReportUnlisted(segment.node->PathOf(segment.entries[i].name));
-        break;
-      case Outcome::Kind::kOtherFileSystem:
-        if (on_not_entered_) {
-          on_not_entered_(files::FsPath(segment.node->PathOf(segment.entries[i].name)));
-        }
-        break;
-      case Outcome::Kind::kDirectory: {
-        SegmentRef child = std::move(outcome.child);
-        enter(child);
-        break;
-      }
-      case Outcome::Kind::kThroughLink: {
-        SegmentRef child = std::move(outcome.child);
-        if (!bound_.Admit(outcome.child_node->id)) {
-          if (child != nullptr) child->dropped.store(true, std::memory_order_relaxed);
-          LOG(ERROR) << "Not walked, directory already entered " << walk::kMaxLinkEntries
-                     << " times: " << base::PathWithBytesShown(FullPath(outcome.child_node->path));
-          break;
-        }
-        if (child == nullptr) {
-          // No worker guessed it in; it is needed now.
-          child = std::make_shared<Segment>(outcome.child_node);
-          PushDirectory(child, /*urgent=*/true);
-        }
-        enter(child);
-        break;
-      }
-    }
+    // Entering a directory pushes onto the stack, which `frame` is of.
+    SegmentRef child = PassEntry(frame.segment, frame.next++);
+    if (child != nullptr) EnterSegment(child, &stack);
   }
+}
+
+void Engine::EnterSegment(const SegmentRef& segment, std::vector<MergeFrame>* stack) {
+  if (!segment->listed.load(std::memory_order_acquire)) MakeUrgent(segment.get());
+  WaitUntil([&segment] { return segment->listed.load(std::memory_order_acquire); });
+  if (segment->unlisted || segment->broken_off) ReportUnlisted(segment->node->path);
+  stack->push_back(MergeFrame{segment, 0});
+}
+
+SegmentRef Engine::PassEntry(const SegmentRef& segment, size_t entry) {
+  const DirNode& node = *segment->node;
+  const size_t range = entry / kRangeEntries;
+  if (entry % kRangeEntries == 0 && !lazy_files_) {
+    std::atomic<int>& pending = segment->ranges[range].pending;
+    WaitUntil([&pending] { return pending.load(std::memory_order_acquire) == 0; });
+  }
+  Outcome& outcome = segment->outcomes[entry];
+  switch (outcome.kind) {
+    case Outcome::Kind::kNothing:
+      break;
+    case Outcome::Kind::kFile:
+      if (lazy_files_) {
+        WorkerContext* caller = CallerContext();
+        const int fd = ReachDirectory(caller, node);
+        if (fd >= 0) HashFile(caller, segment, range, entry, fd);
+      }
+      ReportFile(node, segment->entries[entry], outcome);
+      break;
+    case Outcome::Kind::kUnlisted:
+      ReportUnlisted(node.PathOf(segment->entries[entry].name));
+      break;
+    case Outcome::Kind::kOtherFileSystem:
+      if (on_not_entered_)
+        on_not_entered_(files::FsPath(node.PathOf(segment->entries[entry].name)));
+      break;
+    case Outcome::Kind::kDirectory:
+      return std::move(outcome.child);
+    case Outcome::Kind::kThroughLink:
+      return AdmitThroughLink(outcome);
+  }
+  return nullptr;
+}
+
+SegmentRef Engine::AdmitThroughLink(Outcome& outcome) {
+  SegmentRef child = std::move(outcome.child);
+  if (!bound_.Admit(outcome.child_node->id)) {
+    if (child != nullptr) child->dropped.store(true, std::memory_order_relaxed);
+    LOG(ERROR) << "Not walked, directory already entered " << walk::kMaxLinkEntries
+               << " times: " << base::PathWithBytesShown(FullPath(outcome.child_node->path));
+    return nullptr;
+  }
+  if (child == nullptr) {
+    // No worker guessed it in; it is needed now.
+    child = std::make_shared<Segment>(outcome.child_node);
+    PushDirectory(child, /*urgent=*/true);
+  }
+  return child;
 }
 
 bool Engine::Run() {

@@ -58,7 +58,7 @@ struct FileReply {
   bool changed = false;
   bool not_text = false;
   uint64_t bytes = 0;
-  std::string root;
+  std::string digest_or_record_text;  // The latter when the walk has an encoder.
   struct stat status = {};
 };
 
@@ -72,11 +72,11 @@ struct PieceReply {
 std::vector<size_t> FilesOf(const Item& item) {
   std::vector<size_t> files;
   if (item.kind == Item::Kind::kWhole) {
-    files.push_back(item.index);
+    files.push_back(item.entry);
     return files;
   }
   const Segment& segment = *item.segment;
-  const Range& span = segment.ranges[item.index];
+  const Range& span = segment.ranges[item.range];
   for (size_t i = span.begin; i < span.end; ++i) {
     if (segment.outcomes[i].kind == Outcome::Kind::kFile) files.push_back(i);
   }
@@ -94,9 +94,11 @@ void Engine::StartLanes() {
     const int error = pthread_create(&thread, WorkerAttributes(), &Engine::LaneMain, start);
     if (error != 0) {
       delete start;
-      LOG(WARNING) << "Could not start more than " << lane << " of " << lanes
-                   << " lanes to other processes (" << strerror(error) << "); going on with "
-                   << lane;
+      if (warn_when_fewer_start_) {
+        LOG(WARNING) << "Could not start more than " << lane << " of " << lanes
+                     << " lanes to other processes (" << strerror(error) << "); going on with "
+                     << lane;
+      }
       return;
     }
     lane_threads_.push_back(thread);
@@ -133,8 +135,8 @@ void Engine::TakeBatchLocked(std::vector<Item*>* batch) {
     Item* item = *others_.begin();
     others_.erase(others_.begin());
     batch->push_back(item);
-    weight += item->kind == Item::Kind::kRange ? item->segment->ranges[item->index].end -
-                                                     item->segment->ranges[item->index].begin
+    weight += item->kind == Item::Kind::kRange ? item->segment->ranges[item->range].end -
+                                                     item->segment->ranges[item->range].begin
                                                : kRemoteBatchWeight;
   }
 }
@@ -165,7 +167,7 @@ void Engine::RunRemotely(WorkerContext* context, unsigned lane, std::vector<Item
       PutDirectory(&out, *join.segment->node);
       out.PutString(join.segment->entries[join.entry].name);
       out.PutBytes(&join.status, sizeof join.status);
-      out.Put<uint64_t>(item->index);
+      out.Put<uint64_t>(item->piece);
       continue;
     }
     const Segment& segment = *item->segment;
@@ -220,7 +222,7 @@ bool Engine::ApplyReply(WorkerContext* context, const std::vector<Item*>& batch,
         file.changed = in.Get<uint8_t>() != 0;
         file.not_text = in.Get<uint8_t>() != 0;
         file.bytes = in.Get<uint64_t>();
-        file.root = in.GetString();
+        file.digest_or_record_text = in.GetString();
       } else if (file.state == FileState::kHandedOn) {
         in.GetBytes(&file.status, sizeof file.status);
         // Only a large regular file of a range is handed back: anything
@@ -243,7 +245,7 @@ bool Engine::ApplyReply(WorkerContext* context, const std::vector<Item*>& batch,
       PieceReply& piece = pieces[b];
       item.join->bytes.fetch_add(piece.bytes, std::memory_order_relaxed);
       bytes_hashed_.fetch_add(piece.bytes, std::memory_order_relaxed);
-      Deliver(context, item.join, item.index, !piece.read, piece.read ? &piece.digests : nullptr);
+      Deliver(context, item.join, item.piece, !piece.read, piece.read ? &piece.digests : nullptr);
       continue;
     }
     const SegmentRef segment = item.segment;
@@ -251,7 +253,7 @@ bool Engine::ApplyReply(WorkerContext* context, const std::vector<Item*>& batch,
     for (size_t f = 0; f < entries.size(); ++f) {
       FileReply& file = files[b][f];
       if (file.state == FileState::kHandedOn) {
-        HandOn(segment, item.index, entries[f], file.status);
+        HandOn(segment, item.range, entries[f], file.status);
         continue;
       }
       if (file.state != FileState::kRead) continue;
@@ -260,10 +262,14 @@ bool Engine::ApplyReply(WorkerContext* context, const std::vector<Item*>& batch,
       outcome.changed_while_read = file.changed;
       outcome.not_text = file.not_text;
       outcome.bytes += file.bytes;
-      outcome.root = std::move(file.root);
+      if (encoder_ != nullptr) {
+        outcome.SetRecordText(std::move(file.digest_or_record_text));
+      } else {
+        outcome.SetDigest(std::move(file.digest_or_record_text));
+      }
       bytes_hashed_.fetch_add(file.bytes, std::memory_order_relaxed);
     }
-    RangeDone(segment, item.kind == Item::Kind::kRange ? item.index : item.range);
+    RangeDone(segment, item.range);
   }
   return true;
 }

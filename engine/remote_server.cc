@@ -8,7 +8,6 @@
 // the device of the walk's root is taken to be this root's, both ways;
 // another device (a file system mounted inside the tree) must match as it
 // is.
-#include <string.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -17,38 +16,14 @@
 #include <utility>
 #include <vector>
 
-#include "files/dir_chain.h"
+#include "engine/entry_hasher.h"
 #include "engine/remote_wire.h"
-#include "engine/walk_engine.h"
+#include "engine/remote_work.h"
+#include "engine/work_items.h"
+#include "files/dir_chain.h"
+#include "files/safe_open.h"
 
 namespace payload {
-
-struct RemoteServer::State {
-  RecordFn on_record = [](const files::FsPath&, const std::string&) {};
-  UnreadableFn on_unreadable;
-  HashTreeOptions options;
-  std::unique_ptr<walk_engine::Engine> engine;
-};
-
-RemoteServer::RemoteServer(const files::FsPath& root, RecordEncoder encoder, unsigned servers)
-    : state_(std::make_unique<State>()) {
-  state_->options.encoder = encoder;
-  // Only the way files are read follows from it: a serving engine starts
-  // no threads of its own.
-  state_->options.jobs = servers;
-  // The engine makes records with the encoder only when they have somewhere
-  // to go; a server sends them back instead.
-  state_->options.on_record_text = [](std::string_view) {};
-  state_->engine = std::make_unique<walk_engine::Engine>(root, state_->options, state_->on_record,
-                                                         state_->on_unreadable, /*serving=*/true);
-}
-
-RemoteServer::~RemoteServer() = default;
-
-void RemoteServer::Serve(std::string_view request, std::string* reply) {
-  state_->engine->ServeBatch(request, reply);
-}
-
 namespace walk_engine {
 namespace {
 
@@ -89,95 +64,157 @@ DirNodeRef GetDirectory(Reader* in, const files::DirId& root, const Devices& dev
 
 }  // namespace
 
-void Engine::ServeBatch(std::string_view request, std::string* reply) {
+// Runs the items of another process's batches, one batch at a time, on the
+// calling thread, with the item code the walk itself runs them with.
+class BatchServer : private EntryHasher {
+ public:
+  // `servers`: how many servers the process runs at once; only the way
+  // files are read follows from it, for a server starts no threads.
+  BatchServer(const files::FsPath& root, RecordEncoder encoder, unsigned servers)
+      : EntryHasher(root, servers, encoder),
+        // Servers of one process share its descriptor table, as they share
+        // its mappings.
+        context_(ChunkSourceForJobs(), jobs_ > 1 ? SharedChainBound(jobs_) : 0) {}
+
+  // The reply to `request`; empty when it cannot be decoded.
+  void Serve(std::string_view request, std::string* reply);
+
+ private:
+  // Reads the walk's root from the request and compares it with this one.
+  void MatchRoot(Reader* in);
+  // One task of the batch, its answer put to *out; false when it cannot be
+  // decoded.
+  bool ServeTask(Reader* in, Writer* out);
+  bool ServePiece(Reader* in, const SegmentRef& segment, Writer* out);
+  bool ServeFiles(Reader* in, const SegmentRef& segment, Writer* out);
+  // Opens the file `entry` of `segment` in `dir_fd` (when that is open),
+  // and puts to *out what became of it: read, or, when `may_hand_on` and
+  // it is large, handed back to the walk to hand on to any executor.
+  void ServeFile(Segment& segment, size_t entry, int dir_fd, bool may_hand_on, Writer* out);
+
+  WorkerContext context_;
+  // Of the batch being served.
+  Devices devices_;
+  bool same_root_ = false;  // Its root is this one: else nothing here is what was listed.
+};
+
+void BatchServer::Serve(std::string_view request, std::string* reply) {
   reply->clear();
-  WorkerContext* context = Own();
   Reader in(request);
-  Devices devices;
+  MatchRoot(&in);
+  std::string out_text;
+  Writer out(&out_text);
+  out.Put<uint8_t>(remote_wire::kReplyMark);
+  const uint32_t tasks = in.GetCount(1);
+  for (uint32_t t = 0; t < tasks && in.ok(); ++t) {
+    if (!ServeTask(&in, &out)) return;
+  }
+  if (!in.ok() || !in.at_end()) return;
+  *reply = std::move(out_text);
+}
+
+void BatchServer::MatchRoot(Reader* in) {
   files::DirId theirs;
-  theirs.device = devices.theirs_root = static_cast<dev_t>(in.Get<uint64_t>());
-  theirs.inode = static_cast<ino_t>(in.Get<uint64_t>());
+  theirs.device = devices_.theirs_root = static_cast<dev_t>(in->Get<uint64_t>());
+  theirs.inode = static_cast<ino_t>(in->Get<uint64_t>());
   if (root_id_.inode == 0) {
     // The root as it is here, once: every directory below is reached from
     // it and checked against what the walk listed.
     files::DirChain first;
     if (first.Reset(root_) >= 0) root_id_ = first.id(0);
   }
-  devices.mine_root = root_id_.device;
-  // Another directory at the root's path: nothing here is what was listed.
-  const bool same_root = root_id_.inode != 0 && theirs.inode == root_id_.inode;
+  devices_.mine_root = root_id_.device;
+  same_root_ = root_id_.inode != 0 && theirs.inode == root_id_.inode;
+}
 
-  std::string out_text;
-  Writer out(&out_text);
-  out.Put<uint8_t>(remote_wire::kReplyMark);
-  const uint32_t tasks = in.GetCount(1);
-  for (uint32_t t = 0; t < tasks && in.ok(); ++t) {
-    const auto task = static_cast<Task>(in.Get<uint8_t>());
-    const DirNodeRef node = GetDirectory(&in, root_id_, devices);
-    if (node == nullptr) return;
-    auto segment = std::make_shared<Segment>(node);
-    if (task == Task::kPiece) {
-      ListedEntry entry;
-      entry.name = in.GetString();
-      auto join = std::make_shared<FileJoin>();
-      in.GetBytes(&join->status, sizeof join->status);
-      const uint64_t piece = in.Get<uint64_t>();
-      if (!in.ok() || !IsEntryName(entry.name)) return;
-      join->status.st_dev = devices.Mine(join->status.st_dev);
-      segment->entries.push_back(std::move(entry));
-      segment->outcomes.resize(1);
-      join->segment = segment;
-      std::vector<SubtreeDigest> digests;
-      uint64_t bytes = 0;
-      const bool read = same_root && HashPieceDigests(context, *join, static_cast<size_t>(piece),
-                                                      &digests, &bytes);
-      out.Put<uint8_t>(read);
-      out.Put<uint64_t>(bytes);
-      out.Put<uint32_t>(static_cast<uint32_t>(read ? digests.size() : 0));
-      for (size_t d = 0; read && d < digests.size(); ++d) {
-        out.Put<uint8_t>(digests[d].level);
-        out.PutBytes(digests[d].digest, sizeof digests[d].digest);
-      }
-      continue;
-    }
-    if (task != Task::kFiles) return;
-    serve_whole_ = in.Get<uint8_t>() == 0;
-    const uint32_t count = in.GetCount(4 + 4);
-    segment->entries.resize(count);
-    for (ListedEntry& entry : segment->entries) {
-      entry.name = in.GetString();
-      entry.type = static_cast<mode_t>(in.Get<uint32_t>());
-      if (!in.ok() || !IsEntryName(entry.name)) return;
-    }
-    segment->outcomes.resize(count);
-    for (Outcome& outcome : segment->outcomes) outcome.kind = Outcome::Kind::kFile;
-    segment->range_count = 1;
-    segment->ranges.reset(new Range[1]);
-    segment->ranges[0].end = count;
-    served_handed_on_.clear();
-    const int fd = same_root ? ReachDirectory(context, *node) : -1;
-    HashRange(context, segment, 0, fd);
-    size_t handed = 0;
-    for (size_t i = 0; i < count; ++i) {
-      if (handed < served_handed_on_.size() && served_handed_on_[handed].first == i) {
-        struct stat status = served_handed_on_[handed++].second;
-        status.st_dev = devices.Theirs(status.st_dev);
-        out.Put<uint8_t>(static_cast<uint8_t>(FileState::kHandedOn));
-        out.PutBytes(&status, sizeof status);
-        continue;
-      }
-      const Outcome& outcome = segment->outcomes[i];
-      out.Put<uint8_t>(static_cast<uint8_t>(FileState::kRead));
-      out.Put<uint8_t>(outcome.hashed);
-      out.Put<uint8_t>(outcome.changed_while_read);
-      out.Put<uint8_t>(outcome.not_text);
-      out.Put<uint64_t>(outcome.bytes);
-      out.PutString(outcome.root);
-    }
+bool BatchServer::ServeTask(Reader* in, Writer* out) {
+  const auto task = static_cast<Task>(in->Get<uint8_t>());
+  const DirNodeRef node = GetDirectory(in, root_id_, devices_);
+  if (node == nullptr) return false;
+  auto segment = std::make_shared<Segment>(node);
+  switch (task) {
+    case Task::kPiece:
+      return ServePiece(in, segment, out);
+    case Task::kFiles:
+      return ServeFiles(in, segment, out);
   }
-  if (!in.ok() || !in.at_end()) return;
-  *reply = std::move(out_text);
+  return false;
+}
+
+bool BatchServer::ServePiece(Reader* in, const SegmentRef& segment, Writer* out) {
+  ListedEntry entry;
+  entry.name = in->GetString();
+  auto join = std::make_shared<FileJoin>();
+  in->GetBytes(&join->status, sizeof join->status);
+  const uint64_t piece = in->Get<uint64_t>();
+  if (!in->ok() || !IsEntryName(entry.name)) return false;
+  join->status.st_dev = devices_.Mine(join->status.st_dev);
+  segment->entries.push_back(std::move(entry));
+  segment->outcomes.resize(1);
+  join->segment = segment;
+  std::vector<SubtreeDigest> digests;
+  uint64_t bytes = 0;
+  const bool read = same_root_ && HashPieceDigests(&context_, *join, static_cast<size_t>(piece),
+                                                   &digests, &bytes);
+  out->Put<uint8_t>(read);
+  out->Put<uint64_t>(bytes);
+  out->Put<uint32_t>(static_cast<uint32_t>(read ? digests.size() : 0));
+  for (size_t d = 0; read && d < digests.size(); ++d) {
+    out->Put<uint8_t>(digests[d].level);
+    out->PutBytes(digests[d].digest, sizeof digests[d].digest);
+  }
+  return true;
+}
+
+bool BatchServer::ServeFiles(Reader* in, const SegmentRef& segment, Writer* out) {
+  const bool may_hand_on = in->Get<uint8_t>() != 0;
+  const uint32_t count = in->GetCount(4 + 4);
+  segment->entries.resize(count);
+  for (ListedEntry& entry : segment->entries) {
+    entry.name = in->GetString();
+    entry.type = static_cast<mode_t>(in->Get<uint32_t>());
+    if (!in->ok() || !IsEntryName(entry.name)) return false;
+  }
+  segment->outcomes.resize(count);
+  const int fd = same_root_ ? ReachDirectory(&context_, *segment->node) : -1;
+  for (size_t i = 0; i < count; ++i) ServeFile(*segment, i, fd, may_hand_on, out);
+  return true;
+}
+
+void BatchServer::ServeFile(Segment& segment, size_t entry, int dir_fd, bool may_hand_on,
+                            Writer* out) {
+  files::OpenFile open;
+  // A directory that cannot be reached leaves its files unread.
+  if (dir_fd >= 0 && OpenListedFile(&context_, segment, entry, dir_fd, &open)) {
+    if (may_hand_on && IsHandedOnBySize(open.status())) {
+      // The walk hands it on, so that it goes to any executor, with its
+      // status at open.
+      struct stat status = open.status();
+      status.st_dev = devices_.Theirs(status.st_dev);
+      out->Put<uint8_t>(static_cast<uint8_t>(FileState::kHandedOn));
+      out->PutBytes(&status, sizeof status);
+      return;
+    }
+    ReadAndEncode(&context_, open, segment, entry);
+  }
+  const Outcome& outcome = segment.outcomes[entry];
+  out->Put<uint8_t>(static_cast<uint8_t>(FileState::kRead));
+  out->Put<uint8_t>(outcome.hashed);
+  out->Put<uint8_t>(outcome.changed_while_read);
+  out->Put<uint8_t>(outcome.not_text);
+  out->Put<uint64_t>(outcome.bytes);
+  out->PutString(outcome.digest_or_record_text());
 }
 
 }  // namespace walk_engine
+
+RemoteServer::RemoteServer(const files::FsPath& root, RecordEncoder encoder, unsigned servers)
+    : server_(std::make_unique<walk_engine::BatchServer>(root, encoder, servers)) {}
+
+RemoteServer::~RemoteServer() = default;
+
+void RemoteServer::Serve(std::string_view request, std::string* reply) {
+  server_->Serve(request, reply);
+}
+
 }  // namespace payload

@@ -1,5 +1,5 @@
 // The bytes of a batch and of its reply (remote_work.h), internal to
-// hashing/: integers in the machine's own order, strings with their length
+// engine/: integers in the machine's own order, strings with their length
 // first. A Reader never reads past its end: once a read fails, every later
 // one fails too and `ok()` says so, so a decoder checks once at the end.
 #ifndef ENGINE_REMOTE_WIRE_H_

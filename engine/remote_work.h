@@ -23,7 +23,7 @@
 namespace payload {
 
 namespace walk_engine {
-class Engine;
+class BatchServer;
 }
 
 // The other side of HashTreeOptions::remote: `lanes()` batches can be out
@@ -57,8 +57,7 @@ class RemoteServer {
   void Serve(std::string_view request, std::string* reply);
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  std::unique_ptr<walk_engine::BatchServer> server_;
 };
 
 }  // namespace payload

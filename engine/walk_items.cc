@@ -1,81 +1,22 @@
-// Items run on whichever thread takes them: a worker, or the calling thread
-// when it is alone. They touch only what belongs to them and publish it.
+// The walking Engine's items, run on whichever thread takes them: a
+// worker, or the calling thread when it is alone. They touch only what
+// belongs to them and publish it.
 #include "engine/walk_engine.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <limits.h>
-#include <string.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "files/file_status.h"
 #include "files/pseudo_fs.h"
-#include "files/read_range.h"
-#include "hashing/piece_hasher.h"
 
 namespace payload {
 namespace walk_engine {
-namespace {
-
-bool NameHasParentReference(const std::string& name) {
-  return name.find("..") != std::string::npos && files::FsPath(name).HasParentReference();
-}
-
-// Hashes what a read hands on, holes as known runs of zeros.
-// Counts them for the progress: in `bytes`, read by the calling thread
-// now and then, and, on the calling thread itself, straight to `live`.
-template <typename Hasher>
-class HashingSink : public files::ReadSink {
- public:
-  HashingSink(Hasher* hasher, std::atomic<uint64_t>* bytes, ProgressSink* live, uint64_t* told)
-      : hasher_(hasher), bytes_(bytes), live_(live), told_(told) {}
-  void Bytes(const char* data, size_t size) override {
-    hasher_->Update(data, size);
-    Count(size);
-  }
-  void Zeros(uint64_t length) override {
-    hasher_->UpdateZeros(length);
-    Count(length);
-  }
-  uint64_t counted() const { return counted_; }
-
- private:
-  void Count(uint64_t bytes) {
-    counted_ += bytes;
-    bytes_->fetch_add(bytes, std::memory_order_relaxed);
-    if (live_ == nullptr) return;
-    live_->BytesRead(bytes);
-    *told_ += bytes;
-  }
-  Hasher* const hasher_;
-  std::atomic<uint64_t>* const bytes_;
-  ProgressSink* const live_;
-  uint64_t* const told_;
-  uint64_t counted_ = 0;
-};
-
-// Who may have swapped an entry of the chain's deepest directory, which
-// every file is opened in.
-files::EntrySwaps SwapsIn(const files::DirChain& chain) {
-  return chain.only_trusted_change(chain.depth()) ? files::EntrySwaps::kOnlyByTrusted
-                                                  : files::EntrySwaps::kByAnyone;
-}
-
-}  // namespace
-
-int Engine::ReachDirectory(WorkerContext* context, const DirNode& node) {
-  files::DirChain& chain = context->chain;
-  if (chain.is_empty() && chain.Reset(root_, &root_id_) < 0) return -1;
-  return chain.Reach(node.path, walk::IdOnTheWay, &node);
-}
 
 void Engine::RunItem(WorkerContext* context, Item* item) {
   std::unique_ptr<Item> owned(item);
@@ -88,14 +29,14 @@ void Engine::RunItem(WorkerContext* context, Item* item) {
       const int fd = segment->dropped.load(std::memory_order_relaxed)
                          ? -1
                          : ReachDirectory(context, *segment->node);
-      HashRange(context, segment, item->index, fd);
+      HashRange(context, segment, item->range, fd);
       break;
     }
     case Item::Kind::kPiece:
-      HashPiece(context, item->join, item->index);
+      HashPiece(context, item->join, item->piece);
       break;
     case Item::Kind::kWhole:
-      HashHandedOn(context, item->segment, item->range, item->index);
+      HashHandedOn(context, item->segment, item->range, item->entry);
       break;
   }
 }
@@ -115,54 +56,76 @@ void Engine::ListDirectory(WorkerContext* context, const SegmentRef& first) {
 }
 
 SegmentRef Engine::ListOne(WorkerContext* context, const SegmentRef& segment) {
-  const DirNode& node = *segment->node;
-  int fd = -1;
-  if (segment->dropped.load(std::memory_order_relaxed)) {
-    errno = ECANCELED;
-  } else {
-    fd = ReachDirectory(context, node);
-    // Another file system than the parent's: asked on what was opened.
-    const bool new_device = node.parent == nullptr || node.id.device != node.parent->id.device;
-    if (fd >= 0 && new_device && files::IsOnKernelPseudoFileSystem(fd)) {
-      fd = -1;
-      errno = ENODEV;
-    }
-  }
+  const int fd = OpenToList(context, *segment);
   if (fd < 0) {
     segment->unlisted = true;
     segment->range_count = 0;
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      segment->listed.store(true, std::memory_order_release);
-    }
-    ready_.notify_one();
+    PublishListed(*segment);
     return nullptr;
   }
-  segment->broken_off = !walk::ListSorted(fd, progress_ != nullptr, excludes_, node.path,
-                                          &context->listing, &segment->entries);
+  ReadListing(context, *segment, fd);
+  uint64_t found_before = 0;
+  const uint64_t files = PlanEntries(context->chain, segment, &found_before);
+  PublishListed(*segment);
+  if (context->progress != nullptr) {
+    for (uint64_t i = 1; i <= files; ++i) context->progress->EntriesFound(found_before + i);
+  }
+  // Subdirectories first, so that their listing goes on while the files
+  // here are hashed; then the other ranges for whoever is free; the first
+  // range here, on the descriptor this thread holds. On one thread the
+  // files are hashed as the output reaches them instead.
+  SegmentRef continued = QueueSubdirectories(*segment);
+  if (!lazy_files_) HashOrQueueRanges(context, segment, fd);
+  return continued;
+}
+
+int Engine::OpenToList(WorkerContext* context, const Segment& segment) {
+  if (segment.dropped.load(std::memory_order_relaxed)) {
+    errno = ECANCELED;
+    return -1;
+  }
+  const DirNode& node = *segment.node;
+  const int fd = ReachDirectory(context, node);
+  // Another file system than the parent's: asked on what was opened.
+  const bool new_device = node.parent == nullptr || node.id.device != node.parent->id.device;
+  if (fd >= 0 && new_device && files::IsOnKernelPseudoFileSystem(fd)) {
+    errno = ENODEV;
+    return -1;
+  }
+  return fd;
+}
+
+void Engine::ReadListing(WorkerContext* context, Segment& segment, int fd) {
+  const DirNode& node = *segment.node;
+  segment.broken_off = !walk::ListSorted(fd, progress_ != nullptr, excludes_, node.path,
+                                         &context->listing, &segment.entries);
   if (scope_ != nullptr) {
     // Left out here, an entry is never opened, counted or reported: as if
     // it were not there. The sorted order is kept.
-    std::erase_if(segment->entries, [this, &node](const ListedEntry& entry) {
+    std::erase_if(segment.entries, [this, &node](const ListedEntry& entry) {
       return !scope_->Keeps(node.PathOf(entry.name), entry.is_dir);
     });
   }
+  segment.held = &held_entries_;
+  held_entries_.fetch_add(segment.entries.size(), std::memory_order_relaxed);
+}
+
+uint64_t Engine::PlanEntries(const files::DirChain& way, const SegmentRef& segment,
+                             uint64_t* found_before) {
   const size_t count = segment->entries.size();
-  segment->held = &held_entries_;
-  held_entries_.fetch_add(count, std::memory_order_relaxed);
   segment->outcomes.resize(count);
   uint64_t files = 0;
   uint64_t bytes = 0;
   for (size_t i = 0; i < count; ++i) {
     if (segment->entries[i].is_dir) {
-      PlanSubdirectory(context->chain, segment, i);
+      PlanSubdirectory(way, segment, i);
     } else {
       segment->outcomes[i].kind = Outcome::Kind::kFile;
       ++files;
       bytes += segment->entries[i].size;
     }
   }
-  const uint64_t found = entries_found_.fetch_add(files, std::memory_order_relaxed);
+  *found_before = entries_found_.fetch_add(files, std::memory_order_relaxed);
   bytes_planned_.fetch_add(bytes, std::memory_order_relaxed);
   segment->range_count = (count + kRangeEntries - 1) / kRangeEntries;
   segment->ranges.reset(new Range[segment->range_count]);
@@ -170,22 +133,21 @@ SegmentRef Engine::ListOne(WorkerContext* context, const SegmentRef& segment) {
     segment->ranges[r].begin = r * kRangeEntries;
     segment->ranges[r].end = std::min(count, (r + 1) * kRangeEntries);
   }
+  return files;
+}
+
+void Engine::PublishListed(Segment& segment) {
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    segment->listed.store(true, std::memory_order_release);
+    segment.listed.store(true, std::memory_order_release);
   }
   ready_.notify_one();
-  if (context->live != nullptr) {
-    for (uint64_t i = 1; i <= files; ++i) context->live->EntriesFound(found + i);
-  }
-  // Subdirectories first, so that their listing goes on while the files
-  // here are hashed; then the other ranges for whoever is free; the first
-  // range here, on the descriptor this thread holds. On one thread the
-  // files are hashed as the output reaches them instead.
+}
+
+SegmentRef Engine::QueueSubdirectories(const Segment& segment) {
   SegmentRef continued;
   const bool room = held_entries_.load(std::memory_order_relaxed) < held_budget_;
-  for (size_t i = 0; i < count; ++i) {
-    Outcome& outcome = segment->outcomes[i];
+  for (const Outcome& outcome : segment.outcomes) {
     if (outcome.child == nullptr) continue;
     if (continued == nullptr && room) {
       continued = outcome.child;
@@ -194,18 +156,21 @@ SegmentRef Engine::ListOne(WorkerContext* context, const SegmentRef& segment) {
     }
     PushDirectory(outcome.child, /*urgent=*/false);
   }
-  if (lazy_files_) return continued;
+  return continued;
+}
+
+void Engine::HashOrQueueRanges(WorkerContext* context, const SegmentRef& segment, int fd) {
   // With lanes to other processes, every range is queued, for whichever
   // executor is free: here or there.
-  const size_t kept = remote_ != nullptr ? 0 : 1;
-  for (size_t r = kept; r < segment->range_count; ++r) {
-    Item* item = NewItem(Item::Kind::kRange, node.PathOf(segment->entries[r * kRangeEntries].name));
+  const size_t first_queued = remote_ != nullptr ? 0 : 1;
+  for (size_t r = first_queued; r < segment->range_count; ++r) {
+    Item* item = NewItem(Item::Kind::kRange,
+                         segment->node->PathOf(segment->entries[r * kRangeEntries].name));
     item->segment = segment;
-    item->index = r;
+    item->range = r;
     Push(item);
   }
-  if (kept > 0 && segment->range_count > 0) HashRange(context, segment, 0, fd);
-  return continued;
+  if (first_queued > 0 && segment->range_count > 0) HashRange(context, segment, 0, fd);
 }
 
 bool Engine::GuessLinkEntry(const files::DirId& id) {
@@ -268,66 +233,19 @@ void Engine::Notify() {
   if (waiting) ready_.notify_one();
 }
 
-void Engine::ReadWhole(WorkerContext* context, const files::OpenFile& open, Outcome* outcome) {
-  HashingSink<TreeHasher> sink(&context->hasher, &bytes_hashed_, context->live, context->told);
-  files::ReadReport report;
-  const bool read = files::ReadOpenFile(open, std::numeric_limits<size_t>::max(), context->source,
-                                        &sink, &report, &context->buffer);
-  outcome->bytes += sink.counted();
-  if (!read) {
-    // It holds part of a file: start the next one afresh.
-    context->hasher.Finish();
-    return;
-  }
-  outcome->hashed = true;
-  outcome->root = context->hasher.Finish();
-  outcome->changed_while_read = report.changed_while_read;
-}
-
-void Engine::Encode(Segment& segment, size_t entry) {
-  Outcome& outcome = segment.outcomes[entry];
-  if (encoder_ == nullptr || !outcome.hashed) return;
-  std::string text;
-  outcome.not_text =
-      !encoder_(segment.node->PathOf(segment.entries[entry].name), outcome.root, &text);
-  outcome.root = std::move(text);
-}
-
 void Engine::HashFile(WorkerContext* context, const SegmentRef& segment, size_t range, size_t entry,
                       int dir_fd) {
-  const ListedEntry& listed = segment->entries[entry];
-  Outcome& outcome = segment->outcomes[entry];
-  // A pipe, a socket or a device by the listing costs no call; so does a
-  // name that could climb out of its directory.
-  if (!files::MayOpenWalkedEntry(listed.type) || NameHasParentReference(listed.name) ||
-      segment->node->parent_reference) {
-    return;
-  }
   files::OpenFile open;
-  if (!files::OpenForReading(dir_fd, listed.name.c_str(), files::PseudoFiles::kRefused,
-                             segment->node->id.device, &open, SwapsIn(context->chain))) {
-    return;
-  }
-  const struct stat& status = open.status();
-  const PlannedFile planned{static_cast<uint64_t>(status.st_size),
-                            static_cast<uint64_t>(status.st_blocks) * 512};
+  if (!OpenListedFile(context, *segment, entry, dir_fd, &open)) return;
   // A large file is handed on, whole or in pieces, to whoever is free: a
   // range of such files would otherwise keep one executor busy while
-  // others wait.
-  const bool large = pieces_allowed_ && !serve_whole_ && planned.size >= kHandedOnBytes;
-  if (!large) {
-    ReadWhole(context, open, &outcome);
-    Encode(*segment, entry);
+  // others wait. It is queued, whole or every piece of it, so that this
+  // range goes on handing out work rather than reading any of it first.
+  if (pieces_allowed_ && IsHandedOnBySize(open.status())) {
+    HandOn(segment, range, entry, open.status());
     return;
   }
-  if (serving_) {
-    // The requester hands it on, so that it goes to any executor.
-    served_handed_on_.emplace_back(entry, status);
-    return;
-  }
-  // Queued, whole or every piece of it, so that this range goes on handing
-  // out work rather than reading any of it first.
-  HandOn(segment, range, entry, status);
+  ReadAndEncode(context, open, *segment, entry);
 }
 
 void Engine::HandOn(const SegmentRef& segment, size_t range, size_t entry,
@@ -341,7 +259,7 @@ void Engine::HandOn(const SegmentRef& segment, size_t range, size_t entry,
   segment->ranges[range].pending.fetch_add(1, std::memory_order_relaxed);
   Item* item = NewItem(Item::Kind::kWhole, segment->node->PathOf(segment->entries[entry].name));
   item->segment = segment;
-  item->index = entry;
+  item->entry = entry;
   item->range = range;
   Push(item);
 }
@@ -361,25 +279,8 @@ void Engine::PlanPieces(const SegmentRef& segment, size_t range, size_t entry,
     Item* item = NewItem(Item::Kind::kPiece, key);
     item->offset = piece * kPieceBytes;
     item->join = join;
-    item->index = piece;
+    item->piece = piece;
     Push(item);
-  }
-}
-
-bool Engine::OpenAgain(WorkerContext* context, const Segment& segment, size_t entry,
-                       files::OpenFile* open) {
-  const DirNode& node = *segment.node;
-  const int dir_fd = ReachDirectory(context, node);
-  return dir_fd >= 0 && files::OpenForReading(dir_fd, segment.entries[entry].name.c_str(),
-                                              files::PseudoFiles::kRefused, node.id.device, open,
-                                              SwapsIn(context->chain));
-}
-
-void Engine::ReadWholeAgain(WorkerContext* context, Segment& segment, size_t entry) {
-  files::OpenFile open;
-  if (OpenAgain(context, segment, entry, &open)) {
-    ReadWhole(context, open, &segment.outcomes[entry]);
-    Encode(segment, entry);
   }
 }
 
@@ -396,27 +297,6 @@ void Engine::HashPiece(WorkerContext* context, const std::shared_ptr<FileJoin>& 
   const bool read = HashPieceDigests(context, *join, piece, &digests, &bytes);
   join->bytes.fetch_add(bytes, std::memory_order_relaxed);
   Deliver(context, join, piece, /*changed=*/!read, read ? &digests : nullptr);
-}
-
-bool Engine::HashPieceDigests(WorkerContext* context, const FileJoin& join, size_t piece,
-                              std::vector<SubtreeDigest>* digests, uint64_t* bytes) {
-  const uint64_t size = static_cast<uint64_t>(join.status.st_size);
-  const uint64_t offset = piece * kPieceBytes;
-  if (offset >= size) return false;
-  const uint64_t length = std::min(kPieceBytes, size - offset);
-  files::OpenFile open;
-  if (!OpenAgain(context, *join.segment, join.entry, &open)) return false;
-  if (!files::SameUnchangedFile(join.status, open.status())) return false;
-  PieceHasher hasher;
-  HashingSink<PieceHasher> sink(&hasher, &bytes_hashed_, context->live, context->told);
-  struct stat after;
-  const bool read = files::ReadRange(open, offset, length, files::ChunkSource::kCopiesOnly, &sink,
-                                     nullptr, &context->buffer) &&
-                    fstat(open.fd(), &after) == 0 && files::SameUnchangedFile(join.status, after);
-  *bytes += sink.counted();
-  if (!read) return false;
-  hasher.Finish(digests);
-  return true;
 }
 
 void Engine::Deliver(WorkerContext* context, const std::shared_ptr<FileJoin>& join, size_t piece,
@@ -447,7 +327,7 @@ void Engine::Deliver(WorkerContext* context, const std::shared_ptr<FileJoin>& jo
   outcome.bytes = join->bytes.load(std::memory_order_relaxed);
   if (!join->changed) {
     outcome.hashed = true;
-    outcome.root = join->tree.Finish();
+    outcome.SetDigest(join->tree.Finish());
     Encode(*join->segment, join->entry);
   } else {
     // The file is not what it was when its pieces were planned: read it

@@ -35,6 +35,7 @@
 #include <string>
 
 #include "files/open_retrying.h"
+#include "files/pseudo_fs.h"
 #include "files/scoped_fd.h"
 
 namespace files {
@@ -97,35 +98,111 @@ bool IsDeviceOrPipeOrSocket(mode_t mode) {
   return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode);
 }
 
+// Links followed, at most, to tell where a link at the target leads: the
+// kernel's own bound for one path.
+constexpr int kMaxLinkHops = 40;
+
+// Whether the symbolic link `name` in `dir`, or any link it leads to in
+// turn, is a name in a directory on a kernel or device file system
+// (/dev/stdout, /proc/self/fd/1). Such a link is a name of something the
+// system serves, not of a stored file: /proc/self/fd/1 leads to whatever
+// standard output is, a regular file included, and replacing the link
+// through which it was named is never what was meant. Each hop's text is
+// read, its directory opened as a bare reference and looked at; a hop
+// whose directory cannot be opened leads nowhere, and is no such name.
+// Nothing is opened for reading.
+bool LinkLeadsIntoSystemFileSystem(int dir, const std::string& name) {
+  int held = -1;  // the directory of the current hop, once it is not `dir`
+  int at = dir;
+  std::string leaf = name;
+  bool leads_in = false;
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    char text[PATH_MAX];
+    const ssize_t length = readlinkat(at, leaf.c_str(), text, sizeof(text));
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof(text)) break;
+    const FsPath target(std::string(text, static_cast<size_t>(length)));
+    const std::string target_leaf = target.LeafName().text();
+    // A link to a directory ("/proc/self/fd/", "..") is judged by that
+    // directory itself.
+    const bool names_directory = target_leaf.empty() || target_leaf == "." ||
+                                 target_leaf == ".." || target.text().back() == kPathSeparator;
+    const std::string opened = names_directory ? target.text() : target.ParentDir().text();
+    const int next = OpenAtRetrying(at, opened.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+    if (next < 0) break;
+    struct stat status;
+    leads_in = IsOnSystemFileSystem(next);
+    if (leads_in || names_directory ||
+        fstatat(next, target_leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(status.st_mode)) {
+      CloseKeepingErrno(next);
+      break;
+    }
+    if (held >= 0) CloseKeepingErrno(held);
+    held = next;
+    at = held;
+    leaf = target_leaf;
+  }
+  if (held >= 0) CloseKeepingErrno(held);
+  return leads_in;
+}
+
+// What may be done with the entry `name` of the directory `dir`, looked
+// at without following it.
+enum class EntryVerdict {
+  kReplace,    // nothing there, a regular file the caller may write, a link
+  kSystem,     // a link that leads into a kernel or device file system
+  kStream,     // a device, a pipe or a socket, or a link to one
+  kDirectory,  // a directory
+  kFailed,     // it cannot be told, or the file may not be written: errno
+};
+
 // Whether the entry `name` of the directory `dir` may be replaced, looked
 // at without following it: nothing there, a regular file the caller may
 // write (*regular set, *status its status), or a symbolic link. A device
-// node, a pipe or a socket is refused (ENXIO): replacing /dev/null by a
-// file would break it for every program. So is a link that leads to one,
-// since such a link is a name of that device or pipe (/dev/stdout,
-// /dev/fd/1); a link that leads nowhere, or to anything else, is replaced,
-// what it leads to left alone. A directory is refused (EISDIR).
-bool MayReplace(int dir, const char* name, struct stat* status, bool* regular) {
+// node, a pipe or a socket is refused: replacing /dev/null by a file would
+// break it for every program. So is a link that leads to one, since such
+// a link is a name of that device or pipe (/dev/fd/1 when that is a pipe),
+// and a link that leads into a kernel or device file system, whatever it
+// reaches there (/proc/self/fd/1 when standard output is a file). A link
+// that leads nowhere, or to anything else, is replaced, what it leads to
+// left alone. A directory is refused.
+EntryVerdict JudgeEntry(int dir, const std::string& name, struct stat* status, bool* regular) {
   *regular = false;
-  if (fstatat(dir, name, status, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  if (S_ISDIR(status->st_mode)) {
-    errno = EISDIR;
-    return false;
+  if (fstatat(dir, name.c_str(), status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? EntryVerdict::kReplace : EntryVerdict::kFailed;
   }
+  if (S_ISDIR(status->st_mode)) return EntryVerdict::kDirectory;
   if (S_ISLNK(status->st_mode)) {
+    if (LinkLeadsIntoSystemFileSystem(dir, name)) return EntryVerdict::kSystem;
     struct stat led_to;  // a stat, which opens nothing, not even a pipe
-    if (fstatat(dir, name, &led_to, 0) == 0 && IsDeviceOrPipeOrSocket(led_to.st_mode)) {
+    if (fstatat(dir, name.c_str(), &led_to, 0) == 0 && IsDeviceOrPipeOrSocket(led_to.st_mode)) {
+      return EntryVerdict::kStream;
+    }
+    return EntryVerdict::kReplace;
+  }
+  if (!S_ISREG(status->st_mode)) return EntryVerdict::kStream;
+  *regular = true;
+  return faccessat(dir, name.c_str(), W_OK, AT_EACCESS) == 0 ? EntryVerdict::kReplace
+                                                              : EntryVerdict::kFailed;
+}
+
+// JudgeEntry as a result with errno: ENXIO for what is the system's or a
+// stream, EISDIR for a directory.
+bool MayReplace(int dir, const std::string& name, struct stat* status, bool* regular) {
+  switch (JudgeEntry(dir, name, status, regular)) {
+    case EntryVerdict::kReplace:
+      return true;
+    case EntryVerdict::kSystem:
+    case EntryVerdict::kStream:
       errno = ENXIO;
       return false;
-    }
-    return true;
+    case EntryVerdict::kDirectory:
+      errno = EISDIR;
+      return false;
+    case EntryVerdict::kFailed:
+      return false;
   }
-  if (!S_ISREG(status->st_mode)) {
-    errno = ENXIO;
-    return false;
-  }
-  *regular = true;
-  return faccessat(dir, name, W_OK, AT_EACCESS) == 0;
+  return false;
 }
 
 // The access ACL of the file at `path` (not followed if a link) into *acl;
@@ -203,7 +280,7 @@ bool FillFile(int fd, const char* data, int32_t size, const Protection* old) {
 bool Install(int dir, const std::string& temp, const std::string& leaf) {
   struct stat status;
   bool regular;
-  if (!MayReplace(dir, leaf.c_str(), &status, &regular) ||
+  if (!MayReplace(dir, leaf, &status, &regular) ||
       renameat(dir, temp.c_str(), dir, leaf.c_str()) != 0) {
     RemoveTemporary(dir, temp);
     return false;
@@ -324,7 +401,13 @@ bool WriteInto(int dir, bool readable, const FsPath& path, const char* data, int
   const std::string leaf = path.LeafName().text();
   Protection old;
   bool regular;
-  if (!MayReplace(dir, leaf.c_str(), &old.status, &regular)) return false;
+  // Never into a kernel or device file system, whatever was found there
+  // before the walk.
+  if (IsOnSystemFileSystem(dir)) {
+    errno = ENXIO;
+    return false;
+  }
+  if (!MayReplace(dir, leaf, &old.status, &regular)) return false;
   if (regular && !ReadAccessAcl(dir, leaf, path, &old.acl)) return false;
   const Protection* keep = regular ? &old : nullptr;
   Outcome outcome;
@@ -361,7 +444,7 @@ bool FileDraft::Open(const FsPath& path) {
   completed_ = false;
   if (path.is_empty() || path.text().back() == kPathSeparator) return false;
   dir_ = OpenRetrying(path.ParentDir().text().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
-  if (dir_ >= 0) fd_ = OpenUnnamed(dir_);
+  if (dir_ >= 0 && !IsOnSystemFileSystem(dir_)) fd_ = OpenUnnamed(dir_);
   if (fd_ < 0) Drop();
   return is_open();
 }
@@ -422,6 +505,57 @@ int32_t WriteToDescriptor(int fd, const char* data, int32_t size) {
     written += static_cast<int32_t>(count);
   }
   return written;
+}
+
+bool MayWriteWholeFile(const FsPath& path, WriteRefusal* refusal) {
+  *refusal = WriteRefusal::kNone;
+  if (path.is_empty()) {
+    errno = ENOENT;
+    *refusal = WriteRefusal::kFileUnusable;
+    return false;
+  }
+  if (path.text().back() == kPathSeparator) {
+    errno = EISDIR;
+    *refusal = WriteRefusal::kDirectory;
+    return false;
+  }
+  const int dir =
+      OpenRetrying(path.ParentDir().text().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+  if (dir < 0) {
+    *refusal = WriteRefusal::kDirectoryUnusable;
+    return false;
+  }
+  struct stat status;
+  bool regular;
+  if (IsOnSystemFileSystem(dir)) {
+    errno = ENXIO;
+    *refusal = WriteRefusal::kSystemFileSystem;
+  } else if (faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    // The fresh file and its rename both need to write in the directory.
+    *refusal = WriteRefusal::kDirectoryUnusable;
+  } else {
+    switch (JudgeEntry(dir, path.LeafName().text(), &status, &regular)) {
+      case EntryVerdict::kReplace:
+        break;
+      case EntryVerdict::kSystem:
+        errno = ENXIO;
+        *refusal = WriteRefusal::kSystemFileSystem;
+        break;
+      case EntryVerdict::kStream:
+        errno = ENXIO;
+        *refusal = WriteRefusal::kStream;
+        break;
+      case EntryVerdict::kDirectory:
+        errno = EISDIR;
+        *refusal = WriteRefusal::kDirectory;
+        break;
+      case EntryVerdict::kFailed:
+        *refusal = WriteRefusal::kFileUnusable;
+        break;
+    }
+  }
+  CloseKeepingErrno(dir);
+  return *refusal == WriteRefusal::kNone;
 }
 
 int32_t WriteWholeFile(const FsPath& path, const char* data, int32_t size, FileDraft* draft) {

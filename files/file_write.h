@@ -24,13 +24,16 @@ namespace files {
 //   - nothing: the file is made;
 //   - a regular file the caller may write: it is replaced;
 //   - a symbolic link: the link is replaced, what it leads to left alone,
-//     unless it leads to a device, a pipe or a socket (/dev/stdout when
-//     that is a pipe): refused, ENXIO;
+//     unless it leads to a device, a pipe or a socket (/dev/fd/1 when that
+//     is a pipe), or through a directory on a kernel or device file system
+//     (/proc/self/fd/1, whatever standard output is): refused, ENXIO;
 //   - a device node, a pipe or a socket: refused, ENXIO, never opened;
 //   - a directory: refused, EISDIR; a file the caller may not write: EACCES.
-// A refused target is left untouched, as is a negative size (EINVAL) or a
-// path that ends in a separator (EISDIR). A missing directory is not
-// created. With size 0 the result is an empty file.
+// A directory on a kernel or device file system (/dev, /proc, /sys; see
+// IsOnSystemFileSystem) is never written in: refused, ENXIO, nothing made
+// there. A refused target is left untouched, as is a negative size
+// (EINVAL) or a path that ends in a separator (EISDIR). A missing
+// directory is not created. With size 0 the result is an empty file.
 //
 // With `draft` (see FileDraft), the bytes the draft already holds are not
 // written again: when the draft was made in the very directory the write
@@ -40,6 +43,28 @@ namespace files {
 class FileDraft;
 int32_t WriteWholeFile(const FsPath& path, const char* data, int32_t size,
                        FileDraft* draft = nullptr);
+
+// Why WriteWholeFile would refuse a target, as MayWriteWholeFile tells.
+enum class WriteRefusal {
+  kNone,
+  kSystemFileSystem,  // its directory is on a kernel or device file system,
+                      // or it is a link that leads into one
+  kStream,            // a device, a pipe or a socket, or a link to one
+  kDirectory,         // a directory, or a path that ends in a separator
+  kDirectoryUnusable,  // its directory cannot be opened or written in: errno
+  kFileUnusable,       // what stands there cannot be told, or the caller may
+                       // not write it: errno
+};
+
+// Whether WriteWholeFile(path, ...) would find nothing in its way if it
+// ran now: the directory is there, is no kernel or device file system,
+// and this process may make a file in it, and what stands at the name may
+// be replaced. Judged by looking only: nothing is made, opened for
+// reading or changed. True with *refusal kNone; else false with *refusal
+// saying why and errno set as the failing call left it. An early verdict,
+// for a caller that would otherwise spend long on the bytes: the write
+// itself judges again, and refuses whatever has changed since.
+bool MayWriteWholeFile(const FsPath& path, WriteRefusal* refusal);
 
 // The beginning of a file that WriteWholeFile is to write, written ahead
 // while the rest is still being made, to an unnamed file (O_TMPFILE) in
@@ -58,7 +83,8 @@ class FileDraft {
 
   // Makes the unnamed file in the directory of `path`; false, and the
   // draft unused, when that cannot be (no such directory, a file system
-  // without unnamed files).
+  // without unnamed files, a kernel or device file system, where the
+  // write would refuse).
   bool Open(const FsPath& path);
   // Writes the next `size` bytes of the file; a failed write drops the
   // draft.

@@ -188,6 +188,158 @@ TEST_P(WriteWholeFileTest, DevicesPipesAndSocketsAreNeverReplaced) {
   if (!has_device) GTEST_SKIP() << "only root can make a device node; the rest was checked";
 }
 
+// Whether /dev is a file system of its own (devtmpfs, or a container's
+// tmpfs), as the write can tell it apart from the root's.
+bool DevIsMounted() {
+  struct stat dev;
+  struct stat root;
+  return stat("/dev", &dev) == 0 && stat("/", &root) == 0 && dev.st_dev != root.st_dev;
+}
+
+// Links in this directory that lead through /proc or /dev: to a
+// descriptor of a regular file (as /dev/stdout is when standard output is
+// one), through another link, to /proc's directory of descriptors, and to
+// a name in /dev that does not exist. Each is a name the system serves,
+// never replaced, and none of them is followed to write there either.
+class SystemLinkFixture : public WriteFixture {
+ protected:
+  void SetUp() override {
+    WriteFixture::SetUp();
+    at_ = dir_.path() + "/";
+    ASSERT_TRUE(WriteTestFile(at_ + "stored", "stored"));
+    stored_fd_ = open((at_ + "stored").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(stored_fd_, 0);
+    fd_text_ = std::to_string(stored_fd_);
+    ASSERT_EQ(symlink(("/proc/self/fd/" + fd_text_).c_str(), (at_ + "to-fd").c_str()), 0);
+    ASSERT_EQ(symlink("to-fd", (at_ + "hop").c_str()), 0);
+    ASSERT_EQ(symlink("/proc/self/fd", (at_ + "fd-dir").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/payload-test-no-such-name", (at_ + "to-dev").c_str()), 0);
+    ASSERT_EQ(mkdir((at_ + "sub").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("sub/x.json", (at_ + "to-sub").c_str()), 0);
+    ASSERT_EQ(mkfifo((at_ + "fifo").c_str(), 0600), 0);
+    names_ = ListNames(dir_.path());
+  }
+  void TearDown() override {
+    if (stored_fd_ >= 0) close(stored_fd_);
+  }
+  // Every link is still the link it was, the file it led to unchanged,
+  // nothing added beside them, and nothing in /dev.
+  void ExpectUnchanged() {
+    EXPECT_EQ(ListNames(dir_.path()), names_);
+    EXPECT_EQ(ReadTestFile(at_ + "stored"), "stored");
+    const std::pair<const char*, std::string> links[] = {
+        {"to-fd", "/proc/self/fd/" + fd_text_},
+        {"hop", "to-fd"},
+        {"fd-dir", "/proc/self/fd"},
+        {"to-dev", "/dev/payload-test-no-such-name"}};
+    for (const auto& [name, text] : links) {
+      char buffer[PATH_MAX];
+      const ssize_t length = readlink((at_ + name).c_str(), buffer, sizeof(buffer));
+      ASSERT_GT(length, 0) << name << " is no longer a link";
+      EXPECT_EQ(std::string(buffer, static_cast<size_t>(length)), text);
+    }
+    struct stat status;
+    EXPECT_NE(lstat("/dev/payload-test-no-such-name", &status), 0) << "a file was made in /dev";
+  }
+
+  std::string at_;
+  int stored_fd_ = -1;
+  std::string fd_text_;
+  std::vector<std::string> names_;
+};
+
+class SystemLinkWriteTest : public SystemLinkFixture, public testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    SystemLinkFixture::SetUp();
+    UseNamedTemporaryFilesForTesting(GetParam());
+  }
+  void TearDown() override {
+    UseNamedTemporaryFilesForTesting(false);
+    SystemLinkFixture::TearDown();
+  }
+};
+
+TEST_P(SystemLinkWriteTest, LinksIntoKernelOrDeviceFileSystemsAreNeverReplaced) {
+  std::vector<std::string> targets = {"to-fd", "hop", "fd-dir/" + fd_text_};
+  if (DevIsMounted()) targets.push_back("to-dev");
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    errno = 0;
+    EXPECT_EQ(WriteWholeFile(FsPath(at_ + target), "abc", 3), -1);
+    EXPECT_EQ(errno, ENXIO) << strerror(errno);
+    ExpectUnchanged();
+  }
+  // A link that leads to a stored place is replaced, as ever.
+  EXPECT_EQ(WriteWholeFile(FsPath(at_ + "to-sub"), "abc", 3), 3);
+  struct stat status;
+  ASSERT_EQ(lstat((at_ + "to-sub").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  if (!DevIsMounted()) GTEST_SKIP() << "/dev is no file system of its own; the rest was checked";
+}
+
+INSTANTIATE_TEST_SUITE_P(UnnamedAndNamed, SystemLinkWriteTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Named" : "Unnamed";
+                         });
+
+// The verdict before the bytes exist: what the write would refuse, told
+// by looking only, with nothing made or changed anywhere.
+TEST_F(SystemLinkFixture, MayWriteWholeFileTellsWhatTheWriteWouldRefuse) {
+  struct Case {
+    std::string path;
+    WriteRefusal refusal;
+    int error;
+  };
+  std::vector<Case> cases = {
+      {at_ + "new.json", WriteRefusal::kNone, 0},
+      {at_ + "stored", WriteRefusal::kNone, 0},
+      {at_ + "to-sub", WriteRefusal::kNone, 0},
+      {at_ + "to-fd", WriteRefusal::kSystemFileSystem, ENXIO},
+      {at_ + "hop", WriteRefusal::kSystemFileSystem, ENXIO},
+      {at_ + "fd-dir/" + fd_text_, WriteRefusal::kSystemFileSystem, ENXIO},
+      {"/proc/payload.json", WriteRefusal::kSystemFileSystem, ENXIO},
+      {"/proc/self/fd/" + fd_text_, WriteRefusal::kSystemFileSystem, ENXIO},
+      {"/sys/payload.json", WriteRefusal::kSystemFileSystem, ENXIO},
+      {at_ + "fifo", WriteRefusal::kStream, ENXIO},
+      {at_ + "sub", WriteRefusal::kDirectory, EISDIR},
+      {at_ + "new.json/", WriteRefusal::kDirectory, EISDIR},
+      {at_ + "missing/x.json", WriteRefusal::kDirectoryUnusable, ENOENT},
+      {at_ + "stored/x.json", WriteRefusal::kDirectoryUnusable, ENOTDIR},
+  };
+  if (DevIsMounted()) {
+    cases.push_back({at_ + "to-dev", WriteRefusal::kSystemFileSystem, ENXIO});
+    cases.push_back({"/dev/payload-test-no-such-name", WriteRefusal::kSystemFileSystem, ENXIO});
+    cases.push_back({"/dev/null", WriteRefusal::kSystemFileSystem, ENXIO});
+    cases.push_back({"/dev/stdout", WriteRefusal::kSystemFileSystem, ENXIO});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    WriteRefusal refusal = WriteRefusal::kFileUnusable;
+    errno = 0;
+    EXPECT_EQ(MayWriteWholeFile(FsPath(c.path), &refusal), c.refusal == WriteRefusal::kNone);
+    EXPECT_EQ(static_cast<int>(refusal), static_cast<int>(c.refusal));
+    if (c.error != 0) {
+      EXPECT_EQ(errno, c.error) << strerror(errno);
+    }
+    ExpectUnchanged();
+  }
+}
+
+// A draft is never made in a kernel or device file system: the write there
+// is refused, and an unnamed file in /dev would be made for nothing.
+TEST(FileDraftTest, NoDraftInAKernelOrDeviceFileSystem) {
+  std::vector<std::string> targets = {"/proc/payload-test.json", "/sys/payload-test.json"};
+  if (DevIsMounted()) targets.push_back("/dev/payload-test.json");
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    FileDraft draft;
+    EXPECT_FALSE(draft.Open(FsPath(target)));
+    EXPECT_FALSE(draft.is_open());
+  }
+  if (!DevIsMounted()) GTEST_SKIP() << "/dev is no file system of its own; the rest was checked";
+}
+
 // A directory that may be written and searched but not read cannot be
 // opened to be flushed; the write is still done once the rename is, and
 // says so. Root may open any directory, so the writes run as nobody.

@@ -1,3 +1,6 @@
+// Exchange hands a batch to the lanes' thread and waits; that thread sends
+// what was handed over, takes in replies as they come and sleeps, briefly
+// and then longer, while nothing happens.
 #include "mpi/mpi_lanes.h"
 
 #include <algorithm>
@@ -62,84 +65,102 @@ void MpiLanes::Communicate() {
   int poll = kShortestPollMicroseconds;
   std::vector<size_t> to_send;
   for (;;) {
-    bool busy = false;
     size_t in_flight = 0;
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      to_send.clear();
-      for (size_t lane = 0; lane < slots_.size(); ++lane) {
-        Slot& slot = slots_[lane];
-        if (slot.waiting) {
-          slot.waiting = false;
-          slot.sent = true;
-          to_send.push_back(lane);
-        }
-        if (slot.sent) ++in_flight;
-      }
-      if (stopping_ && in_flight == 0) return;
-    }
-    // The requests stay alive until their replies are in: their Exchange
-    // waits for that.
-    for (size_t lane : to_send) {
-      Slot& slot = slots_[lane];
-      MPI_Isend(slot.request->data(), static_cast<int>(slot.request->size()), MPI_BYTE, slot.rank,
-                kFirstLaneTag + static_cast<int>(lane), MPI_COMM_WORLD, &slot.send);
-      busy = true;
-    }
+    if (!TakeHandedOver(&to_send, &in_flight)) return;
+    bool busy = !to_send.empty();
+    SendRequests(to_send);
     if (in_flight > 0) {
-      int flag = 0;
-      MPI_Message message;
-      MPI_Status status;
-      MPI_Improbe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &flag, &message, &status);
-      if (flag) {
-        busy = true;
-        int count = 0;
-        MPI_Get_count(&status, MPI_BYTE, &count);
-        std::string reply(static_cast<size_t>(count), '\0');
-        MPI_Mrecv(reply.data(), count, MPI_BYTE, &message, MPI_STATUS_IGNORE);
-        const int lane = status.MPI_TAG - kFirstLaneTag;
-        if (lane >= 0 && static_cast<size_t>(lane) < slots_.size() &&
-            slots_[lane].rank == status.MPI_SOURCE) {
-          Slot& slot = slots_[lane];
-          // Its reply is in, so the request has been taken.
-          MPI_Wait(&slot.send, MPI_STATUS_IGNORE);
-          {
-            std::lock_guard<std::mutex> hold(mutex_);
-            if (slot.sent) {
-              *slot.reply = std::move(reply);
-              slot.sent = false;
-              slot.done = true;
-            }
-          }
-          done_.notify_all();
-        }
-      }
+      if (ReceiveReply()) busy = true;
       // Without a test now and then, a large request may never leave.
-      for (Slot& slot : slots_) {
-        if (slot.send == MPI_REQUEST_NULL) continue;
-        int sent = 0;
-        MPI_Test(&slot.send, &sent, MPI_STATUS_IGNORE);
-      }
+      TestSends();
     }
     if (busy) {
       poll = kShortestPollMicroseconds;
       continue;
     }
-    std::unique_lock<std::mutex> hold(mutex_);
-    auto handed = [this] {
-      if (stopping_) return true;
-      for (const Slot& slot : slots_) {
-        if (slot.waiting) return true;
-      }
-      return false;
-    };
-    if (in_flight == 0) {
-      // Nothing can come in: sleep until a batch is handed over.
-      wake_.wait(hold, handed);
-    } else if (!handed()) {
-      wake_.wait_for(hold, std::chrono::microseconds(poll));
-      poll = std::min(poll * 2, kLongestPollMicroseconds);
+    WaitForWork(in_flight, &poll);
+  }
+}
+
+bool MpiLanes::TakeHandedOver(std::vector<size_t>* to_send, size_t* in_flight) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  to_send->clear();
+  *in_flight = 0;
+  for (size_t lane = 0; lane < slots_.size(); ++lane) {
+    Slot& slot = slots_[lane];
+    if (slot.waiting) {
+      slot.waiting = false;
+      slot.sent = true;
+      to_send->push_back(lane);
     }
+    if (slot.sent) ++*in_flight;
+  }
+  return !(stopping_ && *in_flight == 0);
+}
+
+void MpiLanes::SendRequests(const std::vector<size_t>& lanes) {
+  // The requests stay alive until their replies are in: their Exchange
+  // waits for that.
+  for (size_t lane : lanes) {
+    Slot& slot = slots_[lane];
+    MPI_Isend(slot.request->data(), static_cast<int>(slot.request->size()), MPI_BYTE, slot.rank,
+              kFirstLaneTag + static_cast<int>(lane), MPI_COMM_WORLD, &slot.send);
+  }
+}
+
+bool MpiLanes::ReceiveReply() {
+  int flag = 0;
+  MPI_Message message;
+  MPI_Status status;
+  MPI_Improbe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &flag, &message, &status);
+  if (!flag) return false;
+  int count = 0;
+  MPI_Get_count(&status, MPI_BYTE, &count);
+  std::string reply(static_cast<size_t>(count), '\0');
+  MPI_Mrecv(reply.data(), count, MPI_BYTE, &message, MPI_STATUS_IGNORE);
+  const int lane = status.MPI_TAG - kFirstLaneTag;
+  if (lane < 0 || static_cast<size_t>(lane) >= slots_.size() ||
+      slots_[lane].rank != status.MPI_SOURCE) {
+    return true;
+  }
+  Slot& slot = slots_[lane];
+  // Its reply is in, so the request has been taken.
+  MPI_Wait(&slot.send, MPI_STATUS_IGNORE);
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (slot.sent) {
+      *slot.reply = std::move(reply);
+      slot.sent = false;
+      slot.done = true;
+    }
+  }
+  done_.notify_all();
+  return true;
+}
+
+void MpiLanes::TestSends() {
+  for (Slot& slot : slots_) {
+    if (slot.send == MPI_REQUEST_NULL) continue;
+    int sent = 0;
+    MPI_Test(&slot.send, &sent, MPI_STATUS_IGNORE);
+  }
+}
+
+void MpiLanes::WaitForWork(size_t in_flight, int* poll) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  auto handed = [this] {
+    if (stopping_) return true;
+    for (const Slot& slot : slots_) {
+      if (slot.waiting) return true;
+    }
+    return false;
+  };
+  if (in_flight == 0) {
+    // Nothing can come in: sleep until a batch is handed over.
+    wake_.wait(hold, handed);
+  } else if (!handed()) {
+    wake_.wait_for(hold, std::chrono::microseconds(*poll));
+    *poll = std::min(*poll * 2, kLongestPollMicroseconds);
   }
 }
 

@@ -48,7 +48,21 @@ class MpiLanes : public RemoteLanes {
     MPI_Request send = MPI_REQUEST_NULL;
   };
   static void* Main(void* lanes);
+  // The thread's loop, in the steps below, until Stop.
   void Communicate();
+  // Marks the batches handed over as sent and puts their lanes in
+  // *to_send; *in_flight counts every lane waiting for a reply. False once
+  // stopping with nothing in flight.
+  bool TakeHandedOver(std::vector<size_t>* to_send, size_t* in_flight);
+  void SendRequests(const std::vector<size_t>& lanes);
+  // Takes in one reply, if one has come, and hands it to its Exchange;
+  // false when none had.
+  bool ReceiveReply();
+  // Lets MPI move the sends still out along.
+  void TestSends();
+  // Sleeps until a batch is handed over, or, with replies awaited, for
+  // `*poll` microseconds, which doubles up to the longest poll.
+  void WaitForWork(size_t in_flight, int* poll);
 
   std::mutex mutex_;
   std::condition_variable wake_;  // For the thread: a batch was handed over, or stop.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "crypto/secure_hash.h"
+#include "mpi/mounts_below.h"
 #include "walk/dir_listing.h"
 
 namespace payload {
@@ -23,8 +24,17 @@ struct View {
   uint64_t device = 0;
   uint64_t inode = 0;
   unsigned char listing[32] = {};
+  int32_t mounts_error = 0;  // errno of reading the mounts; 0 when read.
+  unsigned char mounts[32] = {};
   char host[256] = {};
 };
+
+void DigestOf(const std::string& text, unsigned char* digest) {
+  const std::unique_ptr<crypto::SecureHash> hash =
+      crypto::SecureHash::Create(crypto::SecureHash::kSha256);
+  hash->AddBytes(text.data(), text.size());
+  hash->FinishInto(digest, 32);
+}
 
 View ViewOfRoot() {
   View view;
@@ -38,6 +48,12 @@ View ViewOfRoot() {
   }
   view.device = status.st_dev;
   view.inode = status.st_ino;
+  std::string mounts;
+  if (OwnMountsBelowWorkingDir(&mounts)) {
+    DigestOf(mounts, view.mounts);
+  } else {
+    view.mounts_error = errno ? errno : EIO;
+  }
   std::vector<char> buffer;
   std::vector<walk::ListedEntry> entries;
   errno = 0;
@@ -80,6 +96,13 @@ bool EveryRankSeesTheTree(const std::string& shown_root, int entry_error, std::s
                  (host == mine.host && theirs.device != mine.device)) {
         *error =
             who + " sees another directory at " + shown_root + " than rank 0 on host " + mine.host;
+        same = 0;
+      } else if (theirs.mounts_error != 0) {
+        *error = who + " cannot read its mounts: " + strerror(theirs.mounts_error);
+        same = 0;
+      } else if (memcmp(theirs.mounts, mine.mounts, 32) != 0) {
+        *error = who + " sees other mounts at or below " + shown_root + " than rank 0 on host " +
+                 mine.host;
         same = 0;
       }
     }

@@ -6,7 +6,10 @@
 //
 // A rank's view of the root is the inode of the directory and a digest of
 // its listing (names and types); its device too when the rank is on rank
-// 0's host (a network file system numbers its devices on each client).
+// 0's host (a network file system numbers its devices on each client);
+// and a digest of the mounts at and below the root (mounts_below.h), so
+// that a file system mounted under the root on one node only, or a file
+// overmounted there, is seen too.
 #ifndef PAYLOAD_MPI_SAME_TREE_H_
 #define PAYLOAD_MPI_SAME_TREE_H_
 

@@ -197,6 +197,48 @@ TEST_F(CheckPartTest, PartsThatNameNothingOrLeaveTheTreeAreRefused) {
   EXPECT_EQ(empty.standard_output, Summary(0, 0, 0, 0) + "\n");
 }
 
+// A part that the excludes leave out, it or a directory on its way, would
+// be walked and looked up as nothing, and pass whatever changed there: it
+// is refused as a part that names nothing is, with one line and status 2,
+// before anything is walked. A part beside what is left out is checked.
+TEST_F(CheckPartTest, APartThatTheExcludesLeaveOutIsRefused) {
+  ASSERT_EQ(Run({}).exit_status, 1);
+  ASSERT_TRUE(tree_.WriteFile("sub/c", "changed"));
+  ASSERT_TRUE(tree_.WriteFile("sub/dir/b", "changed"));
+  const struct {
+    std::vector<std::string> arguments;
+    std::string refused;  // the part the message names
+  } cases[] = {
+      {{"--exclude=c", "sub/c"}, "sub/c"},
+      {{"--exclude=*.txt", "./sub.txt"}, "sub.txt"},
+      {{"--exclude=dir", "sub/dir/b"}, "sub/dir/b"},
+      {{"--exclude=sub/dir", "sub/dir/deep"}, "sub/dir/deep"},
+      {{"--exclude=sub", "other", "sub/c"}, "sub/c"},
+      {{"--exclude=c", "sub/nosuch/c"}, "sub/nosuch/c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    std::vector<std::string> arguments = {"--check"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    for (const char* jobs : {"-j1", "-j8"}) {
+      arguments.push_back(jobs);
+      const RunResult result = Run(arguments);
+      arguments.pop_back();
+      EXPECT_EQ(result.exit_status, 2);
+      EXPECT_EQ(result.standard_output, "");
+      const std::vector<LogEntry> log = run_harness::ParseLogLines(result.standard_error);
+      ASSERT_EQ(log.size(), 1u) << result.standard_error;
+      EXPECT_EQ(log[0].severity, "ERROR");
+      EXPECT_EQ(log[0].message, "Cannot check: " + c.refused + " is left out by an exclude pattern");
+    }
+  }
+  // The same excludes leave the part beside them to be checked.
+  const RunResult beside = Run({"--check", "--exclude=c", "sub/dir"});
+  EXPECT_EQ(beside.exit_status, 1) << beside.standard_error;
+  EXPECT_EQ(beside.standard_output.substr(0, beside.standard_output.find('\n')),
+            "changed sub/dir/b");
+}
+
 // -z: each record ends in NUL and holds the name as its bytes; parsed back,
 // the names are exactly those on disk (a line feed, a backslash, an escape,
 // bytes that are not UTF-8), and a missing file's is the manifest's text.

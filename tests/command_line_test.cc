@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -328,11 +329,29 @@ TEST_F(CommandLineTest, ThreadsNeverChangeTheManifest) {
   }
 }
 
+// The reasons a -m is refused before the walk, after "Error writing
+// <manifest> ; ".
+constexpr char kSystemPlace[] =
+    "it is on a kernel or device file system, or a link into one, where no manifest is "
+    "written; -m - writes it to standard output";
+constexpr char kStreamPlace[] =
+    "a device, a pipe or a socket stands there, or a link to one, and is never replaced; "
+    "-m - writes it to standard output";
+
+// Whether /dev is a file system of its own, which the tool tells apart.
+bool DevIsMounted() {
+  struct stat dev;
+  struct stat root;
+  return stat("/dev", &dev) == 0 && stat("/", &root) == 0 && dev.st_dev != root.st_dev;
+}
+
 // A -m that cannot be written says why, in one log line that starts as
-// every write error does, and changes nothing: a device, a pipe or a link
-// to one is never replaced (as root a run would otherwise put a file in
-// the place of /dev/null), and a directory that cannot be made is named
-// with the reason; one too long to be made whole is not begun. Status 0.
+// every write error does, before anything is walked, and changes nothing:
+// a device, a pipe or a link to one is never replaced (as root a run would
+// otherwise put a file in the place of /dev/null), a directory in the way
+// or one the tool may not write in is named, and a directory that cannot
+// be made is named with the reason; one too long to be made whole is not
+// begun. Status 0.
 TEST_F(CommandLineTest, AManifestThatCannotBeWrittenSaysWhyAndChangesNothing) {
   ASSERT_TRUE(tree_.WriteFile("out/afile", "in the way"));
   ASSERT_TRUE(tree_.MakeFifo("out/fifo"));
@@ -343,13 +362,12 @@ TEST_F(CommandLineTest, AManifestThatCannotBeWrittenSaysWhyAndChangesNothing) {
   ASSERT_EQ(stat("/dev/null", &null_device), 0);
   const bool has_device =
       mknod(tree_.Abs("out/null").c_str(), S_IFCHR | 0666, null_device.st_rdev) == 0;
-  const std::vector<std::string> out_before = files::ListNames(tree_.Abs("out"));
   // user nobody reaches out/ (0755) but not out/locked (root's, 0700).
   ASSERT_TRUE(tree_.HandToNobody({"elsewhere"}, {}));
   const bool nobody_runs = run_harness::NobodyCanRunIn(PAYLOAD_BINARY, tree_.Abs("elsewhere"));
 
-  const std::string write_failed =
-      " ; write result:-1 expected:" + std::to_string(DataManifest().size());
+  ASSERT_TRUE(tree_.MakeDir("out/dir.json"));
+  const std::vector<std::string> out_with_dir = files::ListNames(tree_.Abs("out"));
   std::string deep = tree_.Abs("out/");
   while (deep.size() < PATH_MAX + 10) deep += "d/";
   const std::string long_name = tree_.Abs("out/a/") + std::string(NAME_MAX + 1, 'n');
@@ -359,8 +377,11 @@ TEST_F(CommandLineTest, AManifestThatCannotBeWrittenSaysWhyAndChangesNothing) {
     bool as_nobody = false;
   };
   std::vector<Case> cases = {
-      {tree_.Abs("out/fifo"), write_failed},
-      {tree_.Abs("out/to-dev-null"), write_failed},
+      {tree_.Abs("out/fifo"), std::string(" ; ") + kStreamPlace},
+      {tree_.Abs("out/to-dev-null"),
+       std::string(" ; ") + (DevIsMounted() ? kSystemPlace : kStreamPlace)},
+      {tree_.Abs("out/dir.json"), " ; a directory stands there"},
+      {tree_.Abs("out/dir.json/"), " ; a directory stands there"},
       {tree_.Abs("out/afile/x.json"),
        " ; could not make the directory " + tree_.Abs("out/afile") + ": File exists"},
       {"/proc/newdir/x.json",
@@ -370,8 +391,12 @@ TEST_F(CommandLineTest, AManifestThatCannotBeWrittenSaysWhyAndChangesNothing) {
       {long_name + "/x.json",
        " ; could not make the directory " + long_name + ": File name too long"},
   };
-  if (has_device) cases.push_back({tree_.Abs("out/null"), write_failed});
+  if (has_device) cases.push_back({tree_.Abs("out/null"), std::string(" ; ") + kStreamPlace});
   if (nobody_runs) {
+    cases.push_back({tree_.Abs("out/locked/x.json"),
+                     " ; cannot write in the directory " + tree_.Abs("out/locked") +
+                         ": Permission denied",
+                     true});
     cases.push_back(
         {tree_.Abs("out/locked/n/x.json"),
          " ; could not make the directory " + tree_.Abs("out/locked/n") + ": Permission denied",
@@ -381,13 +406,19 @@ TEST_F(CommandLineTest, AManifestThatCannotBeWrittenSaysWhyAndChangesNothing) {
     SCOPED_TRACE(c.manifest.substr(0, 200));
     RunOptions options;
     options.as_nobody = c.as_nobody;
-    const RunResult run = RunIn("elsewhere", {"-C", tree_.Abs("data"), "-m", c.manifest}, options);
+    RunResult run;
+    // Nothing of the tree is opened: the walk never begins.
+    std::set<std::string> opened;
+    ASSERT_TRUE(run_harness::NamesOpenedDuring(tree_.Abs("data"), &opened, [&] {
+      run = RunIn("elsewhere", {"-C", tree_.Abs("data"), "-m", c.manifest}, options);
+    }));
+    EXPECT_EQ(opened.count("a.txt"), 0u) << "the tree was walked";
     EXPECT_EQ(run.exit_status, 0);
     const std::vector<LogEntry> log = run_harness::ParseLogLines(run.standard_error);
     ASSERT_EQ(log.size(), 1u) << run.standard_error.substr(0, 2000);
     EXPECT_EQ(log[0].severity, "ERROR");
     EXPECT_EQ(log[0].message, "Error writing " + c.manifest + c.message);
-    EXPECT_EQ(files::ListNames(tree_.Abs("out")), out_before);
+    EXPECT_EQ(files::ListNames(tree_.Abs("out")), out_with_dir);
     EXPECT_TRUE(files::ListNames(tree_.Abs("out/locked")).empty());
   }
   struct stat status;
@@ -403,6 +434,46 @@ TEST_F(CommandLineTest, AManifestThatCannotBeWrittenSaysWhyAndChangesNothing) {
     GTEST_SKIP() << (has_device ? "" : "only root can make a device node; ")
                  << (nobody_runs ? "" : "user nobody cannot run the tool here; ")
                  << "the other cases were checked";
+  }
+}
+
+// A -m that names standard output through a link (/proc/self/fd/1, or
+// /dev/stdout, which leads there), while standard output is a file, is
+// refused before the walk, pointing to -m -: the link is not replaced, the
+// file standard output is stays empty, and nothing is made beside them.
+// The links stand in a temporary directory, so that a tool that did
+// replace them would harm nothing here.
+TEST_F(CommandLineTest, AManifestBehindALinkToStandardOutputIsRefusedBeforeTheWalk) {
+  ASSERT_TRUE(tree_.MakeLink("out/stdout", "/proc/self/fd/1"));
+  ASSERT_TRUE(tree_.MakeLink("out/dev-stdout", "/dev/stdout"));
+  ASSERT_TRUE(tree_.MakeLink("out/fd", "/proc/self/fd"));
+  ASSERT_TRUE(tree_.WriteFile("elsewhere/captured", ""));
+  const std::vector<std::string> out_before = files::ListNames(tree_.Abs("out"));
+  const std::string manifests[] = {tree_.Abs("out/stdout"), tree_.Abs("out/dev-stdout"),
+                                   tree_.Abs("out/fd/1"), "/proc/self/fd/1"};
+  for (const std::string& manifest : manifests) {
+    SCOPED_TRACE(manifest);
+    RunOptions options;
+    options.standard_output_path = tree_.Abs("elsewhere/captured");
+    RunResult run;
+    std::set<std::string> opened;
+    ASSERT_TRUE(run_harness::NamesOpenedDuring(tree_.Abs("data"), &opened, [&] {
+      run = RunIn("elsewhere", {"-C", tree_.Abs("data"), "-m", manifest}, options);
+    }));
+    EXPECT_EQ(opened.count("a.txt"), 0u) << "the tree was walked";
+    EXPECT_EQ(run.exit_status, 0);
+    const std::vector<LogEntry> log = run_harness::ParseLogLines(run.standard_error);
+    ASSERT_EQ(log.size(), 1u) << run.standard_error.substr(0, 2000);
+    EXPECT_EQ(log[0].severity, "ERROR");
+    EXPECT_EQ(log[0].message, "Error writing " + manifest + " ; " + kSystemPlace);
+    EXPECT_EQ(Read("elsewhere/captured"), "");
+    EXPECT_EQ(files::ListNames(tree_.Abs("out")), out_before);
+    EXPECT_EQ(files::ListNames(tree_.Abs("elsewhere")), std::vector<std::string>{"captured"});
+    for (const char* link : {"out/stdout", "out/dev-stdout", "out/fd"}) {
+      struct stat status;
+      ASSERT_EQ(lstat(tree_.Abs(link).c_str(), &status), 0);
+      EXPECT_TRUE(S_ISLNK(status.st_mode)) << link << " was replaced";
+    }
   }
 }
 

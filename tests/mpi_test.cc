@@ -239,6 +239,60 @@ TEST_F(MpiTest, ARankThatSeesAnotherTreeIsRefused) {
   EXPECT_TRUE(Exists(Path("tree/payload.json")));
 }
 
+// A rank that sees the root's directory itself but another file system
+// somewhere below it (a disk mounted on its node only, a file overmounted
+// by a bind mount) is refused before anything is read, as one that sees
+// another directory is. Rank 1 runs in a mount namespace of its own, with
+// the same command line as rank 0.
+TEST_F(MpiTest, ARankThatSeesOtherMountsBelowTheRootIsRefused) {
+  RunOptions probe;
+  probe.arguments = {"-m", "--propagation", "private", "true"};
+  const RunResult made = run_harness::RunTool("/usr/bin/unshare", dir_.path(), probe);
+  if (!made.exited || made.exit_status != 0) {
+    GTEST_SKIP() << "no mount namespace can be made here";
+  }
+  ASSERT_EQ(mkdir(Path("tree").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(Path("tree/sub").c_str(), 0755), 0);
+  ASSERT_TRUE(files::WriteTestFile(Path("tree/f"), "recorded"));
+  ASSERT_TRUE(files::WriteTestFile(Path("tree/sub/g"), "below"));
+  ASSERT_TRUE(files::WriteTestFile(Path("other"), "another file"));
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  struct Case {
+    const char* what;
+    std::string mount;
+  };
+  const Case cases[] = {
+      {"a file overmounted", "mount --bind " + Path("other") + " " + Path("tree/f")},
+      {"a file system on a directory below", "mount -t tmpfs none " + Path("tree/sub")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool check : {false, true}) {
+      std::vector<std::string> launch = {"-np", "1", PAYLOAD_MPI_BINARY, "-C", Path("tree")};
+      if (check) launch.push_back("--check");
+      launch.insert(launch.end(),
+                    {":", "-np", "1", "unshare", "-m", "--propagation", "private", "sh", "-c",
+                     c.mount + " && exec \"$0\" \"$@\"", PAYLOAD_MPI_BINARY, "-C", Path("tree")});
+      if (check) launch.push_back("--check");
+      const RunResult result = Job(launch);
+      EXPECT_TRUE(result.exited);
+      EXPECT_EQ(result.exit_status, check ? 2 : 1) << result.standard_error;
+      EXPECT_EQ(Occurrences(result.standard_error, std::string("rank 1 on host ") + host +
+                                                       " sees other mounts at or below"),
+                1u)
+          << result.standard_error;
+      EXPECT_FALSE(Exists(Path("tree/payload.json")));
+    }
+  }
+  // The positive control: the same wrapper without a mount passes.
+  const RunResult same =
+      Job({"-np", "1", PAYLOAD_MPI_BINARY, "-C", Path("tree"), ":", "-np", "1", "unshare", "-m",
+           "--propagation", "private", PAYLOAD_MPI_BINARY, "-C", Path("tree")});
+  EXPECT_EQ(same.exit_status, 0) << same.standard_error;
+  EXPECT_TRUE(Exists(Path("tree/payload.json")));
+}
+
 // A serving rank killed while it hashes ends the job with a status other
 // than 0, before any manifest is written: the old one is left as it was
 // and no other file appears beside it.

@@ -370,9 +370,13 @@ TEST_F(RunTest, ManifestThatCannotBeWrittenLeavesWhatWasThere) {
     if (c.short_write) options.file_size_limit = length / 2;
     RunResult result = RunIn(tree.path(), options);
     EXPECT_EQ(result.exit_status, 0);
+    // A directory in the way is seen before the walk; a write cut short
+    // only at the end.
     EXPECT_EQ(Messages(result, "ERROR"),
-              std::vector<std::string>{"Error writing payload.json ; write result:-1 expected:" +
-                                       std::to_string(length)});
+              std::vector<std::string>{
+                  c.directory ? std::string("Error writing payload.json ; a directory stands there")
+                              : "Error writing payload.json ; write result:-1 expected:" +
+                                    std::to_string(length)});
     EXPECT_EQ(Log(result).size(), 1u) << result.standard_error;
     struct stat status;
     ASSERT_EQ(lstat(tree.Abs("payload.json").c_str(), &status), 0);

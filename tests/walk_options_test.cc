@@ -267,8 +267,9 @@ TEST_F(WalkOptionsTest, UnusableExcludeFileIsAUsageError) {
 }
 
 // -x: a tmpfs mounted at tree/mnt, and a link to it, are not entered; the
-// rest is walked as ever, for any number of threads, and a check with -x
-// leaves the records below them out, while one without -x finds them.
+// rest is walked as ever, for any number of threads. A check with -x
+// agrees with a run with -x, and reports the records below them as
+// missing where a manifest holds them; one without -x finds them.
 class OneFileSystemTest : public WalkOptionsTest {
  protected:
   void SetUp() override {
@@ -318,12 +319,21 @@ TEST_F(OneFileSystemTest, OtherFileSystemsAreNotEntered) {
     EXPECT_EQ(Record({"-x"}, jobs), on_root);
     EXPECT_EQ(Record({"--one-file-system"}, jobs), on_root);
 
-    // Below the mount point everything changed: -x does not look.
+    // Below the mount point everything changed: -x does not look, and a
+    // check with -x of the manifest -x wrote agrees.
     ASSERT_TRUE(Write("mnt/g", std::string("g") + jobs));
     ASSERT_TRUE(Write(std::string("mnt/new") + jobs, "n"));
-    RunResult result = Check(full, {"-x"}, jobs);
+    RunResult result = Check(Out(std::string("j") + jobs + ".json"), {"-x"}, jobs);
     EXPECT_EQ(result.exit_status, 0) << result.standard_error;
     EXPECT_EQ(result.standard_output, Summary(3, 0, 0, 0));
+    EXPECT_EQ(result.standard_error, "");
+
+    // The records of the whole tree below the mount point are not found
+    // by a check that does not enter it: missing, never passed over.
+    result = Check(full, {"-x"}, jobs);
+    EXPECT_EQ(result.exit_status, 1) << result.standard_error;
+    EXPECT_EQ(result.standard_output,
+              "missing lm/h\nmissing mnt/g\nmissing mnt/sub/h\n" + Summary(6, 0, 3, 0));
     EXPECT_EQ(result.standard_error, "");
 
     // Without -x the manifest of -x lacks what the mount holds.
@@ -334,6 +344,29 @@ TEST_F(OneFileSystemTest, OtherFileSystemsAreNotEntered) {
                                           "added mnt/sub/h\n" +
                                           Summary(3, 0, 0, jobs[0] == '8' ? 5 : 4));
   }
+}
+
+// The false match -x must never give: a tree recorded with -x, then a
+// file system mounted over a recorded directory, hiding what was recorded
+// there behind other contents. A check with -x does not enter it, and
+// reports every record below it as missing.
+TEST_F(OneFileSystemTest, AFileSystemMountedOverARecordedDirectoryIsNoMatch) {
+  ASSERT_TRUE(Write("a.txt", "a"));
+  ASSERT_TRUE(Write("data/b", "b"));
+  ASSERT_TRUE(Write("data/sub/c", "c"));
+  const std::string recorded = Out("recorded.json");
+  ASSERT_EQ(Start({"-x", "-m", recorded}).exit_status, 1);
+  ASSERT_EQ(mount("tmpfs", dir_.Abs("tree/data").c_str(), "tmpfs", 0, "size=1m"), 0)
+      << strerror(errno);
+  ASSERT_TRUE(Write("data/other", "o"));
+  for (const char* jobs : {"1", "8"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    const RunResult result = Check(recorded, {"-x"}, jobs);
+    EXPECT_EQ(result.exit_status, 1) << result.standard_error;
+    EXPECT_EQ(result.standard_output, "missing data/b\nmissing data/sub/c\n" + Summary(3, 0, 2, 0));
+    EXPECT_EQ(result.standard_error, "");
+  }
+  EXPECT_EQ(umount2(dir_.Abs("tree/data").c_str(), MNT_DETACH), 0);
 }
 
 }  // namespace

@@ -1,0 +1,164 @@
+// Opening and reading the files of listed directories, on whichever thread
+// runs the item: each call touches only the outcome it is given and the
+// thread's own context.
+#include "engine/entry_hasher.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "files/file_status.h"
+#include "files/read_range.h"
+#include "hashing/piece_hasher.h"
+#include "walk/dir_node.h"
+
+namespace payload {
+namespace walk_engine {
+namespace {
+
+bool NameHasParentReference(const std::string& name) {
+  return name.find("..") != std::string::npos && files::FsPath(name).HasParentReference();
+}
+
+// Hashes what a read hands on, holes as known runs of zeros.
+// Counts them for the progress: in `bytes`, read by the calling thread
+// now and then, and, on the calling thread itself, straight to `progress`.
+template <typename Hasher>
+class HashingSink : public files::ReadSink {
+ public:
+  HashingSink(Hasher* hasher, std::atomic<uint64_t>* bytes, ProgressSink* progress,
+              uint64_t* progress_bytes_told)
+      : hasher_(hasher), bytes_(bytes), progress_(progress), told_(progress_bytes_told) {}
+  void Bytes(const char* data, size_t size) override {
+    hasher_->Update(data, size);
+    Count(size);
+  }
+  void Zeros(uint64_t length) override {
+    hasher_->UpdateZeros(length);
+    Count(length);
+  }
+  uint64_t counted() const { return counted_; }
+
+ private:
+  void Count(uint64_t bytes) {
+    counted_ += bytes;
+    bytes_->fetch_add(bytes, std::memory_order_relaxed);
+    if (progress_ == nullptr) return;
+    progress_->BytesRead(bytes);
+    *told_ += bytes;
+  }
+  Hasher* const hasher_;
+  std::atomic<uint64_t>* const bytes_;
+  ProgressSink* const progress_;
+  uint64_t* const told_;
+  uint64_t counted_ = 0;
+};
+
+// Who may have swapped an entry of the chain's deepest directory, which
+// every file is opened in.
+files::EntrySwaps WhoMaySwapEntries(const files::DirChain& chain) {
+  return chain.only_trusted_change(chain.depth()) ? files::EntrySwaps::kOnlyByTrusted
+                                                  : files::EntrySwaps::kByAnyone;
+}
+
+}  // namespace
+
+files::ChunkSource EntryHasher::ChunkSourceForJobs() const {
+  // Mappings made and unmade by several threads of one process stall them
+  // all: with more than one, files are read by copies.
+  return jobs_ <= 1 ? files::ChunkSource::kMappingAllowed : files::ChunkSource::kCopiesOnly;
+}
+
+int EntryHasher::ReachDirectory(WorkerContext* context, const DirNode& node) {
+  files::DirChain& chain = context->chain;
+  if (chain.is_empty() && chain.Reset(root_, &root_id_) < 0) return -1;
+  return chain.Reach(node.path, walk::IdOnTheWay, &node);
+}
+
+bool EntryHasher::OpenListedFile(WorkerContext* context, const Segment& segment, size_t entry,
+                                 int dir_fd, files::OpenFile* open) {
+  const ListedEntry& listed = segment.entries[entry];
+  // A pipe, a socket or a device by the listing costs no call; so does a
+  // name that could climb out of its directory.
+  if (!files::MayOpenWalkedEntry(listed.type) || NameHasParentReference(listed.name) ||
+      segment.node->parent_reference) {
+    return false;
+  }
+  return files::OpenForReading(dir_fd, listed.name.c_str(), files::PseudoFiles::kRefused,
+                               segment.node->id.device, open, WhoMaySwapEntries(context->chain));
+}
+
+bool EntryHasher::OpenAgain(WorkerContext* context, const Segment& segment, size_t entry,
+                            files::OpenFile* open) {
+  const DirNode& node = *segment.node;
+  const int dir_fd = ReachDirectory(context, node);
+  return dir_fd >= 0 && files::OpenForReading(dir_fd, segment.entries[entry].name.c_str(),
+                                              files::PseudoFiles::kRefused, node.id.device, open,
+                                              WhoMaySwapEntries(context->chain));
+}
+
+void EntryHasher::ReadWhole(WorkerContext* context, const files::OpenFile& open, Outcome* outcome) {
+  HashingSink<TreeHasher> sink(&context->hasher, &bytes_hashed_, context->progress,
+                               context->progress_bytes_told);
+  files::ReadReport report;
+  const bool read = files::ReadOpenFile(open, std::numeric_limits<size_t>::max(), context->source,
+                                        &sink, &report, &context->buffer);
+  outcome->bytes += sink.counted();
+  if (!read) {
+    // It holds part of a file: start the next one afresh.
+    context->hasher.Finish();
+    return;
+  }
+  outcome->hashed = true;
+  outcome->SetDigest(context->hasher.Finish());
+  outcome->changed_while_read = report.changed_while_read;
+}
+
+void EntryHasher::ReadAndEncode(WorkerContext* context, const files::OpenFile& open,
+                                Segment& segment, size_t entry) {
+  ReadWhole(context, open, &segment.outcomes[entry]);
+  Encode(segment, entry);
+}
+
+void EntryHasher::Encode(Segment& segment, size_t entry) {
+  Outcome& outcome = segment.outcomes[entry];
+  if (encoder_ == nullptr || !outcome.hashed) return;
+  std::string text;
+  outcome.not_text =
+      !encoder_(segment.node->PathOf(segment.entries[entry].name), outcome.digest(), &text);
+  outcome.SetRecordText(std::move(text));
+}
+
+void EntryHasher::ReadWholeAgain(WorkerContext* context, Segment& segment, size_t entry) {
+  files::OpenFile open;
+  if (OpenAgain(context, segment, entry, &open)) ReadAndEncode(context, open, segment, entry);
+}
+
+bool EntryHasher::HashPieceDigests(WorkerContext* context, const FileJoin& join, size_t piece,
+                                   std::vector<SubtreeDigest>* digests, uint64_t* bytes) {
+  const uint64_t size = static_cast<uint64_t>(join.status.st_size);
+  const uint64_t offset = piece * kPieceBytes;
+  if (offset >= size) return false;
+  const uint64_t length = std::min(kPieceBytes, size - offset);
+  files::OpenFile open;
+  if (!OpenAgain(context, *join.segment, join.entry, &open)) return false;
+  if (!files::SameUnchangedFile(join.status, open.status())) return false;
+  PieceHasher hasher;
+  HashingSink<PieceHasher> sink(&hasher, &bytes_hashed_, context->progress,
+                                context->progress_bytes_told);
+  struct stat after;
+  const bool read = files::ReadRange(open, offset, length, files::ChunkSource::kCopiesOnly, &sink,
+                                     nullptr, &context->buffer) &&
+                    fstat(open.fd(), &after) == 0 && files::SameUnchangedFile(join.status, after);
+  *bytes += sink.counted();
+  if (!read) return false;
+  hasher.Finish(digests);
+  return true;
+}
+
+}  // namespace walk_engine
+}  // namespace payload
