@@ -55,11 +55,11 @@ constexpr payload::RunStatuses kStatuses{.written = 0, .not_written = 1};
 // The status of a job that could not be carried out at all.
 int CannotStatus(bool check) { return check ? payload::kCheckFailed : kStatuses.not_written; }
 
-// Step 2 on every rank. Only rank 0 walks the tree and writes or reads the
-// manifest, so what the command line names beyond the directory
-// (excludes, the manifest, parts of a check) is looked at there alone: a
-// file that one host lacks must not make one rank refuse while the others
-// go on. Every rank enters the directory; another rank's failure there is
+// The start-up's second step (cli/startup.h) on every rank. Only rank 0
+// walks the tree and writes or reads the manifest, so what the command
+// line names beyond the directory (excludes, the manifest, parts of a
+// check) is looked at there alone: a file that one host lacks must not
+// make one rank refuse while the others go on. Every rank enters the directory; another rank's failure there is
 // left in *entry_error, for the check that every rank sees the tree. True
 // when every rank goes on; false on every rank when rank 0 refused, with
 // *refusal saying why on rank 0.
