@@ -11,7 +11,6 @@ Trees (seeded, shared with run_bench.py and kept under the scratch dir):
   c: one file of 2 GiB
   e: 50,000 empty files in 30 directories
 """
-import argparse
 import os
 import shlex
 import shutil
@@ -20,6 +19,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_common  # noqa: E402
 import run_bench  # noqa: E402
 
 RECIPES = dict(run_bench.tree_recipes(), e="50000 empty files in 30 directories")
@@ -81,13 +81,7 @@ def file_list(path):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--scratch", required=True)
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--runs", type=int, required=True)
-    parser.add_argument("--trees", required=True)
-    parser.add_argument("--jobs", type=int, required=True)
-    args = parser.parse_args()
+    args = bench_common.parse_args(runs=int, trees=str, jobs=int)
     payload = os.path.join(args.build, "tools", "payload", "payload")
     cores = os.cpu_count()
     scale = min(1.0, (cores - 1) / 14)

@@ -30,6 +30,7 @@ bool BuildPayload(const files::FsPath& output_path, const files::FsPath& root,
   if (!to_output) text.WriteAheadTo(output_path);
   HashTreeOptions with_text = options;
   with_text.encoder = &AppendRecordText;
+  with_text.record_text_check = &IsRecordText;
   with_text.on_record_text = [&text, &counted](std::string_view record) {
     text.AddRecord(record);
     ++counted.files_recorded;

@@ -38,6 +38,10 @@ using UnreadableFn = std::function<void(const files::FsPath& relative_path, bool
 using RecordEncoder = bool (*)(std::string_view relative_path, std::string_view root,
                                std::string* out);
 
+// Whether a text another process made with the encoder can be a record:
+// what cannot is refused as a garbled reply.
+using RecordTextCheck = bool (*)(std::string_view text);
+
 // Receives the text `encoder` made of one file, in the order of the records.
 using RecordTextFn = std::function<void(std::string_view text)>;
 
@@ -60,9 +64,15 @@ struct HashTreeOptions {
   // per-file work is then done where the file was hashed.
   RecordEncoder encoder = nullptr;
   RecordTextFn on_record_text = nullptr;
+  // With `remote` and an encoder: the shape every record text that comes
+  // back from another process must have. Null takes any.
+  RecordTextCheck record_text_check = nullptr;
   // When set, receives how many threads were started besides the calling
   // one: never more than there was work for at once.
   unsigned* threads_started = nullptr;
+  // When set, receives the most entries that were held at once (listed
+  // and not yet handed on), which held_entries_budget bounds.
+  size_t* peak_held_entries = nullptr;
   // Entries listed and not yet handed on beyond which no directory is
   // listed ahead of need; 0 for the default. Tests make it tiny, so that
   // the walk must work at the edge of its memory bound.

@@ -21,7 +21,9 @@
 #include <cstdio>
 #include <functional>
 #include <ostream>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -544,6 +546,34 @@ TEST_F(HashTreeTest, ATinyMemoryBoundStillWalksEverything) {
   alarm(0);
 }
 
+// The entries held at once stay within the budget, but for the
+// directories being listed when it was reached: one per thread, and the
+// one the calling thread waits for. The calling thread dwells on its first
+// record, so that the threads have all the time to list ahead.
+TEST_F(HashTreeTest, TheEntriesHeldStayWithinTheBudget) {
+  constexpr size_t kDirectories = 40;
+  constexpr size_t kFiles = 25;
+  for (size_t d = 0; d < kDirectories; ++d) {
+    for (size_t f = 0; f < kFiles; ++f) {
+      ASSERT_TRUE(Write("d" + std::to_string(d) + "/f" + std::to_string(f), std::to_string(f)));
+    }
+  }
+  constexpr size_t kBudget = kDirectories + kFiles;
+  for (const unsigned jobs : {2u, 4u}) {
+    SCOPED_TRACE(jobs);
+    size_t peak = 0;
+    size_t records = 0;
+    HashTree(RunRoot(), {.jobs = jobs, .peak_held_entries = &peak, .held_entries_budget = kBudget},
+             [&records](const files::FsPath&, const std::string&) {
+               if (records++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+             });
+    EXPECT_EQ(records, kDirectories * kFiles);
+    // The root's entries and the first directory's are held together.
+    EXPECT_GE(peak, kDirectories + kFiles);
+    EXPECT_LE(peak, kBudget + (jobs + 1) * kFiles);
+  }
+}
+
 // On any number of threads a tree yields the same records, unreadable
 // entries, messages (in the same order) and progress as on one.
 TEST_F(HashTreeTest, ThreadsChangeNothingButTheSpeed) {
@@ -993,6 +1023,69 @@ TEST_F(HashTreeTest, ServersRefuseWhatTheyCannotDecode) {
 // A server given a range hashes its small files and hands its large ones
 // back (their status), for the requester to give to whoever is free; asked
 // for a large file on its own, it reads it whole.
+// A record text of this test's own: "R", the path, NUL, the root's bytes.
+bool TestRecord(std::string_view path, std::string_view root, std::string* out) {
+  out->append("R");
+  out->append(path);
+  out->push_back('\0');
+  out->append(root);
+  return true;
+}
+bool IsTestRecord(std::string_view text) { return !text.empty() && text[0] == 'R'; }
+
+// Lanes whose servers make records when the walk wants roots, or roots
+// when it wants records (as a rank started with another command line
+// would): what comes back cannot be what the walk takes, and the walk does
+// those items itself instead of taking it in.
+class OtherwiseServingLanes : public RemoteLanes {
+ public:
+  OtherwiseServingLanes(const files::FsPath& root, RecordEncoder encoder)
+      : server_(root, encoder) {}
+  unsigned lanes() const override { return 1; }
+  bool Exchange(unsigned, const std::string& request, std::string* reply) override {
+    ++calls_;
+    server_.Serve(request, reply);
+    return true;
+  }
+  unsigned calls() const { return calls_.load(); }
+
+ private:
+  RemoteServer server_;
+  std::atomic<unsigned> calls_{0};
+};
+
+TEST_F(HashTreeTest, RepliesThatCannotBeRecordsOrRootsAreNotTakenIn) {
+  // Enough directories that the lane takes ranges while the calling
+  // thread lists.
+  for (int i = 0; i < 4000; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "d%d/f%d", i % 400, i);
+    ASSERT_TRUE(Write(name, name));
+  }
+  for (const bool records : {true, false}) {
+    SCOPED_TRACE(records ? "the walk makes records" : "the walk makes roots");
+    auto walk = [&](RemoteLanes* remote) {
+      std::vector<std::string> got;
+      HashTreeOptions options{.jobs = 1, .remote = remote};
+      if (records) {
+        options.encoder = &TestRecord;
+        options.on_record_text = [&got](std::string_view text) { got.emplace_back(text); };
+        options.record_text_check = &IsTestRecord;
+      }
+      EXPECT_TRUE(
+          HashTree(RunRoot(), options, [&got](const files::FsPath& path, const std::string& root) {
+            got.push_back(path.text() + '\0' + root);
+          }));
+      return got;
+    };
+    const std::vector<std::string> reference = walk(nullptr);
+    ASSERT_EQ(reference.size(), 4000u);
+    OtherwiseServingLanes lanes(RunRoot(), records ? nullptr : &TestRecord);
+    EXPECT_EQ(walk(&lanes), reference);
+    EXPECT_GT(lanes.calls(), 0u);
+  }
+}
+
 TEST_F(HashTreeTest, ServersHandLargeFilesOfARangeBack) {
   ASSERT_TRUE(Write("small", "s"));
   ASSERT_TRUE(Write("large", files::PatternBytes(2 << 20)));

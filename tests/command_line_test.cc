@@ -530,11 +530,14 @@ TEST_F(CommandLineTest, ManifestThroughAPipeBothWays) {
   };
   const BadInput bad[] = {
       {"not json",
-       "Cannot check: standard input is not a manifest of this tool: line 1, column 2: "},
-      {"", "Cannot check: standard input is not a manifest of this tool: line 1, column 1: "},
+       "Cannot check: standard input is not a manifest of this tool: line 1, column 1: the "
+       "manifest must be a JSON object, not text that is not JSON"},
+      {"", "Cannot check: standard input is not a manifest of this tool: line 1, column 1: the "
+           "manifest must be a JSON object, not an empty text"},
       // No input given: /dev/null, which is empty.
       {std::nullopt,
-       "Cannot check: standard input is not a manifest of this tool: line 1, column 1: "},
+       "Cannot check: standard input is not a manifest of this tool: line 1, column 1: the "
+       "manifest must be a JSON object, not an empty text"},
   };
   for (const BadInput& b : bad) {
     SCOPED_TRACE(b.bytes.value_or("(none)"));

@@ -25,7 +25,7 @@ if [ -z "$rendered" ]; then
 fi
 # The first string literal of each statement, up to a format directive,
 # without its trailing blanks.
-messages=$(find "$root/tools" "$root/cli" "$root/engine" "$root/walk" "$root/mpi" "$root/hashing" "$root/manifest" "$root/files" "$root/base" "$root/logging" -name '*.cc' \
+messages=$(find "$root/tools" "$root/cli" "$root/engine" "$root/mpi" "$root/walk" "$root/hashing" "$root/manifest" "$root/files" "$root/base" "$root/logging" -name '*.cc' \
              ! -name '*_test.cc' ! -name '*_fuzzer.cc' -exec cat {} + |
   perl -0777 -ne '
     while (/LOG\(\w+\)\s*<<\s*"((?:[^"\\]|\\.)*)"/g) { print "$1\n" }

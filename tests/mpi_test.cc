@@ -125,6 +125,23 @@ class MpiTest : public testing::Test {
     return result;
   }
   std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }
+  // Whether a rank can be run in a mount namespace of its own, where it
+  // sees the tree otherwise than rank 0 under the same command line.
+  bool CanMakeMountNamespace() {
+    RunOptions probe;
+    probe.arguments = {"-m", "--propagation", "private", "true"};
+    const RunResult made = run_harness::RunTool("/usr/bin/unshare", dir_.path(), probe);
+    return made.exited && made.exit_status == 0;
+  }
+  // The program of a rank that first makes `mount` in a mount namespace
+  // of its own, then runs the tool with `arguments`.
+  static std::vector<std::string> AfterMounting(const std::string& mount,
+                                                const std::vector<std::string>& arguments) {
+    std::vector<std::string> program = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                                        mount + " && exec \"$0\" \"$@\"", PAYLOAD_MPI_BINARY};
+    program.insert(program.end(), arguments.begin(), arguments.end());
+    return program;
+  }
 
   files::ScopedTempDir dir_;
 };
@@ -174,32 +191,78 @@ TEST_F(MpiTest, HelpIsItsOwnAndPrintedOnce) {
 }
 
 // What the command line names beyond the directory is rank 0's alone to
-// look at: a file of excludes that another rank's host lacks, or parts of
-// a check it would resolve otherwise, makes no rank refuse on its own
-// (which would leave the others waiting for it), and the job goes on.
+// look at: a file of excludes that another rank's host lacks makes no rank
+// refuse on its own (which would leave the others waiting for it), and
+// the job goes on. Rank 1 runs where the file is hidden under another
+// file system mounted over its directory.
 TEST_F(MpiTest, WhatOnlyRankZeroUsesIsLookedAtThereAlone) {
+  if (!CanMakeMountNamespace()) GTEST_SKIP() << "no mount namespace can be made here";
   ASSERT_EQ(mkdir(Path("tree").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(Path("lists").c_str(), 0755), 0);
   ASSERT_TRUE(files::WriteTestFile(Path("tree") + "/f", "kept"));
   ASSERT_TRUE(files::WriteTestFile(Path("tree") + "/f.tmp", "left out"));
-  ASSERT_TRUE(files::WriteTestFile(Path("excludes"), "*.tmp\n"));
+  ASSERT_TRUE(files::WriteTestFile(Path("lists/excludes"), "*.tmp\n"));
   const std::string tree = Path("tree");
-  const RunResult run =
-      Job({"-np", "1", PAYLOAD_MPI_BINARY, "-C", tree, "--exclude-from=" + Path("excludes"), ":",
-           "-np", "1", PAYLOAD_MPI_BINARY, "-C", tree, "--exclude-from=" + Path("missing")});
-  EXPECT_EQ(run.exit_status, 0) << run.standard_error;
-  EXPECT_EQ(files::ReadTestFile(tree + "/payload.json").find("f.tmp"), std::string::npos);
-  EXPECT_NE(files::ReadTestFile(tree + "/payload.json").find("\"f\""), std::string::npos);
-  const RunResult check =
-      Job({"-np", "1", PAYLOAD_MPI_BINARY, "-C", tree, "--check", "f", ":", "-np", "1",
-           PAYLOAD_MPI_BINARY, "-C", tree, "--check", "/elsewhere/f"});
-  EXPECT_EQ(check.exit_status, 0) << check.standard_error;
+  const std::string hide = "mount -t tmpfs none " + Path("lists");
+  for (const bool check : {false, true}) {
+    SCOPED_TRACE(check ? "check" : "run");
+    std::vector<std::string> arguments = {"-C", tree, "--exclude-from=" + Path("lists/excludes")};
+    if (check) arguments.insert(arguments.end(), {"--check", "f"});
+    std::vector<std::string> launch = {"-np", "1", PAYLOAD_MPI_BINARY};
+    launch.insert(launch.end(), arguments.begin(), arguments.end());
+    launch.insert(launch.end(), {":", "-np", "1"});
+    for (const std::string& word : AfterMounting(hide, arguments)) launch.push_back(word);
+    const RunResult result = Job(launch);
+    EXPECT_EQ(result.exit_status, 0) << result.standard_error;
+    EXPECT_EQ(files::ReadTestFile(tree + "/payload.json").find("f.tmp"), std::string::npos);
+    EXPECT_NE(files::ReadTestFile(tree + "/payload.json").find("\"f\""), std::string::npos);
+  }
+}
+
+// Rank 0's command line is the job's: a rank given another (a check while
+// rank 0 runs, an option it refuses, its help or version) is refused
+// before anything is parsed or read, with one message, and no rank waits
+// for another.
+TEST_F(MpiTest, ARankGivenAnotherCommandLineIsRefused) {
+  ASSERT_EQ(mkdir(Path("tree").c_str(), 0755), 0);
+  ASSERT_TRUE(files::WriteTestFile(Path("tree") + "/f", "recorded"));
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  const std::vector<std::vector<std::string>> others = {
+      {"--check"}, {"--bogus"}, {"--version"}, {"--help"}, {"-j", "2"}, {}};
+  for (const std::vector<std::string>& other : others) {
+    std::vector<std::string> launch = {"-np", "1", PAYLOAD_MPI_BINARY, "-C", Path("tree"), "-j",
+                                       "1", ":", "-np", "1", PAYLOAD_MPI_BINARY, "-C", Path("tree")};
+    if (other.empty()) {
+      launch.insert(launch.end(), {"-j", "1", "extra"});
+    } else {
+      launch.insert(launch.end(), other.begin(), other.end());
+    }
+    SCOPED_TRACE(launch.back());
+    const RunResult result = Job(launch);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exit_status, 2) << result.standard_error;
+    EXPECT_EQ(Occurrences(result.standard_error,
+                          std::string("rank 1 on host ") + host +
+                              " was given another command line than rank 0"),
+              1u)
+        << result.standard_error;
+    EXPECT_EQ(result.standard_output, "");
+    EXPECT_FALSE(Exists(Path("tree/payload.json")));
+  }
+  // The positive control: the same command line on both.
+  const RunResult same = Job({"-np", "2", PAYLOAD_MPI_BINARY, "-C", Path("tree"), "-j", "1"});
+  EXPECT_EQ(same.exit_status, 0) << same.standard_error;
+  EXPECT_TRUE(Exists(Path("tree/payload.json")));
 }
 
 // A rank whose directory at the root's path is another one (a copy with
-// the same names, or one it cannot enter) is refused before anything is
-// read, by its rank and host; a run then writes nothing and exits 1, a
-// check exits 2.
+// the same names, another directory, or none it can enter) is refused
+// before anything is read, by its rank and host; a run then writes
+// nothing and exits 1, a check exits 2. Rank 1 runs in a mount namespace
+// of its own, where that other directory is mounted at the root's path.
 TEST_F(MpiTest, ARankThatSeesAnotherTreeIsRefused) {
+  if (!CanMakeMountNamespace()) GTEST_SKIP() << "no mount namespace can be made here";
   ASSERT_EQ(mkdir(Path("tree").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(Path("copy").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(Path("other").c_str(), 0755), 0);
@@ -210,18 +273,23 @@ TEST_F(MpiTest, ARankThatSeesAnotherTreeIsRefused) {
   char host[256] = {};
   gethostname(host, sizeof host - 1);
   struct Case {
-    const char* seen;
+    std::string mount;
     const char* message;
   };
-  for (const Case& c :
-       {Case{"copy", "sees another directory at"}, Case{"other", "sees another directory at"},
-        Case{"missing", "cannot enter or list"}}) {
-    SCOPED_TRACE(c.seen);
+  const Case cases[] = {
+      {"mount --bind " + Path("copy") + " " + Path("tree"), "sees another directory at"},
+      {"mount --bind " + Path("other") + " " + Path("tree"), "sees another directory at"},
+      {"mount -t tmpfs none " + dir_.path(), "cannot enter or list"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mount);
     for (bool check : {false, true}) {
-      std::vector<std::string> launch = {"-np", "1", PAYLOAD_MPI_BINARY, "-C", Path("tree")};
-      if (check) launch.push_back("--check");
-      launch.insert(launch.end(), {":", "-np", "1", PAYLOAD_MPI_BINARY, "-C", Path(c.seen)});
-      if (check) launch.push_back("--check");
+      std::vector<std::string> arguments = {"-C", Path("tree")};
+      if (check) arguments.push_back("--check");
+      std::vector<std::string> launch = {"-np", "1", PAYLOAD_MPI_BINARY};
+      launch.insert(launch.end(), arguments.begin(), arguments.end());
+      launch.insert(launch.end(), {":", "-np", "1"});
+      for (const std::string& word : AfterMounting(c.mount, arguments)) launch.push_back(word);
       const RunResult result = Job(launch);
       EXPECT_TRUE(result.exited);
       EXPECT_EQ(result.exit_status, check ? 2 : 1) << result.standard_error;
@@ -233,8 +301,7 @@ TEST_F(MpiTest, ARankThatSeesAnotherTreeIsRefused) {
     }
   }
   // The positive control: the same tree seen by both ranks passes.
-  const RunResult same = Job({"-np", "1", PAYLOAD_MPI_BINARY, "-C", Path("tree"), ":", "-np", "1",
-                              PAYLOAD_MPI_BINARY, "-C", Path("tree")});
+  const RunResult same = Job({"-np", "2", PAYLOAD_MPI_BINARY, "-C", Path("tree")});
   EXPECT_EQ(same.exit_status, 0) << same.standard_error;
   EXPECT_TRUE(Exists(Path("tree/payload.json")));
 }
@@ -245,12 +312,7 @@ TEST_F(MpiTest, ARankThatSeesAnotherTreeIsRefused) {
 // another directory is. Rank 1 runs in a mount namespace of its own, with
 // the same command line as rank 0.
 TEST_F(MpiTest, ARankThatSeesOtherMountsBelowTheRootIsRefused) {
-  RunOptions probe;
-  probe.arguments = {"-m", "--propagation", "private", "true"};
-  const RunResult made = run_harness::RunTool("/usr/bin/unshare", dir_.path(), probe);
-  if (!made.exited || made.exit_status != 0) {
-    GTEST_SKIP() << "no mount namespace can be made here";
-  }
+  if (!CanMakeMountNamespace()) GTEST_SKIP() << "no mount namespace can be made here";
   ASSERT_EQ(mkdir(Path("tree").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(Path("tree/sub").c_str(), 0755), 0);
   ASSERT_TRUE(files::WriteTestFile(Path("tree/f"), "recorded"));
@@ -269,12 +331,12 @@ TEST_F(MpiTest, ARankThatSeesOtherMountsBelowTheRootIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (bool check : {false, true}) {
-      std::vector<std::string> launch = {"-np", "1", PAYLOAD_MPI_BINARY, "-C", Path("tree")};
-      if (check) launch.push_back("--check");
-      launch.insert(launch.end(),
-                    {":", "-np", "1", "unshare", "-m", "--propagation", "private", "sh", "-c",
-                     c.mount + " && exec \"$0\" \"$@\"", PAYLOAD_MPI_BINARY, "-C", Path("tree")});
-      if (check) launch.push_back("--check");
+      std::vector<std::string> arguments = {"-C", Path("tree")};
+      if (check) arguments.push_back("--check");
+      std::vector<std::string> launch = {"-np", "1", PAYLOAD_MPI_BINARY};
+      launch.insert(launch.end(), arguments.begin(), arguments.end());
+      launch.insert(launch.end(), {":", "-np", "1"});
+      for (const std::string& word : AfterMounting(c.mount, arguments)) launch.push_back(word);
       const RunResult result = Job(launch);
       EXPECT_TRUE(result.exited);
       EXPECT_EQ(result.exit_status, check ? 2 : 1) << result.standard_error;

@@ -124,12 +124,16 @@ bool ListSorted(int dir_fd, bool sizes, const ExcludeRules* excludes, std::strin
       Examine(dir_fd, listed, sizes, &entry);
     }
   }
+  SortListing(entries);
+  return complete;
+}
+
+void SortListing(std::vector<ListedEntry>* entries) {
   std::sort(entries->begin(), entries->end(), SortsBefore);
   entries->erase(
       std::unique(entries->begin(), entries->end(),
                   [](const ListedEntry& a, const ListedEntry& b) { return a.name == b.name; }),
       entries->end());
-  return complete;
 }
 
 }  // namespace walk

@@ -45,6 +45,12 @@ struct ListedEntry {
 // Whether `a` comes before `b` in a walk's output (see above).
 bool SortsBefore(const ListedEntry& a, const ListedEntry& b);
 
+// Sorts `entries` by SortsBefore and keeps one of each name: a listing
+// that gives a name twice (a directory changed while it was read, a file
+// system that repeats itself) must not make the walk read or report the
+// entry twice.
+void SortListing(std::vector<ListedEntry>* entries);
+
 // Lists the directory open at `dir_fd` into *entries (emptied first), sorted, without "."
 // and "..", a name the listing gave twice (renamed meanwhile) once.
 // `buffer` holds the kernel's records between calls. With `sizes`, the

@@ -28,6 +28,7 @@
 #include "mpi/mpi_lanes.h"
 #include "mpi/rank_binding.h"
 #include "mpi/rank_server.h"
+#include "mpi/same_command_line.h"
 #include "mpi/same_tree.h"
 
 namespace {
@@ -151,9 +152,15 @@ int main(int argc, char** argv) {
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   MPI_Comm_size(MPI_COMM_WORLD, &ranks);
   int status;
+  std::string error;
   if (provided < MPI_THREAD_SERIALIZED && ranks > 1) {
     if (rank == 0) fprintf(stderr, "payload-mpi: this MPI cannot be called from a thread\n");
     status = 2;
+  } else if (!payload::mpi::EveryRankHasTheCommandLine(argc, argv, &error)) {
+    // Before anything is parsed: a rank that stopped at its own usage
+    // error, or printed its help, would leave the others waiting for it.
+    if (rank == 0) fprintf(stderr, "payload-mpi: %s; nothing was read\n", error.c_str());
+    status = payload::kUsageError;
   } else {
     status = RunRank(rank, ranks, argc, argv);
   }
