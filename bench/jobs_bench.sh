@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The tool on N threads against itself on one, on seeded trees, with
-# hashdeep and b3sum for context; every figure a ratio of medians of paired
-# runs in rotating order.
+# The tool on N threads, and on its default of one a processor, against
+# itself on one, on seeded trees, with hashdeep and b3sum for context;
+# every figure a ratio of medians of paired runs in rotating order.
 #
 # Usage: bench/jobs_bench.sh [--scratch DIR] [--build DIR] [--runs N]
 #                            [--trees a,b,c,e] [--jobs N]

@@ -173,6 +173,72 @@ bool EveryPartIsKnown(const std::vector<std::string>& parts,
   return true;
 }
 
+// The manifest's records, read from `manifest_path` (empty: standard
+// input) and judged whole; false when it cannot be read or is not a
+// manifest of this tool, which is logged.
+bool ReadRecords(const files::FsPath& manifest_path, std::vector<ManifestRecord>* recorded) {
+  const bool from_input = manifest_path.is_empty();
+  std::string text;
+  if (from_input ? !ReadManifestFromStandardInput(&text)
+                 : !ReadManifestText(manifest_path, &text)) {
+    return false;
+  }
+  ManifestError error;
+  if (ReadManifest(text, recorded, &error)) return true;
+  LOG(ERROR) << "Cannot check: "
+             << (from_input ? std::string(kStandardInputName)
+                            : base::PathWithBytesShown(manifest_path.text()))
+             << " is not a manifest of this tool: " << FormatManifestError(error);
+  return false;
+}
+
+// Only the records of the parts of `scope` take part: the others are
+// neither checked nor counted.
+void KeepRecordsOf(const walk::PathScope& scope, std::vector<ManifestRecord>* recorded) {
+  const walk::PathScope recorded_scope = RecordedScope(scope);
+  std::erase_if(*recorded, [&recorded_scope](const ManifestRecord& record) {
+    return !recorded_scope.Covers(record.path);
+  });
+}
+
+// What the walk of the tree found, for the comparison with the records.
+struct TreeSide {
+  // The roots are compared as bytes: the manifest's texts were decoded,
+  // and each text stands for exactly one root.
+  std::vector<FoundFile> found;
+  // Whatever the walk saw and could not hash counts in the verdict too.
+  std::vector<UnreadableEntry> unreadable;
+};
+
+// Hashes the tree below `root` as a run does, into *tree; false when the
+// root itself could not be listed. With -x the records below a directory
+// on another file system stay: a run with -x on the same mounts never
+// wrote them, so they are missing only when what was recorded there is now
+// hidden (another file system mounted over a recorded directory), which is
+// a difference.
+bool HashTreeSide(const files::FsPath& root, const HashTreeOptions& walk_options,
+                  TreeSide* tree) {
+  return HashTree(
+      root, walk_options,
+      [tree](const files::FsPath& relative_path, const std::string& tree_root) {
+        FoundFile file;
+        if (!base::ReadsBackUnchanged(relative_path.text(), &file.path)) {
+          file.name = relative_path.text();
+        }
+        std::copy_n(tree_root.begin(), std::min(tree_root.size(), file.root.size()),
+                    file.root.begin());
+        tree->found.push_back(std::move(file));
+      },
+      [tree](const files::FsPath& relative_path, bool directory) {
+        UnreadableEntry entry;
+        entry.is_directory = directory;
+        if (!base::ReadsBackUnchanged(relative_path.text(), &entry.path)) {
+          entry.name = relative_path.text();
+        }
+        tree->unreadable.push_back(std::move(entry));
+      });
+}
+
 }  // namespace
 
 CheckRequest CheckRequestFor(const Options& options, files::FsPath manifest_path,
@@ -188,23 +254,8 @@ int CheckTree(const CheckRequest& request, const files::FsPath& root,
               const HashTreeOptions& options) {
   ExitWhenOutOfMemoryDuringCheck();
   const bool from_input = request.manifest_path.is_empty();
-  const std::string shown_manifest = from_input
-                                         ? std::string(kStandardInputName)
-                                         : base::PathWithBytesShown(request.manifest_path.text());
   std::vector<ManifestRecord> recorded;
-  {
-    std::string text;
-    if (from_input ? !ReadManifestFromStandardInput(&text)
-                   : !ReadManifestText(request.manifest_path, &text)) {
-      return kCheckFailed;
-    }
-    ManifestError error;
-    if (!ReadManifest(text, &recorded, &error)) {
-      LOG(ERROR) << "Cannot check: " << shown_manifest
-                 << " is not a manifest of this tool: " << FormatManifestError(error);
-      return kCheckFailed;
-    }
-  }
+  if (!ReadRecords(request.manifest_path, &recorded)) return kCheckFailed;
   std::unique_ptr<walk::PathScope> scope;
   if (!request.parts.empty()) {
     // Every part as named, before one is folded into another.
@@ -213,45 +264,12 @@ int CheckTree(const CheckRequest& request, const files::FsPath& root,
       return kCheckFailed;
     }
     scope = std::make_unique<walk::PathScope>(request.parts);
-    // Only the records of the parts take part: the others are neither
-    // checked nor counted.
-    const walk::PathScope recorded_scope = RecordedScope(*scope);
-    std::erase_if(recorded, [&recorded_scope](const ManifestRecord& record) {
-      return !recorded_scope.Covers(record.path);
-    });
+    KeepRecordsOf(*scope, &recorded);
   }
   HashTreeOptions walk_options = options;
   walk_options.scope = scope.get();
-
-  // The roots are compared as bytes: the manifest's texts were decoded, and
-  // each text stands for exactly one root.
-  std::vector<FoundFile> found;
-  // Whatever the walk saw and could not hash counts in the verdict too.
-  std::vector<UnreadableEntry> unreadable;
-  // With -x the records below a directory on another file system stay:
-  // a run with -x on the same mounts never wrote them, so they are missing
-  // only when what was recorded there is now hidden (another file system
-  // mounted over a recorded directory), which is a difference.
-  const bool listed = HashTree(
-      root, walk_options,
-      [&found](const files::FsPath& relative_path, const std::string& tree_root) {
-        FoundFile file;
-        if (!base::ReadsBackUnchanged(relative_path.text(), &file.path)) {
-          file.name = relative_path.text();
-        }
-        std::copy_n(tree_root.begin(), std::min(tree_root.size(), file.root.size()),
-                    file.root.begin());
-        found.push_back(std::move(file));
-      },
-      [&unreadable](const files::FsPath& relative_path, bool directory) {
-        UnreadableEntry entry;
-        entry.is_directory = directory;
-        if (!base::ReadsBackUnchanged(relative_path.text(), &entry.path)) {
-          entry.name = relative_path.text();
-        }
-        unreadable.push_back(std::move(entry));
-      });
-  if (!listed) {
+  TreeSide tree;
+  if (!HashTreeSide(root, walk_options, &tree)) {
     // Nothing below the root was seen: no verdict can be given.
     LOG(ERROR) << "Cannot check: could not list the directory "
                << base::PathWithBytesShown(root.text());
@@ -264,8 +282,8 @@ int CheckTree(const CheckRequest& request, const files::FsPath& root,
   CheckCounts counts;
   // A manifest read from standard input lies outside the tree: nothing is
   // left out as its own.
-  CompareWithTree(recorded, std::move(found), std::move(unreadable), &differences, &counts,
-                  from_input ? std::string() : OwnRecordText(request.manifest_path, root));
+  CompareWithTree(recorded, std::move(tree.found), std::move(tree.unreadable), &differences,
+                  &counts, from_input ? std::string() : OwnRecordText(request.manifest_path, root));
   const std::string report = FormatCheckReport(differences, counts, request.format);
   FILE* const stream = request.report_stream;
   if (stream != nullptr &&

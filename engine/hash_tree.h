@@ -53,6 +53,10 @@ using NotEnteredFn = std::function<void(const files::FsPath& relative_path)>;
 struct HashTreeOptions {
   // Threads that read and hash; 1 does everything on the calling thread.
   unsigned jobs = 1;
+  // Whether a walk that cannot start all `jobs` threads (or all the lanes
+  // of `remote`) says so in a WARNING before it goes on with those it has;
+  // false where `jobs` was a default rather than asked for.
+  bool warn_when_fewer_start = true;
   // Told of the progress; may be null.
   ProgressSink* progress = nullptr;
   // When both are set, each recorded file goes to on_record_text as the

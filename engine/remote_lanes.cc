@@ -94,9 +94,11 @@ void Engine::StartLanes() {
     const int error = pthread_create(&thread, WorkerAttributes(), &Engine::LaneMain, start);
     if (error != 0) {
       delete start;
-      LOG(WARNING) << "Could not start more than " << lane << " of " << lanes
-                   << " lanes to other processes (" << strerror(error) << "); going on with "
-                   << lane;
+      if (warn_when_fewer_start_) {
+        LOG(WARNING) << "Could not start more than " << lane << " of " << lanes
+                     << " lanes to other processes (" << strerror(error) << "); going on with "
+                     << lane;
+      }
       return;
     }
     lane_threads_.push_back(thread);

@@ -54,6 +54,7 @@ class Engine : private EntryHasher {
       : EntryHasher(
             root, options.jobs,
             options.encoder != nullptr && options.on_record_text ? options.encoder : nullptr),
+        warn_when_fewer_start_(options.warn_when_fewer_start),
         remote_(options.remote),
         pieces_allowed_(jobs_ > 1 || remote_ != nullptr),
         lazy_files_(jobs_ <= 1 && options.progress != nullptr && remote_ == nullptr),
@@ -194,6 +195,7 @@ class Engine : private EntryHasher {
   uint64_t reported_bytes_ = 0;
   uint64_t told_entries_ = 0;
 
+  const bool warn_when_fewer_start_;
   RemoteLanes* const remote_;
   const bool pieces_allowed_;
   // One thread with a status line: each file is hashed when the output

@@ -182,10 +182,12 @@ void Engine::MaybeStartWorkers() {
         --starting_;
         may_start_ = false;
       }
-      LOG(WARNING) << "Could not start more than " << workers_.size() << " of " << jobs_
-                   << " threads (" << strerror(error) << "); going on with "
-                   << (workers_.empty() ? std::string("the calling thread")
-                                        : std::to_string(workers_.size()));
+      if (warn_when_fewer_start_) {
+        LOG(WARNING) << "Could not start more than " << workers_.size() << " of " << jobs_
+                     << " threads (" << strerror(error) << "); going on with "
+                     << (workers_.empty() ? std::string("the calling thread")
+                                          : std::to_string(workers_.size()));
+      }
       return;
     }
     workers_.push_back(thread);

@@ -183,6 +183,11 @@ TEST_F(MpiTest, HelpIsItsOwnAndPrintedOnce) {
   EXPECT_EQ(Occurrences(result.standard_output, "Usage:"), 1u) << result.standard_output;
   EXPECT_EQ(Occurrences(result.standard_output, "  -x, --one-file-system\n"), 1u);
   EXPECT_EQ(Occurrences(result.standard_output, "Usage: payload ["), 0u);
+  // The ranks are its parallelism: one thread each unless -j says so.
+  EXPECT_EQ(Occurrences(result.standard_output, "one thread unless\n-j says otherwise"), 1u)
+      << result.standard_output;
+  EXPECT_EQ(Occurrences(result.standard_output, "[--exclude-from=FILE]..."), 2u)
+      << result.standard_output;
 }
 
 // What the command line names beyond the directory is rank 0's alone to
