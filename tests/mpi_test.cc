@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -103,8 +104,10 @@ class MpiTest : public testing::Test {
 
   // mpirun with `launch` (ranks and programs) and the tool's own
   // arguments after each program.
-  RunResult Job(const std::vector<std::string>& launch, int timeout_seconds = 60) {
+  RunResult Job(const std::vector<std::string>& launch, int timeout_seconds = 60,
+                std::optional<std::string> standard_input = std::nullopt) {
     RunOptions options;
+    options.standard_input = std::move(standard_input);
     options.arguments = {"--oversubscribe",
                          "--allow-run-as-root",
                          "--mca",
@@ -353,6 +356,37 @@ TEST_F(MpiTest, ARankThatSeesOtherMountsBelowTheRootIsRefused) {
            "--propagation", "private", PAYLOAD_MPI_BINARY, "-C", Path("tree")});
   EXPECT_EQ(same.exit_status, 0) << same.standard_error;
   EXPECT_TRUE(Exists(Path("tree/payload.json")));
+}
+
+// Under a launcher, -m - is rank 0's streams as the launcher hands them
+// on. Open MPI makes every rank's standard output a terminal, which may
+// change the bytes: a run's -m - is refused there, saying why. Its
+// standard input stays a pipe, and a check reads the manifest from it.
+TEST_F(MpiTest, DashMIsRankZerosStreamsAsTheLauncherHandsThemOn) {
+  ASSERT_EQ(mkdir(Path("tree").c_str(), 0755), 0);
+  ASSERT_TRUE(files::WriteTestFile(Path("tree/f"), "recorded"));
+  const RunResult run = Job({"-np", "2", PAYLOAD_MPI_BINARY, "-C", Path("tree"), "-m", "-"});
+  EXPECT_EQ(run.exit_status, 2) << run.standard_error;
+  EXPECT_EQ(Occurrences(run.standard_error, "as an MPI launcher makes it for every rank"), 1u)
+      << run.standard_error;
+  EXPECT_EQ(run.standard_output, "");
+  EXPECT_FALSE(Exists(Path("tree/payload.json")));
+
+  const RunResult written =
+      Job({"-np", "2", PAYLOAD_MPI_BINARY, "-C", Path("tree"), "-m", Path("m.json")});
+  ASSERT_EQ(written.exit_status, 0) << written.standard_error;
+  const std::string manifest = files::ReadTestFile(Path("m.json"));
+  const std::vector<std::string> check = {"-np",         "2",  PAYLOAD_MPI_BINARY, "-C",
+                                          Path("tree"), "--check", "-m", "-"};
+  const RunResult same = Job(check, 60, manifest);
+  EXPECT_EQ(same.exit_status, 0) << same.standard_error;
+  EXPECT_NE(same.standard_output.find("files checked: 1, changed: 0"), std::string::npos)
+      << same.standard_output;
+  ASSERT_TRUE(files::WriteTestFile(Path("tree/f"), "changed"));
+  const RunResult changed = Job(check, 60, manifest);
+  EXPECT_EQ(changed.exit_status, 1) << changed.standard_error;
+  EXPECT_NE(changed.standard_output.find("changed f"), std::string::npos)
+      << changed.standard_output;
 }
 
 // A serving rank killed while it hashes ends the job with a status other

@@ -10,6 +10,7 @@
 // check exits as payload --check does; a command line that is refused
 // exits 2.
 #include <mpi.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -67,7 +68,17 @@ int CannotStatus(bool check) { return check ? payload::kCheckFailed : kStatuses.
 bool PrepareOnEveryRank(bool speaks, const payload::Options& options, unsigned default_jobs,
                         payload::Job* job, int* entry_error, std::string* refusal) {
   int refused = 0;
-  if (speaks) {
+  if (speaks && options.manifest_on_stream && options.command != payload::Command::kCheck &&
+      isatty(STDOUT_FILENO) == 1) {
+    // Open MPI's launcher gives every rank a terminal for its standard
+    // output, and a terminal may change the bytes it passes on: a
+    // manifest cannot go that way. Its standard input stays a pipe, so
+    // a check with -m - reads what the launcher was given.
+    *refusal =
+        "standard output is a terminal, as an MPI launcher makes it for every rank, and would "
+        "not pass the manifest on unchanged; write it with -m FILE";
+    refused = 1;
+  } else if (speaks) {
     refused = payload::PrepareJob(options, default_jobs, job, refusal) ? 0 : 1;
   } else {
     *entry_error = payload::EnterDirectory(options);
