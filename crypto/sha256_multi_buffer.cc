@@ -10,6 +10,9 @@
 // library's functions.
 #define NO_COMPAT_IMB_API_053
 #include <intel-ipsec-mb.h>
+#include <pthread.h>
+
+#include <mutex>
 
 #include "crypto/sha256_engines.h"
 
@@ -84,38 +87,51 @@ MultiBufferProbe Probe() {
   return probe;
 }
 
-// This thread's manager, set up for the engine it last served.
-class ThreadManager {
- public:
-  ThreadManager() = default;
-  ThreadManager(const ThreadManager&) = delete;
-  ThreadManager& operator=(const ThreadManager&) = delete;
-  ~ThreadManager() {
-    if (manager_ != nullptr) free_mb_mgr(manager_);
-  }
-
-  // Null when no manager can be allocated or set up for `engine`.
-  IMB_MGR* For(Sha256Engine engine) {
-    if (manager_ == nullptr) {
-      manager_ = alloc_mb_mgr(0);
-      if (manager_ == nullptr) return nullptr;
-      ready_ = false;
-    }
-    if (!ready_ || engine_ != engine) {
-      ready_ = InitFor(engine, manager_);
-      engine_ = engine;
-      if (!ready_) return nullptr;
-    }
-    return manager_;
-  }
-
- private:
-  IMB_MGR* manager_ = nullptr;
-  Sha256Engine engine_ = Sha256Engine::kOpenSsl;
-  bool ready_ = false;
+// This thread's manager, set up for the engine it last served. The
+// thread_local itself has no destructor: glibc allocates to register one,
+// and aborts the process when that fails (a memory limit with many
+// threads). The manager is freed at the thread's exit by a key's
+// destructor instead; a thread whose key cannot hold it hashes on OpenSSL.
+struct ThreadManager {
+  IMB_MGR* manager = nullptr;
+  Sha256Engine engine = Sha256Engine::kOpenSsl;
+  bool ready = false;
 };
 
-thread_local ThreadManager thread_manager;
+constinit thread_local ThreadManager thread_manager;
+
+pthread_key_t freeing_key;
+bool freeing_key_made = false;
+
+void FreeAtThreadExit(void* manager) {
+  free_mb_mgr(static_cast<IMB_MGR*>(manager));
+  thread_manager.manager = nullptr;
+}
+
+// Null when no manager can be had or set up for `engine`.
+IMB_MGR* ThreadManagerFor(Sha256Engine engine) {
+  static std::once_flag made;
+  std::call_once(made,
+                 [] { freeing_key_made = pthread_key_create(&freeing_key, &FreeAtThreadExit) == 0; });
+  ThreadManager& own = thread_manager;
+  if (own.manager == nullptr) {
+    if (!freeing_key_made) return nullptr;
+    IMB_MGR* manager = alloc_mb_mgr(0);
+    if (manager == nullptr) return nullptr;
+    if (pthread_setspecific(freeing_key, manager) != 0) {
+      free_mb_mgr(manager);
+      return nullptr;
+    }
+    own.manager = manager;
+    own.ready = false;
+  }
+  if (!own.ready || own.engine != engine) {
+    own.ready = InitFor(engine, own.manager);
+    own.engine = engine;
+    if (!own.ready) return nullptr;
+  }
+  return own.manager;
+}
 
 }  // namespace
 
@@ -125,7 +141,7 @@ const MultiBufferProbe& ProbeMultiBuffer() {
 }
 
 bool MultiBufferSha256Batch(Sha256Engine engine, std::span<const Sha256Message> messages) {
-  IMB_MGR* manager = thread_manager.For(engine);
+  IMB_MGR* manager = ThreadManagerFor(engine);
   if (manager == nullptr) return false;
   // A message of no bytes still needs a readable source address.
   static const uint8_t kNothing = 0;
