@@ -555,7 +555,9 @@ TEST_F(HashTreeTest, TheEntriesHeldStayWithinTheBudget) {
   constexpr size_t kFiles = 25;
   for (size_t d = 0; d < kDirectories; ++d) {
     for (size_t f = 0; f < kFiles; ++f) {
-      ASSERT_TRUE(Write("d" + std::to_string(d) + "/f" + std::to_string(f), std::to_string(f)));
+      char name[48];
+      snprintf(name, sizeof name, "d%zu/f%zu", d, f);
+      ASSERT_TRUE(Write(name, std::to_string(f)));
     }
   }
   constexpr size_t kBudget = kDirectories + kFiles;
