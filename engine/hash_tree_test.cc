@@ -19,10 +19,12 @@
 #include <memory>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -1135,6 +1137,102 @@ TEST_F(HashTreeTest, ServersHandLargeFilesOfARangeBack) {
     EXPECT_EQ(in.GetString(), RootOf("s"));
     EXPECT_TRUE(in.ok() && in.at_end());
   }
+}
+
+TEST_F(HashTreeTest, ServersReadNothingForAnotherRoot) {
+  ASSERT_TRUE(Write("a", "aa"));
+  ASSERT_TRUE(Write("b", "b"));
+  struct stat root;
+  ASSERT_EQ(stat(dir_.path().c_str(), &root), 0);
+  RemoteServer server(RunRoot(), nullptr);
+  struct Case {
+    const char* what;
+    uint64_t inode;
+    bool read;
+  };
+  const Case cases[] = {
+      {"this root", root.st_ino, true},
+      {"a root with the next inode", root.st_ino + 1, false},
+      {"a root with the previous inode", root.st_ino - 1, false},
+      {"a root with no inode", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string request;
+    remote_wire::Writer out(&request);
+    out.Put<uint64_t>(root.st_dev);
+    out.Put<uint64_t>(c.inode);
+    out.Put<uint32_t>(1);  // one task
+    out.Put<uint8_t>(static_cast<uint8_t>(remote_wire::Task::kFiles));
+    out.Put<uint8_t>(0);   // the root, reached without "..",
+    out.Put<uint32_t>(0);  // and no directory below it
+    out.Put<uint8_t>(0);   // nothing handed back
+    out.Put<uint32_t>(2);
+    for (const char* name : {"a", "b"}) {
+      out.PutString(name);
+      out.Put<uint32_t>(S_IFREG);
+    }
+    std::string reply;
+    server.Serve(request, &reply);
+    remote_wire::Reader in(reply);
+    ASSERT_EQ(in.Get<uint8_t>(), remote_wire::kReplyMark);
+    for (const std::string content : {"aa", "b"}) {
+      ASSERT_EQ(static_cast<remote_wire::FileState>(in.Get<uint8_t>()),
+                remote_wire::FileState::kRead);
+      EXPECT_EQ(in.Get<uint8_t>(), c.read ? 1 : 0);  // hashed
+      in.Get<uint8_t>();
+      in.Get<uint8_t>();
+      EXPECT_EQ(in.Get<uint64_t>(), c.read ? content.size() : 0u);
+      EXPECT_EQ(in.GetString(), c.read ? RootOf(content) : "");
+    }
+    EXPECT_TRUE(in.ok() && in.at_end());
+  }
+}
+
+TEST(RemoteWireTest, AStringLongerThanWhatIsLeftIsNotRead) {
+  // Each message is read from a heap buffer of exactly its size, so that a
+  // read past its end is one past the allocation.
+  struct Case {
+    const char* what;
+    uint32_t size;      // the length the message gives
+    std::string bytes;  // what follows it
+    bool ok;
+  };
+  const Case cases[] = {
+      {"all that is left", 3, "abc", true},
+      {"less than is left", 2, "abc", true},
+      {"nothing, at the end", 0, "", true},
+      {"one past what is left", 4, "abc", false},
+      {"one past the end, with nothing left", 1, "", false},
+      {"far past what is left", 1000, "abc", false},
+      {"the largest length", UINT32_MAX, "abc", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string message;
+    remote_wire::Writer out(&message);
+    out.Put<uint32_t>(c.size);
+    out.PutBytes(c.bytes.data(), c.bytes.size());
+    const std::unique_ptr<char[]> buffer(new char[message.size()]);
+    memcpy(buffer.get(), message.data(), message.size());
+    remote_wire::Reader in(std::string_view(buffer.get(), message.size()));
+    const std::string text = in.GetString();
+    EXPECT_EQ(in.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(text, c.bytes.substr(0, c.size));
+      EXPECT_EQ(in.at_end(), c.size == c.bytes.size());
+    } else {
+      EXPECT_EQ(text, "");
+      // Nothing more is read once a read has failed.
+      EXPECT_EQ(in.Get<uint8_t>(), 0);
+      EXPECT_FALSE(in.ok());
+    }
+  }
+  // A length that is itself cut short.
+  const std::unique_ptr<char[]> two(new char[2]{4, 0});
+  remote_wire::Reader in(std::string_view(two.get(), 2));
+  EXPECT_EQ(in.GetString(), "");
+  EXPECT_FALSE(in.ok());
 }
 
 }  // namespace
