@@ -1139,6 +1139,75 @@ TEST_F(HashTreeTest, ServersHandLargeFilesOfARangeBack) {
   }
 }
 
+// Makes every getdents64(2) fail with EIO in this thread and those it
+// starts from now on, as a failing disk or a lost network file system may:
+// a directory opens but its listing breaks off at its first read. False
+// when that cannot be done here.
+bool FailListings() {
+#if defined(__x86_64__)
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getdents64, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
+                               filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+  return false;
+#endif
+}
+
+// A directory opened whose listing then fails is reported unread, with a
+// message, as one that cannot be opened is: its records are not all there.
+TEST_F(HashTreeTest, AListingThatBreaksOffIsReported) {
+  ASSERT_TRUE(Write("a", "a"));
+  ASSERT_TRUE(Write("d/b", "b"));
+  const files::FsPath root = RunRoot();
+  const files::ChildResult result =
+      files::RunInChild(files::ChildPrivileges::kKeep, 120, [&root]() -> std::string {
+        auto observe = [&root](unsigned jobs) {
+          std::vector<std::string> reported;
+          LogCapture log;
+          HashTree(
+              root, {.jobs = jobs},
+              [&](const files::FsPath& path, const std::string&) {
+                reported.push_back(path.text());
+              },
+              [&](const files::FsPath& path, bool directory) {
+                reported.push_back((directory ? "unlisted " : "unreadable ") + path.text());
+              });
+          for (const std::string& message : log.Stop()) reported.push_back(message);
+          return reported;
+        };
+        // The control: listed, the tree has its two files and no message.
+        const std::vector<std::string> listed = observe(1);
+        if (listed != std::vector<std::string>{"a", "d/b"}) {
+          std::string got;
+          for (const std::string& entry : listed) got += " [" + entry + "]";
+          return "listed:" + got;
+        }
+        if (!FailListings()) return "cannot make listings fail";
+        for (const unsigned jobs : {1u, 4u}) {
+          const std::vector<std::string> broken = observe(jobs);
+          std::string got;
+          for (const std::string& entry : broken) got += " [" + entry + "]";
+          if (broken.size() != 2 || broken[0] != "unlisted " ||
+              broken[1].rfind("Could not read ", 0) != 0) {
+            return std::to_string(jobs) + " jobs, listings failing:" + got;
+          }
+        }
+        return "";
+      });
+  if (result.outcome == files::ChildOutcome::kSkipped) GTEST_SKIP() << result.message;
+  EXPECT_EQ(result.outcome, files::ChildOutcome::kPassed) << result.message;
+}
+
 TEST_F(HashTreeTest, ServersReadNothingForAnotherRoot) {
   ASSERT_TRUE(Write("a", "aa"));
   ASSERT_TRUE(Write("b", "b"));
