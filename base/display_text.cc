@@ -66,21 +66,6 @@ bool ShownAsIs(char32_t c) {
 
 }  // namespace
 
-std::string PathForReadError(std::string_view path) {
-  std::string shown;
-  shown.reserve(path.size());
-  for (char c : path) {
-    uint8_t byte = static_cast<uint8_t>(c);
-    if (byte >= 0x80) return std::string();
-    if (IsControlByte(byte)) {
-      AppendHexEscape(byte, &shown);
-    } else {
-      shown += c;
-    }
-  }
-  return shown;
-}
-
 std::string PathWithBytesShown(std::string_view path) {
   std::string shown;
   shown.reserve(path.size());

@@ -10,11 +10,6 @@
 
 namespace base {
 
-// The path as the "Could not read " line shows it: empty when any byte is
-// 0x80 or above; otherwise the path with each byte below 0x20 and the byte
-// 0x7F written as \x and two lower-case hex digits, the rest unchanged.
-std::string PathForReadError(std::string_view path);
-
 // A name or any outside text as a person reads it in a message or a
 // report: printable UTF-8 as it is ("café"), and as \x and two lower-case
 // hex digits, byte by byte, whatever could move the cursor, reorder the
@@ -24,7 +19,9 @@ std::string PathForReadError(std::string_view path);
 // U+202E, U+2066 to U+2069), the noncharacters (U+FDD0 to U+FDEF and the
 // last two of each plane, which no font draws and no text should hold) and
 // every byte that is not part of a well-formed UTF-8 sequence (stray,
-// truncated, overlong, surrogate or beyond U+10FFFF).
+// truncated, overlong, surrogate or beyond U+10FFFF). A plain ASCII path
+// changes only in its controls. Every log line and report line that names
+// a path shows it so, "Could not read " included.
 std::string PathWithBytesShown(std::string_view path);
 
 }  // namespace base

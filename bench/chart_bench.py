@@ -12,13 +12,13 @@ Trees (walk_bench's, made once under the scratch dir and kept):
   big:     about 1 GiB in 200 files of 1 to 10 MiB
   huge:    one file of 2 GiB
 """
-import argparse
 import datetime
 import os
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_common  # noqa: E402
 import jobs_bench  # noqa: E402
 import run_bench  # noqa: E402
 import walk_bench  # noqa: E402
@@ -146,14 +146,7 @@ def gnuplot_script(rows, threads, svg, title):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--scratch", required=True)
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--runs", type=int, required=True)
-    parser.add_argument("--trees", required=True)
-    parser.add_argument("--threads", required=True)
-    parser.add_argument("--out", required=True)
-    args = parser.parse_args()
+    args = bench_common.parse_args(runs=int, trees=str, threads=str, out=str)
     payload = os.path.join(args.build, "tools", "payload", "payload")
     os.makedirs(args.scratch, exist_ok=True)
     print(f"{machine()}; median of {args.runs} rounds, order rotating; warm page cache",

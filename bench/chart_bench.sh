@@ -18,28 +18,16 @@
 #   apt-get install rhash hashdeep b3sum gnuplot-nox
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-scratch=/tmp/payload_bench
-build="$here/build/release"
-runs=5
-trees=small,million,big,huge
-threads=1,2,4,8,14
-out="$here/doc/speed.svg"
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --scratch) scratch=$2; shift 2 ;;
-    --build) build=$2; shift 2 ;;
-    --runs) runs=$2; shift 2 ;;
-    --trees) trees=$2; shift 2 ;;
-    --threads) threads=$2; shift 2 ;;
-    --out) out=$2; shift 2 ;;
-    *) echo "unknown argument: $1" >&2; exit 2 ;;
-  esac
-done
-
 . "$here/bench/common.sh"
+bench_option scratch /tmp/payload_bench
+bench_option build "$here/build/release"
+bench_option runs 5
+bench_option trees small,million,big,huge
+bench_option threads 1,2,4,8,14
+bench_option out "$here/doc/speed.svg"
+bench_parse_args "$@"
+
 bench_install rhash:rhash hashdeep:hashdeep b3sum:b3sum gnuplot:gnuplot-nox
 bench_build "$here" "$build" payload:tools/payload/payload
 
-build=$(cd "$build" && pwd)
-exec python3 "$here/bench/chart_bench.py" --scratch "$scratch" --build "$build" \
-  --runs "$runs" --trees "$trees" --threads "$threads" --out "$out"
+bench_exec_python "$here/bench/chart_bench.py"

@@ -17,30 +17,17 @@
 #   --runs      pairs per tree (default 7)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-scratch=/tmp/payload_check_bench
-build="$here/build/release"
-binary=""
-runs=7
-trees=a,b
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --scratch) scratch=$2; shift 2 ;;
-    --build) build=$2; shift 2 ;;
-    --binary) binary=$2; shift 2 ;;
-    --runs) runs=$2; shift 2 ;;
-    --trees) trees=$2; shift 2 ;;
-    *) echo "unknown argument: $1" >&2; exit 2 ;;
-  esac
-done
+. "$here/bench/common.sh"
+bench_option scratch /tmp/payload_check_bench
+bench_option build "$here/build/release"
+bench_option binary ""
+bench_option runs 7
+bench_option trees a,b
+bench_parse_args "$@"
 
 if [ -z "$binary" ]; then
   binary="$build/tools/payload/payload"
-  if [ ! -x "$binary" ]; then
-    gen=()
-    command -v ninja >/dev/null && [ ! -f "$build/CMakeCache.txt" ] && gen=(-G Ninja)
-    cmake -S "$here" -B "$build" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release >/dev/null
-    cmake --build "$build" --target payload >/dev/null
-  fi
+  [ -x "$binary" ] || bench_build "$here" "$build" payload:tools/payload/payload
 fi
 
 # The tool runs in the tree's directory: name it absolutely.

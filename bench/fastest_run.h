@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@ class FastestRunReporter : public benchmark::ConsoleReporter {
       }
       const std::string& name = run.run_name.function_name;
       const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
+      all_seconds_[name].push_back(seconds);
       auto [time, new_time] = seconds_.try_emplace(name, seconds);
       if (!new_time && seconds < time->second) time->second = seconds;
       const auto rate = run.counters.find("bytes_per_second");
@@ -39,6 +41,15 @@ class FastestRunReporter : public benchmark::ConsoleReporter {
   // 0 for a benchmark that did not run (or reported no rate).
   double seconds(const std::string& name) const { return Find(seconds_, name); }
   double bytes_per_second(const std::string& name) const { return Find(bytes_per_second_, name); }
+  // The median repetition's time per iteration; 0 as above.
+  double median_seconds(const std::string& name) const {
+    const auto it = all_seconds_.find(name);
+    if (it == all_seconds_.end() || it->second.empty()) return 0;
+    std::vector<double> times = it->second;
+    std::sort(times.begin(), times.end());
+    const size_t n = times.size();
+    return n % 2 == 1 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
+  }
 
  private:
   static double Find(const std::map<std::string, double>& map, const std::string& name) {
@@ -48,6 +59,7 @@ class FastestRunReporter : public benchmark::ConsoleReporter {
 
   std::map<std::string, double> seconds_;
   std::map<std::string, double> bytes_per_second_;
+  std::map<std::string, std::vector<double>> all_seconds_;
 };
 
 // Runs every registered benchmark as described above; flags given on the

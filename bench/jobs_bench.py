@@ -1,5 +1,6 @@
-"""Runner behind jobs_bench.sh: the tool with -j N against itself with -j 1
-on the same trees, pair by pair in rotating order, with medians; for
+"""Runner behind jobs_bench.sh: the tool with -j N, and with no -j at all
+(one thread per processor), against itself with -j 1 on the same trees,
+in rounds of rotating order, with medians; for
 context, in the same rounds, hashdeep (SHA-256, N threads) and b3sum
 (BLAKE3, its default threads) where installed. Also the peak resident
 memory of -j N on the 2 GiB file.
@@ -10,7 +11,6 @@ Trees (seeded, shared with run_bench.py and kept under the scratch dir):
   c: one file of 2 GiB
   e: 50,000 empty files in 30 directories
 """
-import argparse
 import os
 import shlex
 import shutil
@@ -19,6 +19,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_common  # noqa: E402
 import run_bench  # noqa: E402
 
 RECIPES = dict(run_bench.tree_recipes(), e="50000 empty files in 30 directories")
@@ -80,13 +81,7 @@ def file_list(path):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--scratch", required=True)
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--runs", type=int, required=True)
-    parser.add_argument("--trees", required=True)
-    parser.add_argument("--jobs", type=int, required=True)
-    args = parser.parse_args()
+    args = bench_common.parse_args(runs=int, trees=str, jobs=int)
     payload = os.path.join(args.build, "tools", "payload", "payload")
     cores = os.cpu_count()
     scale = min(1.0, (cores - 1) / 14)
@@ -99,6 +94,7 @@ def main():
         tools = {
             "j1": ([payload, "-j", "1"], 1),
             "jN": ([payload, "-j", str(args.jobs)], 1),
+            "default": ([payload], 1),
         }
         tools.update(peer_commands(listing, args.jobs))
         names = list(tools)
@@ -111,12 +107,13 @@ def main():
                 command, status = tools[n]
                 wall, _ = run_bench.timed(command, path, status)
                 times[n].append(wall)
-                if n in ("j1", "jN") and i == 0:
+                if n in ("j1", "jN", "default") and i == 0:
                     os.replace(os.path.join(path, "payload.json"),
                                os.path.join(args.scratch, f"manifest_{name}_{n}.json"))
                 run_bench.remove_manifest(path)
-        same = open(os.path.join(args.scratch, f"manifest_{name}_j1.json"), "rb").read() == \
-            open(os.path.join(args.scratch, f"manifest_{name}_jN.json"), "rb").read()
+        manifests = [open(os.path.join(args.scratch, f"manifest_{name}_{n}.json"), "rb").read()
+                     for n in ("j1", "jN", "default")]
+        same = manifests[0] == manifests[1] == manifests[2]
         med = {n: statistics.median(t) for n, t in times.items()}
         speedup = med["j1"] / med["jN"]
         target = TARGETS[name] * scale
@@ -125,7 +122,8 @@ def main():
               + ", ".join(f"{n} {med[n]:.3f} s" for n in names))
         print(f"  -j {args.jobs} speed-up over -j 1: {speedup:.2f}x (target >= {target:.1f}x: "
               f"{verdict}); manifests {'identical' if same else 'DIFFER'}")
-        for n in names[2:]:
+        print(f"  no -j ({cores} cores) speed-up over -j 1: {med['j1'] / med['default']:.2f}x")
+        for n in names[3:]:
             print(f"  {n} / payload -j {args.jobs}: {med[n] / med['jN']:.2f}x")
         if name == "c":
             done = subprocess.run(["/usr/bin/time", "-f", "%M", payload, "-j", str(args.jobs)],

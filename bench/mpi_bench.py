@@ -10,13 +10,13 @@ nothing walked) is timed in the same rounds, and the work alone, a job's
 time less that, is shown beside it.
 The manifests of every command are compared: they must be the same bytes.
 """
-import argparse
 import os
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_common  # noqa: E402
 import walk_bench  # noqa: E402
 
 # payload-mpi's targets on 15 cores.
@@ -58,12 +58,7 @@ def rank_zero_share(mpi, tree, ranks):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--scratch", required=True)
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--ranks", default="2,4,8,16,32,64")
-    args = parser.parse_args()
+    args = bench_common.parse_args(runs=5, ranks="2,4,8,16,32,64")
     payload = os.path.join(args.build, "tools/payload/payload")
     mpi = os.path.join(args.build, "tools/payload-mpi/payload-mpi")
     os.makedirs(args.scratch, exist_ok=True)

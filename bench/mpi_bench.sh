@@ -10,24 +10,14 @@
 # Needs Open MPI and GNU time, installed from apt when missing.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-scratch=/tmp/payload_bench
-build="$here/build/release"
-runs=5
-ranks=2,4,8,16,32,64
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --scratch) scratch=$2; shift 2 ;;
-    --build) build=$2; shift 2 ;;
-    --runs) runs=$2; shift 2 ;;
-    --ranks) ranks=$2; shift 2 ;;
-    *) echo "unknown argument: $1" >&2; exit 2 ;;
-  esac
-done
-
 . "$here/bench/common.sh"
+bench_option scratch /tmp/payload_bench
+bench_option build "$here/build/release"
+bench_option runs 5
+bench_option ranks 2,4,8,16,32,64
+bench_parse_args "$@"
+
 bench_install /usr/bin/time:time mpirun:openmpi-bin mpicxx:libopenmpi-dev
 bench_build "$here" "$build" payload:tools/payload/payload payload-mpi:tools/payload-mpi/payload-mpi
 
-build=$(cd "$build" && pwd)
-exec python3 "$here/bench/mpi_bench.py" --scratch "$scratch" --build "$build" \
-  --runs "$runs" --ranks "$ranks"
+bench_exec_python "$here/bench/mpi_bench.py"

@@ -15,27 +15,18 @@
 #   --runs     pairs of runs (default 15)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build="$here/build/release"
-scratch=/tmp/payload_progress_bench
-runs=15
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --build) build=$2; shift 2 ;;
-    --scratch) scratch=$2; shift 2 ;;
-    --runs) runs=$2; shift 2 ;;
-    *) echo "unknown argument: $1" >&2; exit 2 ;;
-  esac
-done
+. "$here/bench/common.sh"
+bench_option build "$here/build/release"
+bench_option scratch /tmp/payload_progress_bench
+bench_option runs 15
+bench_parse_args "$@"
 command -v script >/dev/null || { echo "script(1) (bsdutils) is needed" >&2; exit 2; }
 build=$(realpath -m "$build")  # the runs start in the tree
 
 tool="$build/tools/payload/payload"
 micro="$build/bench/progress_bench"
 if [ ! -x "$tool" ] || [ ! -x "$micro" ]; then
-  gen=()
-  command -v ninja >/dev/null && [ ! -f "$build/CMakeCache.txt" ] && gen=(-G Ninja)
-  cmake -S "$here" -B "$build" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release -DPAYLOAD_BENCH=ON >/dev/null
-  cmake --build "$build" --target payload progress_bench >/dev/null
+  bench_build "$here" "$build" payload:tools/payload/payload progress_bench:bench/progress_bench
 fi
 
 exec python3 - "$tool" "$micro" "$scratch" "$runs" <<'EOF'

@@ -3,7 +3,6 @@ files of 0-16 KiB) and c (one 2 GiB file) are run_bench.py's, made with its
 recipes and seeds; the others are made here. Each pair of commands runs
 alternately, the first of the pair changing every run, and the ratio is of
 the medians."""
-import argparse
 import os
 import shutil
 import statistics
@@ -12,6 +11,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_common  # noqa: E402
 import run_bench  # noqa: E402
 
 KiB = 1 << 10
@@ -119,14 +119,7 @@ def report(label, ours, reference, ref_name, target):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--scratch", required=True)
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--runs", type=int, required=True)
-    parser.add_argument("--cpu", type=int, required=True)
-    parser.add_argument("--cases", required=True)
-    parser.add_argument("--syscalls", type=int, default=0)
-    args = parser.parse_args()
+    args = bench_common.parse_args(runs=int, cpu=int, cases=str, syscalls=0)
     payload = os.path.join(args.build, "tools", "payload", "payload")
     os.makedirs(args.scratch, exist_ok=True)
     tool = pinned(args.cpu, [payload])

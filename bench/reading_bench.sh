@@ -22,30 +22,18 @@
 # Needs rhash (and strace for --syscalls), installed from apt when missing.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-scratch=/tmp/payload_reading_bench
-build="$here/build/release"
-runs=5
-cpu=2
-cases=chain,small,empty,a,c,sparse
-syscalls=0
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --scratch) scratch=$2; shift 2 ;;
-    --build) build=$2; shift 2 ;;
-    --runs) runs=$2; shift 2 ;;
-    --cpu) cpu=$2; shift 2 ;;
-    --cases) cases=$2; shift 2 ;;
-    --syscalls) syscalls=1; shift ;;
-    *) echo "unknown argument: $1" >&2; exit 2 ;;
-  esac
-done
-
 . "$here/bench/common.sh"
+bench_option scratch /tmp/payload_reading_bench
+bench_option build "$here/build/release"
+bench_option runs 5
+bench_option cpu 2
+bench_option cases chain,small,empty,a,c,sparse
+bench_flag syscalls
+bench_parse_args "$@"
+
 tools=(rhash:rhash taskset:util-linux)
 [ "$syscalls" -eq 0 ] || tools+=(strace:strace)
 bench_install "${tools[@]}"
 bench_build "$here" "$build" payload:tools/payload/payload
 
-build=$(cd "$build" && pwd)
-exec python3 "$here/bench/reading_bench.py" --scratch "$scratch" --build "$build" \
-  --runs "$runs" --cpu "$cpu" --cases "$cases" --syscalls "$syscalls"
+bench_exec_python "$here/bench/reading_bench.py"

@@ -8,7 +8,6 @@ Trees (seeded, so every session times the same bytes):
 Each is made once under the scratch directory and kept, with a stamp that
 names its recipe; a changed recipe makes it anew.
 """
-import argparse
 import json
 import os
 import random
@@ -19,6 +18,8 @@ import statistics
 import subprocess
 import sys
 import time
+
+import bench_common
 
 MiB = 1 << 20
 GiB = 1 << 30
@@ -180,13 +181,7 @@ def syscalls_per_file(payload, path, files):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--scratch", required=True)
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--runs", type=int, required=True)
-    parser.add_argument("--trees", required=True)
-    parser.add_argument("--syscalls", type=int, default=0)
-    args = parser.parse_args()
+    args = bench_common.parse_args(runs=int, trees=str, syscalls=0)
     payload = os.path.join(args.build, "tools", "payload", "payload")
     os.makedirs(args.scratch, exist_ok=True)
 

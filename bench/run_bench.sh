@@ -14,28 +14,17 @@
 #   --syscalls  also count the system calls per file on tree b (strace)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-scratch=/tmp/payload_bench
-build="$here/build/release"
-runs=5
-trees=a,b,c
-syscalls=0
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --scratch) scratch=$2; shift 2 ;;
-    --build) build=$2; shift 2 ;;
-    --runs) runs=$2; shift 2 ;;
-    --trees) trees=$2; shift 2 ;;
-    --syscalls) syscalls=1; shift ;;
-    *) echo "unknown argument: $1" >&2; exit 2 ;;
-  esac
-done
-
 . "$here/bench/common.sh"
+bench_option scratch /tmp/payload_bench
+bench_option build "$here/build/release"
+bench_option runs 5
+bench_option trees a,b,c
+bench_flag syscalls
+bench_parse_args "$@"
+
 tools=(rhash:rhash /usr/bin/time:time)
 [ "$syscalls" -eq 0 ] || tools+=(strace:strace)
 bench_install "${tools[@]}"
 bench_build "$here" "$build" payload:tools/payload/payload tree_hash_bench:bench/tree_hash_bench
 
-build=$(cd "$build" && pwd)
-exec python3 "$here/bench/run_bench.py" --scratch "$scratch" --build "$build" \
-  --runs "$runs" --trees "$trees" --syscalls "$syscalls"
+bench_exec_python "$here/bench/run_bench.py"

@@ -14,7 +14,6 @@ kept, with a stamp naming the recipe):
   chain:   2000 nested directories with one 1 KiB file each, and the same
            2001 files flat in one directory (reading_bench's)
 """
-import argparse
 import os
 import shutil
 import statistics
@@ -22,6 +21,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_common  # noqa: E402
 import jobs_bench  # noqa: E402
 import reading_bench  # noqa: E402
 import run_bench  # noqa: E402
@@ -125,13 +125,7 @@ def cpu_ticks():
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--scratch", required=True)
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--runs", type=int, required=True)
-    parser.add_argument("--trees", required=True)
-    parser.add_argument("--jobs", type=int, required=True)
-    args = parser.parse_args()
+    args = bench_common.parse_args(runs=int, trees=str, jobs=int)
     payload = os.path.join(args.build, "tools", "payload", "payload")
     os.makedirs(args.scratch, exist_ok=True)
     cores = os.cpu_count()

@@ -17,28 +17,15 @@
 # Needs rhash and GNU time, installed from apt when missing.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-scratch=/tmp/payload_bench
-build="$here/build/release"
-runs=5
-trees=million,small,empty,big,huge,chain
-cores=$(nproc)
-jobs=$(( cores > 15 ? 14 : cores - 1 ))
-[ "$jobs" -ge 1 ] || jobs=1
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --scratch) scratch=$2; shift 2 ;;
-    --build) build=$2; shift 2 ;;
-    --runs) runs=$2; shift 2 ;;
-    --trees) trees=$2; shift 2 ;;
-    --jobs) jobs=$2; shift 2 ;;
-    *) echo "unknown argument: $1" >&2; exit 2 ;;
-  esac
-done
-
 . "$here/bench/common.sh"
+bench_option scratch /tmp/payload_bench
+bench_option build "$here/build/release"
+bench_option runs 5
+bench_option trees million,small,empty,big,huge,chain
+bench_option jobs "$(bench_default_jobs)"
+bench_parse_args "$@"
+
 bench_install /usr/bin/time:time rhash:rhash
 bench_build "$here" "$build" payload:tools/payload/payload
 
-build=$(cd "$build" && pwd)
-exec python3 "$here/bench/walk_bench.py" --scratch "$scratch" --build "$build" \
-  --runs "$runs" --trees "$trees" --jobs "$jobs"
+bench_exec_python "$here/bench/walk_bench.py"

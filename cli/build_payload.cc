@@ -62,6 +62,7 @@ bool BuildPayload(const files::FsPath& output_path, const files::FsPath& root,
                 : std::make_unique<ManifestDraft>(output_path);
   HashTreeOptions with_text = options;
   with_text.encoder = &AppendRecordText;
+  with_text.record_text_check = &IsRecordText;
   with_text.on_record_text = [&draft, &counted](std::string_view record) {
     draft->AddRecord(record);
     ++counted.files_recorded;

@@ -258,6 +258,97 @@ bool EveryPartIsKnown(const std::vector<std::string>& parts, const std::vector<b
   return true;
 }
 
+// The manifest a check reads twice: the file `manifest_path` names, or
+// (empty) standard input held in a spill file; -1 when it cannot be had,
+// which is logged.
+int OpenManifest(const files::FsPath& manifest_path) {
+  return manifest_path.is_empty() ? SpillStandardInput() : OpenManifestFile(manifest_path);
+}
+
+// Judges the manifest open at `fd` (called `shown` in messages) whole,
+// before the walk, holding no record: into *judgement, with *covered
+// telling which of `part_texts` covers a record. A manifest not in path
+// order is read whole and sorted into *sorted. False when it cannot be
+// read or is not a manifest of this tool, which is logged.
+bool JudgeRecords(int fd, bool from_input, const std::string& shown,
+                  const std::vector<std::string>& part_texts, ManifestJudgement* judgement,
+                  std::vector<ManifestRecord>* sorted, std::vector<bool>* covered) {
+  covered->assign(part_texts.size(), false);
+  ManifestVisitor see_parts;
+  if (!part_texts.empty()) {
+    see_parts = [&part_texts, covered](const ManifestRecord& record) {
+      for (size_t i = 0; i < part_texts.size(); ++i) {
+        if (!(*covered)[i] && CoversRecord(part_texts[i], record.path)) (*covered)[i] = true;
+      }
+    };
+  }
+  ManifestError error;
+  *judgement = JudgeManifest(fd, &error, see_parts);
+  if (judgement->verdict == ManifestJudgement::kUnreadable) {
+    if (from_input) {
+      LOG(ERROR) << "Cannot check: could not read the manifest from standard input: "
+                 << strerror(judgement->read_error);
+    } else {
+      LOG(ERROR) << "Cannot check: could not read the manifest " << shown;
+    }
+    return false;
+  }
+  if (judgement->verdict == ManifestJudgement::kRefused) {
+    LOG(ERROR) << "Cannot check: " << shown
+               << " is not a manifest of this tool: " << FormatManifestError(error);
+    return false;
+  }
+  if (judgement->bytes > kMaxManifestBytes) {
+    LOG(ERROR) << "Cannot check: " << shown << " holds more than " << kMaxManifestBytes
+               << " bytes, more than any manifest of this tool";
+    return false;
+  }
+  if (judgement->verdict != ManifestJudgement::kNotInOrder) return true;
+  std::string text;
+  if (!ReadWholeText(fd, judgement->bytes, &text)) {
+    LOG(ERROR) << "Cannot check: could not read the manifest " << shown;
+    return false;
+  }
+  // Accepted as to its shape already; the sort finds a path twice.
+  if (ReadManifest(text, sorted, &error)) return true;
+  LOG(ERROR) << "Cannot check: " << shown
+             << " is not a manifest of this tool: " << FormatManifestError(error);
+  return false;
+}
+
+// Hashes the tree below `root` as a run does, each file and each entry
+// that could not be hashed handed to `comparison` as the merge gives them;
+// false when the root itself could not be listed. With -x the records
+// below a directory on another file system stay: a run with -x on the same
+// mounts never wrote them, so they are missing only when what was recorded
+// there is now hidden (another file system mounted over a recorded
+// directory), which is a difference.
+bool HashTreeSide(const files::FsPath& root, const HashTreeOptions& walk_options,
+                  TreeComparison* comparison) {
+  return HashTree(
+      root, walk_options,
+      [comparison](const files::FsPath& relative_path, const std::string& tree_root) {
+        // The roots are compared as bytes: the manifest's texts were
+        // decoded, and each text stands for exactly one root.
+        FoundFile file;
+        if (!base::ReadsBackUnchanged(relative_path.text(), &file.path)) {
+          file.name = relative_path.text();
+        }
+        std::copy_n(tree_root.begin(), std::min(tree_root.size(), file.root.size()),
+                    file.root.begin());
+        comparison->Found(std::move(file));
+      },
+      [comparison](const files::FsPath& relative_path, bool directory) {
+        // Whatever the walk saw and could not hash counts in the verdict.
+        UnreadableEntry entry;
+        entry.is_directory = directory;
+        if (!base::ReadsBackUnchanged(relative_path.text(), &entry.path)) {
+          entry.name = relative_path.text();
+        }
+        comparison->Unreadable(std::move(entry));
+      });
+}
+
 }  // namespace
 
 CheckRequest CheckRequestFor(const Options& options, files::FsPath manifest_path,
@@ -276,59 +367,17 @@ int CheckTree(const CheckRequest& request, const files::FsPath& root,
   const std::string shown_manifest = from_input
                                          ? std::string(kStandardInputName)
                                          : base::PathWithBytesShown(request.manifest_path.text());
-  // The manifest is judged whole before the walk, holding no record, and
-  // read again, a record at a time, as the comparison takes them; one whose
-  // records are not in order is read whole and sorted.
-  const int manifest_fd =
-      from_input ? SpillStandardInput() : OpenManifestFile(request.manifest_path);
+  const int manifest_fd = OpenManifest(request.manifest_path);
   if (manifest_fd < 0) return kCheckFailed;
   const files::ScopedFd manifest(manifest_fd);
-  // Which parts cover a record, seen as the records pass.
   std::vector<std::string> part_texts;
   for (const std::string& part : request.parts) part_texts.push_back(TextAsManifestHoldsIt(part));
-  std::vector<bool> covered(part_texts.size(), false);
-  ManifestVisitor see_parts;
-  if (!part_texts.empty()) {
-    see_parts = [&part_texts, &covered](const ManifestRecord& record) {
-      for (size_t i = 0; i < part_texts.size(); ++i) {
-        if (!covered[i] && CoversRecord(part_texts[i], record.path)) covered[i] = true;
-      }
-    };
-  }
-  ManifestError error;
-  const ManifestJudgement judgement = JudgeManifest(manifest.get(), &error, see_parts);
-  if (judgement.verdict == ManifestJudgement::kUnreadable) {
-    if (from_input) {
-      LOG(ERROR) << "Cannot check: could not read the manifest from standard input: "
-                 << strerror(judgement.read_error);
-    } else {
-      LOG(ERROR) << "Cannot check: could not read the manifest " << shown_manifest;
-    }
+  ManifestJudgement judgement;
+  std::vector<ManifestRecord> sorted;  // Only for a manifest not in order.
+  std::vector<bool> covered;
+  if (!JudgeRecords(manifest.get(), from_input, shown_manifest, part_texts, &judgement, &sorted,
+                    &covered)) {
     return kCheckFailed;
-  }
-  if (judgement.verdict == ManifestJudgement::kRefused) {
-    LOG(ERROR) << "Cannot check: " << shown_manifest
-               << " is not a manifest of this tool: " << FormatManifestError(error);
-    return kCheckFailed;
-  }
-  if (judgement.bytes > kMaxManifestBytes) {
-    LOG(ERROR) << "Cannot check: " << shown_manifest << " holds more than " << kMaxManifestBytes
-               << " bytes, more than any manifest of this tool";
-    return kCheckFailed;
-  }
-  std::vector<ManifestRecord> sorted;
-  if (judgement.verdict == ManifestJudgement::kNotInOrder) {
-    std::string text;
-    if (!ReadWholeText(manifest.get(), judgement.bytes, &text)) {
-      LOG(ERROR) << "Cannot check: could not read the manifest " << shown_manifest;
-      return kCheckFailed;
-    }
-    // Accepted as to its shape already; the sort finds a path twice.
-    if (!ReadManifest(text, &sorted, &error)) {
-      LOG(ERROR) << "Cannot check: " << shown_manifest
-                 << " is not a manifest of this tool: " << FormatManifestError(error);
-      return kCheckFailed;
-    }
   }
   std::unique_ptr<walk::PathScope> scope;
   std::unique_ptr<walk::PathScope> recorded_scope;
@@ -355,33 +404,7 @@ int CheckTree(const CheckRequest& request, const files::FsPath& root,
   // left out as its own.
   TreeComparison comparison(&recorded, from_input ? std::string()
                                                   : OwnRecordText(request.manifest_path, root));
-  // The roots are compared as bytes: the manifest's texts were decoded, and
-  // each text stands for exactly one root. Whatever the walk saw and could
-  // not hash counts in the verdict too. With -x the records below a
-  // directory on another file system stay: a run with -x on the same
-  // mounts never wrote them, so they are missing only when what was
-  // recorded there is now hidden (another file system mounted over a
-  // recorded directory), which is a difference.
-  const bool listed = HashTree(
-      root, walk_options,
-      [&comparison](const files::FsPath& relative_path, const std::string& tree_root) {
-        FoundFile file;
-        if (!base::ReadsBackUnchanged(relative_path.text(), &file.path)) {
-          file.name = relative_path.text();
-        }
-        std::copy_n(tree_root.begin(), std::min(tree_root.size(), file.root.size()),
-                    file.root.begin());
-        comparison.Found(std::move(file));
-      },
-      [&comparison](const files::FsPath& relative_path, bool directory) {
-        UnreadableEntry entry;
-        entry.is_directory = directory;
-        if (!base::ReadsBackUnchanged(relative_path.text(), &entry.path)) {
-          entry.name = relative_path.text();
-        }
-        comparison.Unreadable(std::move(entry));
-      });
-  if (!listed) {
+  if (!HashTreeSide(root, walk_options, &comparison)) {
     // Nothing below the root was seen: no verdict can be given.
     LOG(ERROR) << "Cannot check: could not list the directory "
                << base::PathWithBytesShown(root.text());

@@ -80,9 +80,13 @@ bool CheckParts(const std::vector<std::string>& operands, std::vector<std::strin
   files::FsPath root;
   bool whole = false;
   for (const std::string& operand : operands) {
+    if (operand.empty()) {
+      *error = "an empty path given to --check";
+      return false;
+    }
     std::string part;
     bool below;
-    if (operand.empty() || operand[0] != '/') {
+    if (operand[0] != '/') {
       below = RelativePart(operand, &part);
     } else {
       if (root.is_empty() && !files::QueryWorkingDir(&root)) {

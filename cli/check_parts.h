@@ -33,9 +33,11 @@ bool RelativePart(std::string_view operand, std::string* part);
 bool AbsolutePart(std::string_view operand, const files::FsPath& root, std::string* part);
 
 // Every operand as a part of the tree below the working directory, into
-// *parts: empty when one of them is the whole tree. False with `error`
+// *parts: empty when one of them is the whole tree. This is where the
+// operands of a check are judged, the only place. False with `error`
 // holding one line (the operand shown as a log line shows a path) when one
-// lies outside it, or when the working directory cannot be told.
+// is empty or lies outside the tree, or when the working directory cannot
+// be told.
 bool CheckParts(const std::vector<std::string>& operands, std::vector<std::string>* parts,
                 std::string* error);
 

@@ -106,5 +106,35 @@ TEST(CheckPartsTest, AnyWholeTreeMakesNoParts) {
   EXPECT_EQ(error, "path outside the directory checked: ../x");
 }
 
+struct RefusedOperandsCase {
+  std::vector<std::string> operands;
+  const char* error;
+};
+
+// The operands of a check are judged here and nowhere else: the parse
+// keeps them as given.
+TEST(CheckPartsTest, EveryRefusalIsNamed) {
+  files::ScopedTempDir temp;
+  ASSERT_FALSE(temp.path().empty());
+  const RefusedOperandsCase cases[] = {
+      {{""}, "an empty path given to --check"},
+      {{"a", ""}, "an empty path given to --check"},
+      {{".."}, "path outside the directory checked: .."},
+      {{"./../a"}, "path outside the directory checked: ./../a"},
+      {{"a/../../b"}, "path outside the directory checked: a/../../b"},
+      {{"ok", "../bad\x1b"}, "path outside the directory checked: ../bad\\x1b"},
+      {{"/"}, "path outside the directory checked: /"},
+  };
+  for (const RefusedOperandsCase& c : cases) {
+    std::string trace;
+    for (const std::string& operand : c.operands) trace += "[" + operand + "] ";
+    SCOPED_TRACE(trace);
+    std::vector<std::string> parts = {"left over"};
+    std::string error;
+    EXPECT_FALSE(CheckParts(c.operands, &parts, &error));
+    EXPECT_EQ(error, c.error);
+  }
+}
+
 }  // namespace
 }  // namespace payload

@@ -7,14 +7,13 @@
 #include "cli/options.h"
 
 #include <getopt.h>
-#include <sched.h>
 
 #include <charconv>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "base/display_text.h"
-#include "cli/check_parts.h"
 
 namespace payload {
 namespace {
@@ -66,6 +65,26 @@ bool UsageError(std::string* error, const char* message, std::string_view argume
   return false;
 }
 
+// Whether `typed` ("--excl") is the start of more than one long option, as
+// getopt_long refuses it; if so, *error says so, naming them all.
+bool Ambiguous(std::string_view typed, std::string* error) {
+  if (typed.size() <= 2 || typed.substr(0, 2) != "--") return false;
+  const std::string_view start = typed.substr(2);
+  std::string possibilities;
+  int count = 0;
+  for (const struct option& known : kLongOptions) {
+    if (known.name == nullptr || std::string_view(known.name).substr(0, start.size()) != start) {
+      continue;
+    }
+    possibilities += std::string(" '--") + known.name + "'";
+    ++count;
+  }
+  if (count < 2) return false;
+  *error = "option '" + base::PathWithBytesShown(typed) +
+           "' is ambiguous; possibilities:" + possibilities;
+  return true;
+}
+
 // Options that may be given more than once: each adds to the others.
 bool Repeatable(int value) { return value == kExcludeOption || value == kExcludeFromOption; }
 
@@ -80,112 +99,93 @@ bool ParseJobs(const char* text, unsigned* jobs) {
   return true;
 }
 
-}  // namespace
-
-bool ParseOptions(int argc, char* const* argv, Options* options, std::string* error) {
-  *options = Options();
-  bool seen[kLastOption + 1] = {};
-  int commands = 0;
-  optind = 0;
-  opterr = 0;
-  for (;;) {
-    int long_index = -1;
-    const int value = getopt_long(argc, argv, kShortOptions, kLongOptions, &long_index);
-    if (value == -1) break;
-    if (value == '?') {
-      // A long option with a value it does not take, an unknown short
-      // option (by its character) or an unknown long one (by its argument,
-      // which getopt_long has stepped over).
-      const char* held = argv[optind - 1];
-      if (optopt == 'q' || optopt == 'x' || optopt == 'z' || optopt >= kCheckOption) {
-        return UsageError(error, "option takes no value: ", held);
-      }
-      if (optopt != 0) {
-        return UsageError(error, "unknown option: ", std::string("-") + static_cast<char>(optopt));
-      }
-      const char* equals = strchr(held, '=');
-      return UsageError(
-          error, "unknown option: ",
-          equals == nullptr ? std::string_view(held) : std::string_view(held, equals - held));
-    }
-    if (value == ':') {
-      // The option was the last argument, so it is the one stepped over.
-      const bool long_form = strncmp(argv[optind - 1], "--", 2) == 0;
-      return UsageError(error, "option needs a value: ", OptionName(optopt, long_form));
-    }
-    const bool long_form = long_index >= 0;
-    if (seen[value] && !Repeatable(value)) {
-      return UsageError(error, "option given twice: ", OptionName(value, long_form));
-    }
-    seen[value] = true;
-    switch (value) {
-      case kCheckOption:
-        options->command = Command::kCheck;
-        ++commands;
-        break;
-      case kHelpOption:
-        options->command = Command::kHelp;
-        ++commands;
-        break;
-      case kVersionOption:
-        options->command = Command::kVersion;
-        ++commands;
-        break;
-      case 'C':
-        options->directory = optarg;
-        if (options->directory.empty()) {
-          return UsageError(error, "no directory given to ", OptionName(value, long_form));
-        }
-        break;
-      case 'm':
-        options->manifest = optarg;
-        if (options->manifest.empty()) {
-          return UsageError(error, "no file given to ", OptionName(value, long_form));
-        }
-        break;
-      case 'j':
-        if (!ParseJobs(optarg, &options->jobs)) {
-          return UsageError(error, "not a number of threads from 0 to 1024: ", optarg);
-        }
-        break;
-      case 'q':
-        options->quiet = true;
-        break;
-      // The walk options.
-      case kExcludeOption:
-        options->excludes.emplace_back(optarg);
-        if (options->excludes.back().empty()) {
-          return UsageError(error, "no pattern given to ", OptionName(value, long_form));
-        }
-        break;
-      case kExcludeFromOption:
-        options->exclude_files.emplace_back(optarg);
-        if (options->exclude_files.back().empty()) {
-          return UsageError(error, "no file given to ", OptionName(value, long_form));
-        }
-        break;
-      case 'x':
-        options->one_file_system = true;
-        break;
-      case 'z':
-        options->null_terminated = true;
-        break;
-    }
+// The line for what getopt_long returned '?' for: a long option with a
+// value it does not take, an unknown short option (by its character), or
+// a long one that is unknown or ambiguous (by its argument, which
+// getopt_long has stepped over). Always false, for the caller to return.
+bool NotUnderstood(char* const* argv, std::string* error) {
+  const char* held = argv[optind - 1];
+  if (optopt == 'q' || optopt == 'x' || optopt == 'z' || optopt >= kCheckOption) {
+    return UsageError(error, "option takes no value: ", held);
   }
-  // --- Operands: the parts of a check; -z and -m - (see options.h). ---
+  if (optopt != 0) {
+    return UsageError(error, "unknown option: ", std::string("-") + static_cast<char>(optopt));
+  }
+  const char* equals = strchr(held, '=');
+  const std::string_view typed =
+      equals == nullptr ? std::string_view(held) : std::string_view(held, equals - held);
+  if (Ambiguous(typed, error)) return false;
+  return UsageError(error, "unknown option: ", typed);
+}
+
+// Takes one option that getopt_long understood, with its `value_text`
+// when it has one, into *options. False, with *error set, for a value
+// that cannot be used.
+bool TakeOption(int value, bool long_form, const char* value_text, Options* options,
+                std::string* error) {
+  switch (value) {
+    case kCheckOption:
+      options->command = Command::kCheck;
+      break;
+    case kHelpOption:
+      options->command = Command::kHelp;
+      break;
+    case kVersionOption:
+      options->command = Command::kVersion;
+      break;
+    case 'C':
+      options->directory = value_text;
+      if (options->directory.empty()) {
+        return UsageError(error, "no directory given to ", OptionName(value, long_form));
+      }
+      break;
+    case 'm':
+      options->manifest = value_text;
+      if (options->manifest.empty()) {
+        return UsageError(error, "no file given to ", OptionName(value, long_form));
+      }
+      options->manifest_on_stream = options->manifest == "-";
+      break;
+    case 'j':
+      if (!ParseJobs(value_text, &options->jobs)) {
+        return UsageError(error, "not a number of threads from 0 to 1024: ", value_text);
+      }
+      options->jobs_given = true;
+      break;
+    case 'q':
+      options->quiet = true;
+      break;
+    // The walk options.
+    case kExcludeOption:
+      options->excludes.emplace_back(value_text);
+      if (options->excludes.back().empty()) {
+        return UsageError(error, "no pattern given to ", OptionName(value, long_form));
+      }
+      break;
+    case kExcludeFromOption:
+      options->exclude_files.emplace_back(value_text);
+      if (options->exclude_files.back().empty()) {
+        return UsageError(error, "no file given to ", OptionName(value, long_form));
+      }
+      break;
+    case 'x':
+      options->one_file_system = true;
+      break;
+    case 'z':
+      options->null_terminated = true;
+      break;
+  }
+  return true;
+}
+
+// What is judged of the options together, once all are read: the
+// operands (kept as given: CheckParts judges them, once the directory is
+// entered), the commands given, and the options that only a check takes.
+bool JudgeTogether(int argc, char* const* argv, int commands, Options* options,
+                   std::string* error) {
   const bool check = options->command == Command::kCheck;
   if (optind < argc && !check) return UsageError(error, "unexpected operand: ", argv[optind]);
-  for (int i = optind; i < argc; ++i) {
-    const std::string_view operand = argv[i];
-    std::string part;
-    if (operand.empty()) return UsageError(error, "an empty path given to --check", "");
-    if (operand[0] != '/' && !RelativePart(operand, &part)) {
-      return UsageError(error, "path outside the directory checked: ", operand);
-    }
-    options->check_parts.emplace_back(operand);
-  }
-  options->manifest_on_stream = options->manifest == "-";
-  // --- End of operands. ---
+  options->check_parts.assign(argv + optind, argv + argc);
   const bool alone = options->command == Command::kHelp || options->command == Command::kVersion;
   if (commands > 1 || (alone && argc > 2)) {
     return UsageError(error, "--help and --version take no other option", "");
@@ -199,28 +199,51 @@ bool ParseOptions(int argc, char* const* argv, Options* options, std::string* er
   return true;
 }
 
-unsigned JobsFor(unsigned jobs) {
-  if (jobs != 0) return jobs;
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return 1;
-  const int count = CPU_COUNT(&allowed);
-  return count > 0 ? static_cast<unsigned>(count) : 1;
+}  // namespace
+
+bool ParseOptions(int argc, char* const* argv, Options* options, std::string* error) {
+  *options = Options();
+  bool seen[kLastOption + 1] = {};
+  optind = 0;
+  opterr = 0;
+  for (;;) {
+    int long_index = -1;
+    const int value = getopt_long(argc, argv, kShortOptions, kLongOptions, &long_index);
+    if (value == -1) break;
+    if (value == '?') return NotUnderstood(argv, error);
+    if (value == ':') {
+      // The option was the last argument, so it is the one stepped over.
+      const bool long_form = strncmp(argv[optind - 1], "--", 2) == 0;
+      return UsageError(error, "option needs a value: ", OptionName(optopt, long_form));
+    }
+    const bool long_form = long_index >= 0;
+    if (seen[value] && !Repeatable(value)) {
+      return UsageError(error, "option given twice: ", OptionName(value, long_form));
+    }
+    seen[value] = true;
+    if (!TakeOption(value, long_form, optarg, options, error)) return false;
+  }
+  const int commands = seen[kCheckOption] + seen[kHelpOption] + seen[kVersionOption];
+  return JudgeTogether(argc, argv, commands, options, error);
 }
 
 const char* UsageText() {
   static const std::string text =
       std::string(
           "Usage: payload [-C DIR] [-m FILE] [-j N] [-x] [--exclude=PATTERN]...\n"
+          "               [--exclude-from=FILE]...\n"
           "       payload --check [-C DIR] [-m FILE] [-j N] [-q] [-z] [-x]\n"
-          "                       [--exclude=PATTERN]... [PATH...]\n"
+          "                       [--exclude=PATTERN]... [--exclude-from=FILE]...\n"
+          "                       [PATH...]\n"
           "       payload --help | --version\n"
           "Without --check, hashes every file below the directory and writes the\n"
           "manifest payload.json there; exits 1 when the manifest was written in\n"
           "full and 0 otherwise. With --check, compares the files with the manifest\n"
           "and writes nothing; exits 0 when they match, 1 when they differ and 2\n"
           "when no check was possible. A command line that is not understood exits\n"
-          "2 in both modes, with nothing walked or written.\n") +
+          "2 in both modes, with nothing walked or written. Both read and hash on\n"
+          "one thread per processor unless -j says otherwise: -j 1 for one thread,\n"
+          "as a tree on one spinning disk wants.\n") +
       OptionsText();
   return text.c_str();
 }
@@ -230,9 +253,10 @@ const char* OptionsText() {
          "  -m, --manifest=FILE  write or read FILE instead of payload.json in the\n"
          "                       directory; a relative FILE is taken from the\n"
          "                       directory the command was started in; - is standard\n"
-         "                       output for a run (never a terminal), standard input\n"
-         "                       for a check (./- is a file named -)\n"
-         "  -j, --jobs=N         read and hash on N threads (0: one per processor)\n"
+         "                       output for a run, standard input for a check (never\n"
+         "                       a terminal; ./- is a file named -)\n"
+         "  -j, --jobs=N         read and hash on N threads; 0 is one per processor\n"
+         "                       the process may run on, within its CPU quota\n"
          "      --check [PATH...]  compare the files with the manifest; with PATHs,\n"
          "                       relative to the directory, only the files and\n"
          "                       directories they name\n"

@@ -7,7 +7,8 @@
 // repeatable) and -x, say what is left out of the walk.
 //   payload --help | --version
 // A long option may be shortened to any prefix that no other one shares
-// ("--che" for "--check"), as getopt_long allows. "-m -" is standard
+// ("--che" for "--check"), as getopt_long allows; a prefix that several
+// share is refused with their names. "-m -" is standard
 // output for a run and standard input for a check.
 // Parsing only reads the arguments: it enters no directory and opens no
 // file, so a refused command line has done nothing.
@@ -38,8 +39,10 @@ struct Options {
   // "payload.json" in the directory worked in.
   std::string manifest;
   // -j: threads that read and hash; 0 asks for one per processor the
-  // process may run on (JobsFor).
-  unsigned jobs = 1;
+  // process may run on, within its CPU quota (thread_count.h).
+  // `jobs_given` is false when there was no -j: the tool then chooses.
+  unsigned jobs = 0;
+  bool jobs_given = false;
   // -q: the check writes no report.
   bool quiet = false;
 
@@ -61,24 +64,18 @@ struct Options {
 
 // Reads `argv[1..argc)`. Returns true with `options` filled; false with
 // `error` holding one line (without newline) that says what was wrong, and
-// `options` unspecified, for an unknown option, a missing or bad value, an
-// operand without --check, an operand of --check that is empty or climbs
-// above the directory (an absolute one is judged later, by CheckParts), an
-// option given twice (but --exclude and --exclude-from, which add up), -q
-// or -z without --check, or --help and --version with anything else.
+// `options` unspecified, for an unknown or ambiguous option, a missing or
+// bad value, an operand without --check, an option given twice (but
+// --exclude and --exclude-from, which add up), -q or -z without --check,
+// or --help and --version with anything else. The operands of --check are
+// kept as given: CheckParts alone judges them, once the directory is
+// entered.
 bool ParseOptions(int argc, char* const* argv, Options* options, std::string* error);
-
-// The number of threads for `jobs`: itself when not 0, else the number of
-// processors in the process's affinity mask (1 when it cannot be read).
-unsigned JobsFor(unsigned jobs);
 
 // The usage text, for --help.
 const char* UsageText();
 // The options part of it, which payload-mpi's own usage text shares.
 const char* OptionsText();
-
-// What follows the one line of a usage error, to point to --help.
-inline constexpr char kTryHelp[] = "Try 'payload --help'.";
 
 }  // namespace payload
 

@@ -1,7 +1,5 @@
 #include "cli/options.h"
 
-#include <sched.h>
-
 #include <string>
 #include <vector>
 
@@ -20,12 +18,15 @@ bool Parse(const std::vector<std::string>& arguments, Options* options, std::str
   return ParseOptions(static_cast<int>(owned.size()), argv.data(), options, error);
 }
 
+// In the place of a count of threads: no -j was given.
+constexpr int kNoJobs = -1;
+
 struct AcceptedCase {
   std::vector<std::string> arguments;
   Command command;
   const char* directory;
   const char* manifest;
-  unsigned jobs;
+  int jobs;
   bool quiet;
   std::vector<std::string> check_parts = {};
   bool null_terminated = false;
@@ -34,52 +35,60 @@ struct AcceptedCase {
 
 TEST(ParseOptionsTest, EveryOptionInBothForms) {
   const AcceptedCase cases[] = {
-      {{}, Command::kRun, "", "", 1, false},
-      {{"--check"}, Command::kCheck, "", "", 1, false},
-      {{"--help"}, Command::kHelp, "", "", 1, false},
-      {{"--version"}, Command::kVersion, "", "", 1, false},
-      {{"-C", "d"}, Command::kRun, "d", "", 1, false},
-      {{"-Cd"}, Command::kRun, "d", "", 1, false},
-      {{"--directory=d"}, Command::kRun, "d", "", 1, false},
-      {{"--directory", "d"}, Command::kRun, "d", "", 1, false},
-      {{"-m", "m.json"}, Command::kRun, "", "m.json", 1, false},
-      {{"-mm.json"}, Command::kRun, "", "m.json", 1, false},
-      {{"--manifest=/a/m.json"}, Command::kRun, "", "/a/m.json", 1, false},
-      {{"--manifest", "m.json"}, Command::kRun, "", "m.json", 1, false},
+      {{}, Command::kRun, "", "", kNoJobs, false},
+      {{"--check"}, Command::kCheck, "", "", kNoJobs, false},
+      {{"--help"}, Command::kHelp, "", "", kNoJobs, false},
+      {{"--version"}, Command::kVersion, "", "", kNoJobs, false},
+      {{"-C", "d"}, Command::kRun, "d", "", kNoJobs, false},
+      {{"-Cd"}, Command::kRun, "d", "", kNoJobs, false},
+      {{"--directory=d"}, Command::kRun, "d", "", kNoJobs, false},
+      {{"--directory", "d"}, Command::kRun, "d", "", kNoJobs, false},
+      {{"-m", "m.json"}, Command::kRun, "", "m.json", kNoJobs, false},
+      {{"-mm.json"}, Command::kRun, "", "m.json", kNoJobs, false},
+      {{"--manifest=/a/m.json"}, Command::kRun, "", "/a/m.json", kNoJobs, false},
+      {{"--manifest", "m.json"}, Command::kRun, "", "m.json", kNoJobs, false},
       {{"-j", "4"}, Command::kRun, "", "", 4, false},
       {{"-j4"}, Command::kRun, "", "", 4, false},
       {{"--jobs=0"}, Command::kRun, "", "", 0, false},
       {{"--jobs", "1024"}, Command::kRun, "", "", 1024, false},
-      {{"--check", "-q"}, Command::kCheck, "", "", 1, true},
-      {{"--check", "--quiet"}, Command::kCheck, "", "", 1, true},
+      {{"--check", "-q"}, Command::kCheck, "", "", kNoJobs, true},
+      {{"--check", "--quiet"}, Command::kCheck, "", "", kNoJobs, true},
       // Any order, and short options grouped.
       {{"-q", "-j", "2", "--check", "-C", "d", "-m", "f"}, Command::kCheck, "d", "f", 2, true},
       {{"-qj2", "--check"}, Command::kCheck, "", "", 2, true},
       // A value that looks like an option is still the value.
-      {{"-C", "--check"}, Command::kRun, "--check", "", 1, false},
+      {{"-C", "--check"}, Command::kRun, "--check", "", kNoJobs, false},
       // "-" is the stream, "./-" a file of that name.
-      {{"-m", "-"}, Command::kRun, "", "-", 1, false, {}, false, true},
-      {{"--check", "--manifest=-"}, Command::kCheck, "", "-", 1, false, {}, false, true},
-      {{"-m", "./-"}, Command::kRun, "", "./-", 1, false},
-      {{"-m-", "--check"}, Command::kCheck, "", "-", 1, false, {}, false, true},
+      {{"-m", "-"}, Command::kRun, "", "-", kNoJobs, false, {}, false, true},
+      {{"--check", "--manifest=-"}, Command::kCheck, "", "-", kNoJobs, false, {}, false, true},
+      {{"-m", "./-"}, Command::kRun, "", "./-", kNoJobs, false},
+      {{"-m-", "--check"}, Command::kCheck, "", "-", kNoJobs, false, {}, false, true},
       // The parts of a check, before or after the options, as given: an
       // absolute one is judged once the directory is entered.
-      {{"--check", "."}, Command::kCheck, "", "", 1, false, {"."}},
-      {{".", "--check"}, Command::kCheck, "", "", 1, false, {"."}},
+      {{"--check", "."}, Command::kCheck, "", "", kNoJobs, false, {"."}},
+      {{".", "--check"}, Command::kCheck, "", "", kNoJobs, false, {"."}},
       {{"--check", "a", "-q", "./b/", "/abs/x", "x/../y"},
        Command::kCheck,
        "",
        "",
-       1,
+       kNoJobs,
        true,
        {"a", "./b/", "/abs/x", "x/../y"}},
-      {{"--check", "--", "-q", "-"}, Command::kCheck, "", "", 1, false, {"-q", "-"}},
-      {{"--check", "-z"}, Command::kCheck, "", "", 1, false, {}, true},
+      {{"--check", "--", "-q", "-"}, Command::kCheck, "", "", kNoJobs, false, {"-q", "-"}},
+      // Judged by CheckParts alone, so kept here even when it will refuse.
+      {{"--check", "..", "", "a/../../b"},
+       Command::kCheck,
+       "",
+       "",
+       kNoJobs,
+       false,
+       {"..", "", "a/../../b"}},
+      {{"--check", "-z"}, Command::kCheck, "", "", kNoJobs, false, {}, true},
       {{"--null", "--check", "-qj3"}, Command::kCheck, "", "", 3, true, {}, true},
-      {{"--nu", "--che", "sub"}, Command::kCheck, "", "", 1, false, {"sub"}, true},
+      {{"--nu", "--che", "sub"}, Command::kCheck, "", "", kNoJobs, false, {"sub"}, true},
       // Unique abbreviations of the long forms, as getopt_long allows.
-      {{"--chec", "--dir=d"}, Command::kCheck, "d", "", 1, false},
-      {{"--check", "--"}, Command::kCheck, "", "", 1, false},
+      {{"--chec", "--dir=d"}, Command::kCheck, "d", "", kNoJobs, false},
+      {{"--check", "--"}, Command::kCheck, "", "", kNoJobs, false},
   };
   for (const AcceptedCase& c : cases) {
     std::string trace;
@@ -87,12 +96,14 @@ TEST(ParseOptionsTest, EveryOptionInBothForms) {
     SCOPED_TRACE(trace);
     Options options;
     options.jobs = 77;  // every field is set by the parse
+    options.jobs_given = true;
     std::string error;
     ASSERT_TRUE(Parse(c.arguments, &options, &error)) << error;
     EXPECT_EQ(options.command, c.command);
     EXPECT_EQ(options.directory, c.directory);
     EXPECT_EQ(options.manifest, c.manifest);
-    EXPECT_EQ(options.jobs, c.jobs);
+    EXPECT_EQ(options.jobs, c.jobs == kNoJobs ? 0u : static_cast<unsigned>(c.jobs));
+    EXPECT_EQ(options.jobs_given, c.jobs != kNoJobs);
     EXPECT_EQ(options.quiet, c.quiet);
     EXPECT_EQ(options.check_parts, c.check_parts);
     EXPECT_EQ(options.null_terminated, c.null_terminated);
@@ -109,18 +120,20 @@ TEST(ParseOptionsTest, EveryUsageErrorIsNamed) {
   const RefusedCase cases[] = {
       {{"--bogus"}, "unknown option: --bogus"},
       {{"--bogus=1"}, "unknown option: --bogus"},
+      // A start that several long options share names them all.
+      {{"--excl=x"}, "option '--excl' is ambiguous; possibilities: '--exclude' '--exclude-from'"},
+      {{"--check", "--e", "x"},
+       "option '--e' is ambiguous; possibilities: '--exclude' '--exclude-from'"},
+      {{"--exclude=a", "--exc", "b"},
+       "option '--exc' is ambiguous; possibilities: '--exclude' '--exclude-from'"},
+      {{"--=x"}, "unknown option: --"},
+      {{"--exclude-from-x"}, "unknown option: --exclude-from-x"},
       {{"-y"}, "unknown option: -y"},
       {{"--check", "-qy"}, "unknown option: -y"},
       {{"-"}, "unexpected operand: -"},
       {{""}, "unexpected operand: "},
       {{"a", "-m", "-"}, "unexpected operand: a"},
       {{"--help", "x"}, "unexpected operand: x"},
-      {{"--check", ""}, "an empty path given to --check"},
-      {{"--check", "a", ""}, "an empty path given to --check"},
-      {{"--check", ".."}, "path outside the directory checked: .."},
-      {{"--check", "./../a"}, "path outside the directory checked: ./../a"},
-      {{"a/../../b", "--check"}, "path outside the directory checked: a/../../b"},
-      {{"--check", "ok", "../bad\x1b"}, "path outside the directory checked: ../bad\\x1b"},
       {{"-z"}, "-z (--null) is for --check only"},
       {{"--null", "-m", "-"}, "-z (--null) is for --check only"},
       {{"--check", "-zz"}, "option given twice: -z"},
@@ -205,6 +218,9 @@ TEST(ParseOptionsTest, WalkOptionsAddUp) {
       // A pattern that looks like an option is still the pattern.
       {{"--exclude", "-x"}, {"-x"}, {}, false},
       {{"--exclude-from", "--check", "--exclude=*"}, {"*"}, {"--check"}, false},
+      // Long enough to be one of them alone.
+      {{"--exclude-=l", "--exclude", "e"}, {"e"}, {"l"}, false},
+      {{"--exclude-f", "l", "--exclude=e"}, {"e"}, {"l"}, false},
   };
   for (const WalkOptionsCase& c : cases) {
     std::string trace;
@@ -231,31 +247,8 @@ TEST(ParseOptionsTest, ParsesAfreshEachTime) {
   EXPECT_EQ(options.jobs, 3u);
   ASSERT_TRUE(Parse({}, &options, &error)) << error;
   EXPECT_EQ(options.command, Command::kRun);
-  EXPECT_EQ(options.jobs, 1u);
-}
-
-TEST(JobsForTest, ZeroIsOnePerProcessorTheProcessMayUse) {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
-  const unsigned processors = static_cast<unsigned>(CPU_COUNT(&allowed));
-  EXPECT_EQ(JobsFor(0), processors);
-  EXPECT_EQ(JobsFor(1), 1u);
-  EXPECT_EQ(JobsFor(7), 7u);
-
-  // Narrowed to one processor, 0 means one thread; restored afterwards.
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
-  }
-  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
-  const unsigned narrowed = JobsFor(0);
-  ASSERT_EQ(sched_setaffinity(0, sizeof(allowed), &allowed), 0);
-  EXPECT_EQ(narrowed, 1u);
+  EXPECT_EQ(options.jobs, 0u);
+  EXPECT_FALSE(options.jobs_given);
 }
 
 }  // namespace

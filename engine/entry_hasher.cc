@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "files/file_status.h"
+#include "files/open_in_chain.h"
 #include "files/read_range.h"
 #include "hashing/piece_hasher.h"
 #include "walk/dir_node.h"
@@ -59,13 +60,6 @@ class HashingSink : public files::ReadSink {
   uint64_t counted_ = 0;
 };
 
-// Who may have swapped an entry of the chain's deepest directory, which
-// every file is opened in.
-files::EntrySwaps WhoMaySwapEntries(const files::DirChain& chain) {
-  return chain.only_trusted_change(chain.depth()) ? files::EntrySwaps::kOnlyByTrusted
-                                                  : files::EntrySwaps::kByAnyone;
-}
-
 }  // namespace
 
 files::ChunkSource EntryHasher::ChunkSourceForJobs() const {
@@ -89,17 +83,17 @@ bool EntryHasher::OpenListedFile(WorkerContext* context, const Segment& segment,
       segment.node->parent_reference) {
     return false;
   }
-  return files::OpenForReading(dir_fd, listed.c_name(entry), files::PseudoFiles::kRefused,
-                               segment.node->id.device, open, WhoMaySwapEntries(context->chain));
+  return files::OpenInDeepest(&context->chain, dir_fd, listed.c_name(entry),
+                              files::PseudoFiles::kRefused, segment.node->id.device, open);
 }
 
 bool EntryHasher::OpenAgain(WorkerContext* context, const Segment& segment, size_t entry,
                             files::OpenFile* open) {
   const DirNode& node = *segment.node;
   const int dir_fd = ReachDirectory(context, node);
-  return dir_fd >= 0 && files::OpenForReading(dir_fd, segment.entries.c_name(entry),
-                                              files::PseudoFiles::kRefused, node.id.device, open,
-                                              WhoMaySwapEntries(context->chain));
+  return dir_fd >= 0 &&
+         files::OpenInDeepest(&context->chain, dir_fd, segment.entries.c_name(entry),
+                              files::PseudoFiles::kRefused, node.id.device, open);
 }
 
 void EntryHasher::ReadWhole(WorkerContext* context, const files::OpenFile& open, Outcome* outcome) {

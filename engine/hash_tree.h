@@ -38,6 +38,10 @@ using UnreadableFn = std::function<void(const files::FsPath& relative_path, bool
 using RecordEncoder = bool (*)(std::string_view relative_path, std::string_view root,
                                std::string* out);
 
+// Whether a text another process made with the encoder can be a record:
+// what cannot is refused as a garbled reply.
+using RecordTextCheck = bool (*)(std::string_view text);
+
 // Receives the text `encoder` made of one file, in the order of the records.
 using RecordTextFn = std::function<void(std::string_view text)>;
 
@@ -49,6 +53,10 @@ using NotEnteredFn = std::function<void(const files::FsPath& relative_path)>;
 struct HashTreeOptions {
   // Threads that read and hash; 1 does everything on the calling thread.
   unsigned jobs = 1;
+  // Whether a walk that cannot start all `jobs` threads (or all the lanes
+  // of `remote`) says so in a WARNING before it goes on with those it has;
+  // false where `jobs` was a default rather than asked for.
+  bool warn_when_fewer_start = true;
   // Told of the progress; may be null.
   ProgressSink* progress = nullptr;
   // When both are set, each recorded file goes to on_record_text as the
@@ -56,9 +64,15 @@ struct HashTreeOptions {
   // per-file work is then done where the file was hashed.
   RecordEncoder encoder = nullptr;
   RecordTextFn on_record_text = nullptr;
+  // With `remote` and an encoder: the shape every record text that comes
+  // back from another process must have. Null takes any.
+  RecordTextCheck record_text_check = nullptr;
   // When set, receives how many threads were started besides the calling
   // one: never more than there was work for at once.
   unsigned* threads_started = nullptr;
+  // When set, receives the most entries that were held at once (listed
+  // and not yet handed on), which held_entries_budget bounds.
+  size_t* peak_held_entries = nullptr;
   // Entries listed and not yet handed on beyond which no directory is
   // listed ahead of need; 0 for the default. Tests make it tiny, so that
   // the walk must work at the edge of its memory bound.

@@ -19,9 +19,13 @@
 #include <memory>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <ostream>
+#include <chrono>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -544,6 +548,36 @@ TEST_F(HashTreeTest, ATinyMemoryBoundStillWalksEverything) {
   alarm(0);
 }
 
+// The entries held at once stay within the budget, but for the
+// directories being listed when it was reached: one per thread, and the
+// one the calling thread waits for. The calling thread dwells on its first
+// record, so that the threads have all the time to list ahead.
+TEST_F(HashTreeTest, TheEntriesHeldStayWithinTheBudget) {
+  constexpr size_t kDirectories = 40;
+  constexpr size_t kFiles = 25;
+  for (size_t d = 0; d < kDirectories; ++d) {
+    for (size_t f = 0; f < kFiles; ++f) {
+      char name[48];
+      snprintf(name, sizeof name, "d%zu/f%zu", d, f);
+      ASSERT_TRUE(Write(name, std::to_string(f)));
+    }
+  }
+  constexpr size_t kBudget = kDirectories + kFiles;
+  for (const unsigned jobs : {2u, 4u}) {
+    SCOPED_TRACE(jobs);
+    size_t peak = 0;
+    size_t records = 0;
+    HashTree(RunRoot(), {.jobs = jobs, .peak_held_entries = &peak, .held_entries_budget = kBudget},
+             [&records](const files::FsPath&, const std::string&) {
+               if (records++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+             });
+    EXPECT_EQ(records, kDirectories * kFiles);
+    // The root's entries and the first directory's are held together.
+    EXPECT_GE(peak, kDirectories + kFiles);
+    EXPECT_LE(peak, kBudget + (jobs + 1) * kFiles);
+  }
+}
+
 // On any number of threads a tree yields the same records, unreadable
 // entries, messages (in the same order) and progress as on one.
 TEST_F(HashTreeTest, ThreadsChangeNothingButTheSpeed) {
@@ -993,6 +1027,69 @@ TEST_F(HashTreeTest, ServersRefuseWhatTheyCannotDecode) {
 // A server given a range hashes its small files and hands its large ones
 // back (their status), for the requester to give to whoever is free; asked
 // for a large file on its own, it reads it whole.
+// A record text of this test's own: "R", the path, NUL, the root's bytes.
+bool TestRecord(std::string_view path, std::string_view root, std::string* out) {
+  out->append("R");
+  out->append(path);
+  out->push_back('\0');
+  out->append(root);
+  return true;
+}
+bool IsTestRecord(std::string_view text) { return !text.empty() && text[0] == 'R'; }
+
+// Lanes whose servers make records when the walk wants roots, or roots
+// when it wants records (as a rank started with another command line
+// would): what comes back cannot be what the walk takes, and the walk does
+// those items itself instead of taking it in.
+class OtherwiseServingLanes : public RemoteLanes {
+ public:
+  OtherwiseServingLanes(const files::FsPath& root, RecordEncoder encoder)
+      : server_(root, encoder) {}
+  unsigned lanes() const override { return 1; }
+  bool Exchange(unsigned, const std::string& request, std::string* reply) override {
+    ++calls_;
+    server_.Serve(request, reply);
+    return true;
+  }
+  unsigned calls() const { return calls_.load(); }
+
+ private:
+  RemoteServer server_;
+  std::atomic<unsigned> calls_{0};
+};
+
+TEST_F(HashTreeTest, RepliesThatCannotBeRecordsOrRootsAreNotTakenIn) {
+  // Enough directories that the lane takes ranges while the calling
+  // thread lists.
+  for (int i = 0; i < 4000; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "d%d/f%d", i % 400, i);
+    ASSERT_TRUE(Write(name, name));
+  }
+  for (const bool records : {true, false}) {
+    SCOPED_TRACE(records ? "the walk makes records" : "the walk makes roots");
+    auto walk = [&](RemoteLanes* remote) {
+      std::vector<std::string> got;
+      HashTreeOptions options{.jobs = 1, .remote = remote};
+      if (records) {
+        options.encoder = &TestRecord;
+        options.on_record_text = [&got](std::string_view text) { got.emplace_back(text); };
+        options.record_text_check = &IsTestRecord;
+      }
+      EXPECT_TRUE(
+          HashTree(RunRoot(), options, [&got](const files::FsPath& path, const std::string& root) {
+            got.push_back(path.text() + '\0' + root);
+          }));
+      return got;
+    };
+    const std::vector<std::string> reference = walk(nullptr);
+    ASSERT_EQ(reference.size(), 4000u);
+    OtherwiseServingLanes lanes(RunRoot(), records ? nullptr : &TestRecord);
+    EXPECT_EQ(walk(&lanes), reference);
+    EXPECT_GT(lanes.calls(), 0u);
+  }
+}
+
 TEST_F(HashTreeTest, ServersHandLargeFilesOfARangeBack) {
   ASSERT_TRUE(Write("small", "s"));
   ASSERT_TRUE(Write("large", files::PatternBytes(2 << 20)));
@@ -1042,6 +1139,171 @@ TEST_F(HashTreeTest, ServersHandLargeFilesOfARangeBack) {
     EXPECT_EQ(in.GetString(), RootOf("s"));
     EXPECT_TRUE(in.ok() && in.at_end());
   }
+}
+
+// Makes every getdents64(2) fail with EIO in this thread and those it
+// starts from now on, as a failing disk or a lost network file system may:
+// a directory opens but its listing breaks off at its first read. False
+// when that cannot be done here.
+bool FailListings() {
+#if defined(__x86_64__)
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getdents64, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
+                               filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+  return false;
+#endif
+}
+
+// A directory opened whose listing then fails is reported unread, with a
+// message, as one that cannot be opened is: its records are not all there.
+TEST_F(HashTreeTest, AListingThatBreaksOffIsReported) {
+  ASSERT_TRUE(Write("a", "a"));
+  ASSERT_TRUE(Write("d/b", "b"));
+  const files::FsPath root = RunRoot();
+  const files::ChildResult result =
+      files::RunInChild(files::ChildPrivileges::kKeep, 120, [&root]() -> std::string {
+        auto observe = [&root](unsigned jobs) {
+          std::vector<std::string> reported;
+          LogCapture log;
+          HashTree(
+              root, {.jobs = jobs},
+              [&](const files::FsPath& path, const std::string&) {
+                reported.push_back(path.text());
+              },
+              [&](const files::FsPath& path, bool directory) {
+                reported.push_back((directory ? "unlisted " : "unreadable ") + path.text());
+              });
+          for (const std::string& message : log.Stop()) reported.push_back(message);
+          return reported;
+        };
+        // The control: listed, the tree has its two files and no message.
+        const std::vector<std::string> listed = observe(1);
+        if (listed != std::vector<std::string>{"a", "d/b"}) {
+          std::string got;
+          for (const std::string& entry : listed) got += " [" + entry + "]";
+          return "listed:" + got;
+        }
+        if (!FailListings()) return "cannot make listings fail";
+        for (const unsigned jobs : {1u, 4u}) {
+          const std::vector<std::string> broken = observe(jobs);
+          std::string got;
+          for (const std::string& entry : broken) got += " [" + entry + "]";
+          if (broken.size() != 2 || broken[0] != "unlisted " ||
+              broken[1].rfind("Could not read ", 0) != 0) {
+            return std::to_string(jobs) + " jobs, listings failing:" + got;
+          }
+        }
+        return "";
+      });
+  if (result.outcome == files::ChildOutcome::kSkipped) GTEST_SKIP() << result.message;
+  EXPECT_EQ(result.outcome, files::ChildOutcome::kPassed) << result.message;
+}
+
+TEST_F(HashTreeTest, ServersReadNothingForAnotherRoot) {
+  ASSERT_TRUE(Write("a", "aa"));
+  ASSERT_TRUE(Write("b", "b"));
+  struct stat root;
+  ASSERT_EQ(stat(dir_.path().c_str(), &root), 0);
+  RemoteServer server(RunRoot(), nullptr);
+  struct Case {
+    const char* what;
+    uint64_t inode;
+    bool read;
+  };
+  const Case cases[] = {
+      {"this root", root.st_ino, true},
+      {"a root with the next inode", root.st_ino + 1, false},
+      {"a root with the previous inode", root.st_ino - 1, false},
+      {"a root with no inode", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string request;
+    remote_wire::Writer out(&request);
+    out.Put<uint64_t>(root.st_dev);
+    out.Put<uint64_t>(c.inode);
+    out.Put<uint32_t>(1);  // one task
+    out.Put<uint8_t>(static_cast<uint8_t>(remote_wire::Task::kFiles));
+    out.Put<uint8_t>(0);   // the root, reached without "..",
+    out.Put<uint32_t>(0);  // and no directory below it
+    out.Put<uint8_t>(0);   // nothing handed back
+    out.Put<uint32_t>(2);
+    for (const char* name : {"a", "b"}) {
+      out.PutString(name);
+      out.Put<uint32_t>(S_IFREG);
+    }
+    std::string reply;
+    server.Serve(request, &reply);
+    remote_wire::Reader in(reply);
+    ASSERT_EQ(in.Get<uint8_t>(), remote_wire::kReplyMark);
+    for (const std::string content : {"aa", "b"}) {
+      ASSERT_EQ(static_cast<remote_wire::FileState>(in.Get<uint8_t>()),
+                remote_wire::FileState::kRead);
+      EXPECT_EQ(in.Get<uint8_t>(), c.read ? 1 : 0);  // hashed
+      in.Get<uint8_t>();
+      in.Get<uint8_t>();
+      EXPECT_EQ(in.Get<uint64_t>(), c.read ? content.size() : 0u);
+      EXPECT_EQ(in.GetString(), c.read ? RootOf(content) : "");
+    }
+    EXPECT_TRUE(in.ok() && in.at_end());
+  }
+}
+
+TEST(RemoteWireTest, AStringLongerThanWhatIsLeftIsNotRead) {
+  // Each message is read from a heap buffer of exactly its size, so that a
+  // read past its end is one past the allocation.
+  struct Case {
+    const char* what;
+    uint32_t size;      // the length the message gives
+    std::string bytes;  // what follows it
+    bool ok;
+  };
+  const Case cases[] = {
+      {"all that is left", 3, "abc", true},
+      {"less than is left", 2, "abc", true},
+      {"nothing, at the end", 0, "", true},
+      {"one past what is left", 4, "abc", false},
+      {"one past the end, with nothing left", 1, "", false},
+      {"far past what is left", 1000, "abc", false},
+      {"the largest length", UINT32_MAX, "abc", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string message;
+    remote_wire::Writer out(&message);
+    out.Put<uint32_t>(c.size);
+    out.PutBytes(c.bytes.data(), c.bytes.size());
+    const std::unique_ptr<char[]> buffer(new char[message.size()]);
+    memcpy(buffer.get(), message.data(), message.size());
+    remote_wire::Reader in(std::string_view(buffer.get(), message.size()));
+    const std::string text = in.GetString();
+    EXPECT_EQ(in.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(text, c.bytes.substr(0, c.size));
+      EXPECT_EQ(in.at_end(), c.size == c.bytes.size());
+    } else {
+      EXPECT_EQ(text, "");
+      // Nothing more is read once a read has failed.
+      EXPECT_EQ(in.Get<uint8_t>(), 0);
+      EXPECT_FALSE(in.ok());
+    }
+  }
+  // A length that is itself cut short.
+  const std::unique_ptr<char[]> two(new char[2]{4, 0});
+  remote_wire::Reader in(std::string_view(two.get(), 2));
+  EXPECT_EQ(in.GetString(), "");
+  EXPECT_FALSE(in.ok());
 }
 
 }  // namespace

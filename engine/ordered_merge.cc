@@ -81,7 +81,7 @@ void Engine::WaitUntil(Ready ready) {
   // milliseconds to fill while work waits.
   for (int spin = 0; spin < kSpinsBeforeSleep; ++spin) {
     if (ready()) return;
-    if (spin % kSpinsPerStartCheck == 0 && !start_failed_ && workers_.size() < jobs_) {
+    if (spin % kSpinsPerStartCheck == 0 && !start_failed_ && workers_.size() < workers_allowed_) {
       const size_t before = workers_.size();
       MaybeStartWorkers();
       if (workers_.size() > before) spin = 0;
@@ -93,7 +93,7 @@ void Engine::WaitUntil(Ready ready) {
   while (!ready()) {
     // Woken by what it waits for; by the clock only while there is
     // progress to show or threads still to start.
-    if (progress_ == nullptr && (start_failed_ || workers_.size() == jobs_)) {
+    if (progress_ == nullptr && (start_failed_ || workers_.size() == workers_allowed_)) {
       ready_.wait(hold);
       continue;
     }
@@ -134,7 +134,8 @@ WorkerContext* Engine::CallerContext() {
     // list ahead. It is no thread of the pool: it keeps the process's
     // descriptor table, and when it reads alone it may map the files it
     // reads, which no thread then stalls on.
-    caller_context_ = std::make_unique<WorkerContext>(ChunkSourceForJobs());
+    caller_context_ =
+        std::make_unique<WorkerContext>(ChunkSourceForJobs(), descriptors_.shared_bound);
     if (progress_ != nullptr) {
       caller_context_->progress = progress_;
       caller_context_->progress_bytes_told = &passed_bytes_;
@@ -163,7 +164,7 @@ std::string Engine::FullPath(const std::string& relative) const {
 }
 
 void Engine::ReportUnlisted(const std::string& relative) {
-  LOG(ERROR) << "Could not read " << base::PathForReadError(FullPath(relative));
+  LOG(ERROR) << "Could not read " << base::PathWithBytesShown(FullPath(relative));
   if (on_unreadable_) on_unreadable_(files::FsPath(relative), /*directory=*/true);
 }
 
@@ -183,7 +184,7 @@ void Engine::ReportFile(const DirNode& dir, std::string_view name, const Outcome
   }
   const std::string relative = dir.PathOf(name);
   if (!outcome.hashed) {
-    LOG(ERROR) << "Could not read " << base::PathForReadError(FullPath(relative));
+    LOG(ERROR) << "Could not read " << base::PathWithBytesShown(FullPath(relative));
     if (on_unreadable_) on_unreadable_(files::FsPath(relative), /*directory=*/false);
   } else {
     if (outcome.changed_while_read) {
@@ -315,13 +316,25 @@ SegmentRef Engine::AdmitThroughLink(Outcome& outcome) {
 }
 
 bool Engine::Run() {
+  if (!descriptors_fit_) {
+    // Not one thread could open a file below a directory: said once, and
+    // nothing walked, rather than every file reported unread.
+    LOG(ERROR) << "Too few file descriptors to walk: " << descriptor_room_.free
+               << " free below the limit of " << descriptor_room_.limit << " (ulimit -n), at least "
+               << files::kFewestFreeDescriptors << " needed";
+    if (progress_ != nullptr) {
+      progress_->Begin(0, 0);
+      progress_->End();
+    }
+    return false;
+  }
   // The root is opened here first: its identity is what every later open
   // of it must find, and a root on a pseudo file system is not walked.
   {
     files::DirChain first;
     const int fd = first.Reset(root_);
     if (fd < 0 || files::IsOnKernelPseudoFileSystem(fd)) {
-      LOG(ERROR) << "Could not read " << base::PathForReadError(root_base_.text());
+      LOG(ERROR) << "Could not read " << base::PathWithBytesShown(root_base_.text());
       if (on_unreadable_) on_unreadable_(files::FsPath(), /*directory=*/true);
       if (progress_ != nullptr) {
         progress_->Begin(0, 0);

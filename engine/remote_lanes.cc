@@ -94,9 +94,11 @@ void Engine::StartLanes() {
     const int error = pthread_create(&thread, WorkerAttributes(), &Engine::LaneMain, start);
     if (error != 0) {
       delete start;
-      LOG(WARNING) << "Could not start more than " << lane << " of " << lanes
-                   << " lanes to other processes (" << strerror(error) << "); going on with "
-                   << lane;
+      if (warn_when_fewer_start_) {
+        LOG(WARNING) << "Could not start more than " << lane << " of " << lanes
+                     << " lanes to other processes (" << strerror(error) << "); going on with "
+                     << lane;
+      }
       return;
     }
     lane_threads_.push_back(thread);
@@ -221,6 +223,14 @@ bool Engine::ApplyReply(WorkerContext* context, const std::vector<Item*>& batch,
         file.not_text = in.Get<uint8_t>() != 0;
         file.bytes = in.Get<uint64_t>();
         file.digest_or_record_text = in.GetString();
+        // What goes into the manifest or is compared as a root must be
+        // what a record or a root can be, whatever the other side ran.
+        if (file.hashed && !(encoder_ != nullptr
+                                 ? record_text_check_ == nullptr ||
+                                       record_text_check_(file.digest_or_record_text)
+                                 : file.digest_or_record_text.size() == kDigestLength)) {
+          return false;
+        }
       } else if (file.state == FileState::kHandedOn) {
         in.GetBytes(&file.status, sizeof file.status);
         // Only a large regular file of a range is handed back: anything

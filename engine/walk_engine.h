@@ -31,6 +31,7 @@
 #include "engine/progress_sink.h"
 #include "engine/remote_work.h"
 #include "engine/work_items.h"
+#include "files/descriptor_budget.h"
 #include "files/dir_chain.h"
 #include "files/path.h"
 #include "walk/link_bound.h"
@@ -53,6 +54,7 @@ class Engine : private EntryHasher {
       : EntryHasher(
             root, options.jobs,
             options.encoder != nullptr && options.on_record_text ? options.encoder : nullptr),
+        warn_when_fewer_start_(options.warn_when_fewer_start),
         remote_(options.remote),
         pieces_allowed_(jobs_ > 1 || remote_ != nullptr),
         lazy_files_(jobs_ <= 1 && options.progress != nullptr && remote_ == nullptr),
@@ -64,13 +66,24 @@ class Engine : private EntryHasher {
         on_not_entered_(options.on_not_entered),
         scope_(options.scope),
         on_record_text_(options.on_record_text),
+        record_text_check_(options.record_text_check),
         on_record_(on_record),
-        on_unreadable_(on_unreadable) {}
+        on_unreadable_(on_unreadable) {
+    // Counted as the walk starts, with whatever the caller and the run
+    // hold open by then: the threads and their chains are fitted to what
+    // is free, not to the limit, so that no file is lost for want of a
+    // descriptor.
+    descriptor_room_ = files::CountDescriptors();
+    descriptors_fit_ = files::ShareDescriptors(
+        descriptor_room_.free, jobs_ + (remote_ != nullptr ? remote_->lanes() : 0), &descriptors_);
+    workers_allowed_ = std::min(jobs_, descriptors_.threads);
+  }
 
   ~Engine() { StopWorkers(); }
 
   bool Run();
   unsigned threads_started() const { return threads_started_; }
+  size_t peak_held_entries() const { return peak_held_entries_.load(std::memory_order_relaxed); }
 
  private:
   // --- Items, on any thread. ---
@@ -182,6 +195,7 @@ class Engine : private EntryHasher {
   uint64_t reported_bytes_ = 0;
   uint64_t told_entries_ = 0;
 
+  const bool warn_when_fewer_start_;
   RemoteLanes* const remote_;
   const bool pieces_allowed_;
   // One thread with a status line: each file is hashed when the output
@@ -200,6 +214,7 @@ class Engine : private EntryHasher {
   // Read by every thread; immutable. Null: the whole tree.
   const walk::PathScope* const scope_;
   const RecordTextFn& on_record_text_;
+  const RecordTextCheck record_text_check_;
   const RecordFn& on_record_;
   const UnreadableFn& on_unreadable_;
 
@@ -219,11 +234,19 @@ class Engine : private EntryHasher {
   std::vector<pthread_t> lane_threads_;     // The calling thread's only.
   bool start_failed_ = false;               // The calling thread's only.
   unsigned threads_started_ = 0;
+  // How the descriptors free at the start are shared; whether they were
+  // enough for one thread (else Run walks nothing); and the threads of the
+  // pool that fit them (at most jobs_).
+  files::DescriptorRoom descriptor_room_;
+  files::DescriptorShare descriptors_;
+  bool descriptors_fit_ = true;
+  unsigned workers_allowed_ = 1;
 
   std::mutex guesses_mutex_;
   std::map<std::pair<dev_t, ino_t>, size_t> guesses_;  // Guarded by guesses_mutex_.
 
   std::atomic<size_t> held_entries_{0};
+  std::atomic<size_t> peak_held_entries_{0};
   std::atomic<size_t> directories_open_{0};  // Queued or running directory items.
   std::atomic<uint64_t> entries_found_{0};
   std::atomic<uint64_t> bytes_planned_{0};

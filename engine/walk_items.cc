@@ -108,7 +108,12 @@ void Engine::ReadListing(WorkerContext* context, Segment& segment, int fd) {
     });
   }
   segment.held = &held_entries_;
-  held_entries_.fetch_add(segment.entries.size(), std::memory_order_relaxed);
+  const size_t count = segment.entries.size();
+  const size_t held = held_entries_.fetch_add(count, std::memory_order_relaxed) + count;
+  size_t peak = peak_held_entries_.load(std::memory_order_relaxed);
+  while (held > peak &&
+         !peak_held_entries_.compare_exchange_weak(peak, held, std::memory_order_relaxed)) {
+  }
 }
 
 uint64_t Engine::PlanEntries(const files::DirChain& way, const SegmentRef& segment,

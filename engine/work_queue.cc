@@ -131,7 +131,10 @@ void* Engine::WorkerMain(void* engine) {
 
 void Engine::Work() {
   const bool own_table = UnshareDescriptors();
-  WorkerContext context(files::ChunkSource::kCopiesOnly, own_table ? 0 : SharedChainBound(jobs_));
+  // A table of its own starts as a copy of the shared one, with the same
+  // descriptors free; a shared table is shared with the other threads.
+  WorkerContext context(files::ChunkSource::kCopiesOnly,
+                        own_table ? descriptors_.own_bound : descriptors_.shared_bound);
   std::unique_lock<std::mutex> hold(mutex_);
   --starting_;
   for (;;) {
@@ -152,7 +155,9 @@ void Engine::Work() {
 void Engine::MaybeStartWorkers() {
   // With lanes to other processes, directories are still listed here, by
   // a worker even at one thread.
-  if ((jobs_ <= 1 && remote_ == nullptr) || start_failed_ || workers_.size() >= jobs_) return;
+  if ((jobs_ <= 1 && remote_ == nullptr) || start_failed_ || workers_.size() >= workers_allowed_) {
+    return;
+  }
   size_t queued;
   unsigned idle;
   {
@@ -162,7 +167,7 @@ void Engine::MaybeStartWorkers() {
     idle = idle_ + starting_;
   }
   // No more threads than there is work for.
-  while (workers_.size() < jobs_ && queued > idle) {
+  while (workers_.size() < workers_allowed_ && queued > idle) {
     pthread_t thread;
     {
       // Counted before it runs, which may be at once.
@@ -177,17 +182,19 @@ void Engine::MaybeStartWorkers() {
         --starting_;
         may_start_ = false;
       }
-      LOG(WARNING) << "Could not start more than " << workers_.size() << " of " << jobs_
-                   << " threads (" << strerror(error) << "); going on with "
-                   << (workers_.empty() ? std::string("the calling thread")
-                                        : std::to_string(workers_.size()));
+      if (warn_when_fewer_start_) {
+        LOG(WARNING) << "Could not start more than " << workers_.size() << " of " << jobs_
+                     << " threads (" << strerror(error) << "); going on with "
+                     << (workers_.empty() ? std::string("the calling thread")
+                                          : std::to_string(workers_.size()));
+      }
       return;
     }
     workers_.push_back(thread);
     ++threads_started_;
     --queued;
   }
-  if (workers_.size() >= jobs_) {
+  if (workers_.size() >= workers_allowed_) {
     std::lock_guard<std::mutex> hold(mutex_);
     may_start_ = false;
   }

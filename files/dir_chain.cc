@@ -86,6 +86,16 @@ bool DirChain::GiveUpOne(size_t keep) {
   return false;
 }
 
+bool DirChain::GiveUpHeld() { return !entries_.empty() && GiveUpOne(entries_.size() - 1); }
+
+void DirChain::GiveUpForTesting(size_t depth) {
+  Entry& entry = entries_[depth];
+  if (depth == 0 || entry.fd < 0) return;
+  CloseKeepingErrno(entry.fd);
+  entry.fd = -1;
+  --held_;
+}
+
 void DirChain::Held(size_t index) {
   ++held_;
   if (index >= 1 && index < first_held_) first_held_ = index;
@@ -141,12 +151,18 @@ int DirChain::Reopen(size_t index) {
     size_t ancestor = index;
     while (ancestor > 0 && entries_[ancestor - 1].fd < 0) --ancestor;
     int base = AT_FDCWD;
+    // The entry whose descriptor `base` is: the open below must not give
+    // it up to make room, or it would go on relative to a descriptor
+    // closed, or by then reused for another file. The root's is never
+    // given up.
+    size_t base_index = 0;
     std::string relative;
     if (ancestor == 0) {
       relative = entries_[0].name;
       ancestor = 1;
     } else {
-      base = entries_[ancestor - 1].fd;
+      base_index = ancestor - 1;
+      base = entries_[base_index].fd;
     }
     for (size_t i = ancestor; i <= index; ++i) {
       if (!relative.empty() && relative.back() != kPathSeparator) relative += kPathSeparator;
@@ -156,7 +172,7 @@ int DirChain::Reopen(size_t index) {
       errno = ENAMETOOLONG;
       return -1;
     }
-    fd = OpenDir(base, relative.c_str(), index);
+    fd = OpenDir(base, relative.c_str(), base_index);
     if (fd < 0) return -1;
     if (!Examine(fd, &id, &only_trusted_change) || !(id == entry.id)) {
       CloseKeepingErrno(fd);

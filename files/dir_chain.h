@@ -104,6 +104,18 @@ class DirChain {
   // up; -1 with errno on failure.
   int Deepest() { return CutTo(depth()); }
 
+  // Closes the shallowest held descriptor other than the root's and the
+  // deepest's, for a caller that was refused a descriptor for want of
+  // them (EMFILE, ENFILE) and may try again; false when there is none to
+  // give up. The deepest's descriptor, as Deepest() handed it out, stays
+  // valid.
+  bool GiveUpHeld();
+
+  // Closes the descriptor of the directory at `depth` (1 to depth()) as
+  // the bound would, whatever the order the bound would take: tests make
+  // the holes that only failed reopens leave.
+  void GiveUpForTesting(size_t depth);
+
  private:
   struct Entry {
     std::string name;  // The root's path text for the root.
@@ -115,7 +127,8 @@ class DirChain {
   };
 
   // openat(dir_fd, name) of a directory, giving up held descriptors while
-  // the process has none to spare; `keep` is not given up.
+  // the process has none to spare; `keep` (the entry whose descriptor
+  // `dir_fd` is, when it is one) is not given up.
   int OpenDir(int dir_fd, const char* name, size_t keep);
   // Closes the shallowest held descriptor below the root, other than the
   // one at `keep`; false when none is held.

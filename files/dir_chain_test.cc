@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "files/child_process_test_util.h"
+#include "files/open_in_chain.h"
 #include "files/scoped_temp_dir.h"
 
 namespace files {
@@ -200,6 +203,88 @@ TEST_F(DirChainTest, WhoMayChangeADirectoryIsTakenFromItsOpen) {
   ASSERT_EQ(chmod("r/d0/d1", 0775), 0);
   ASSERT_GE(chain.Reach("d0/d1"), 0);
   EXPECT_FALSE(chain.only_trusted_change(2));
+}
+
+// Lowers the descriptor limit and takes every descriptor left below it,
+// so that the next open fails with EMFILE until one is closed. In a child
+// process only. False when the limit cannot be lowered.
+bool TakeEveryDescriptor() {
+  const struct rlimit low = {64, 64};
+  if (setrlimit(RLIMIT_NOFILE, &low) != 0) return false;
+  while (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+  }
+  return errno == EMFILE;
+}
+
+// A directory opened again by its names from the nearest held ancestor,
+// when no descriptor is free: the one to give up is any but that ancestor,
+// which the open is relative to. Here d0 is the shallowest held below the
+// root (what the bound gives up first) and the base of the reopen of d1;
+// d3 is the one that may go. (Given up first, d0 would have the reopen
+// run on a closed descriptor, or on one reused for another file.)
+TEST_F(DirChainTest, AReopenByNamesNeverGivesUpItsBase) {
+  const DirId d1 = IdOfPath("r/d0/d1");
+  const ChildResult result = RunInChild(ChildPrivileges::kKeep, 30, [&d1]() -> std::string {
+    DirChain chain(16);
+    if (chain.Reset(FsPath("r")) < 0 || chain.Reach("d0/d1/d2/d3") < 0) return "no chain";
+    chain.GiveUpForTesting(2);
+    chain.GiveUpForTesting(3);
+    // Moved, so that the names from the root lead nowhere: the reopen has
+    // its base or nothing.
+    if (rename("r/d0", "r/moved") != 0) return "cannot move d0";
+    if (!TakeEveryDescriptor()) return "cannot take every descriptor";
+    const int fd = chain.CutTo(2);
+    if (fd < 0) return std::string("d1 not reopened: ") + strerror(errno);
+    if (!(IdOfFd(fd) == d1)) return "d1 reopened as another directory";
+    return "";
+  });
+  EXPECT_EQ(result.outcome, ChildOutcome::kPassed) << result.message;
+}
+
+// A file opened in the deepest directory when no descriptor is free gets
+// what it needs from the directories the chain holds above; with nothing
+// left to give up it fails with EMFILE, and the deepest stays open.
+TEST_F(DirChainTest, AFileOpenGivesUpHeldDirectoriesForWantOfDescriptors) {
+  ASSERT_TRUE(WriteTestFile("r/d0/d1/d2/d3/f", "contents"));
+  const ChildResult result = RunInChild(ChildPrivileges::kKeep, 30, []() -> std::string {
+    // Both ways of the open: with a reference first (a directory anyone
+    // may change) and at once.
+    for (const bool trusted : {false, true}) {
+      if (chmod("r/d0/d1/d2/d3", trusted ? 0755 : 0777) != 0) return "chmod failed";
+      DirChain chain(16);
+      if (chain.Reset(FsPath("r")) < 0) return "no root";
+      const int deepest = chain.Reach("d0/d1/d2/d3");
+      if (deepest < 0) return "no chain";
+      if (chain.only_trusted_change(chain.depth()) != trusted) return "unexpected trust";
+      const ChildResult taken = RunInChild(ChildPrivileges::kKeep, 10, [&]() -> std::string {
+        if (!TakeEveryDescriptor()) return "cannot take every descriptor";
+        OpenFile file;
+        if (!OpenInDeepest(&chain, deepest, "f", PseudoFiles::kAllowed, kUnknownDevice, &file)) {
+          return std::string("not opened: ") + strerror(errno);
+        }
+        char byte = 0;
+        if (pread(file.fd(), &byte, 1, 0) != 1 || byte != 'c') return "not the file";
+        // Nothing held is left to give up but the root and the deepest:
+        // every descriptor is taken again.
+        file.Close();
+        while (chain.GiveUpHeld()) {
+        }
+        if (!TakeEveryDescriptor()) return "cannot take every descriptor again";
+        if (OpenInDeepest(&chain, deepest, "f", PseudoFiles::kAllowed, kUnknownDevice, &file) ||
+            errno != EMFILE) {
+          return "opened with no descriptor free, or failed otherwise";
+        }
+        struct stat status;
+        if (fstat(deepest, &status) != 0) return "the deepest was given up";
+        return "";
+      });
+      if (taken.outcome != ChildOutcome::kPassed) {
+        return (trusted ? "at once: " : "by reference: ") + taken.message;
+      }
+    }
+    return "";
+  });
+  EXPECT_EQ(result.outcome, ChildOutcome::kPassed) << result.message;
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ constexpr const char* kDescriptorDir = "/proc/thread-self/fd";
 std::atomic<const char*> descriptor_dir_path{kDescriptorDir};
 // Set once an open of the descriptor directory found no /proc.
 std::atomic<bool> descriptor_dirs_missing{false};
+// What tests run between the reference and the reopen.
+std::atomic<void (*)()> before_reopen{nullptr};
 
 // The calling thread's descriptor directory, held while the thread lives.
 // Trivially destructible, so that no thread has to register a destructor
@@ -223,6 +225,7 @@ bool OpenForReading(int dir_fd, const char* name, PseudoFiles pseudo, dev_t dir_
   // is known to be a regular file: nothing swapped in can be opened.
   // thread-self, not self: a thread with a descriptor table of its own
   // (unshare) finds its descriptors there only.
+  if (void (*const hook)() = before_reopen.load(std::memory_order_relaxed)) hook();
   int fd = ReopenReference(reference.get());
   if (fd < 0 && errno == ENOENT) fd = ReopenByName(dir_fd, name, status);
   if (fd < 0) return false;
@@ -237,6 +240,10 @@ void UseDescriptorDirForTesting(const char* path) {
   descriptor_dir_path.store(path != nullptr ? path : kDescriptorDir, std::memory_order_relaxed);
   descriptor_dirs_missing.store(false, std::memory_order_relaxed);
   own_descriptor_dir.Forget();
+}
+
+void RunBeforeReopenForTesting(void (*hook)()) {
+  before_reopen.store(hook, std::memory_order_relaxed);
 }
 
 }  // namespace files

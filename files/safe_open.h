@@ -130,6 +130,12 @@ OpenPathsForTesting OpenPathsTakenForTesting();
 // Call it while no other thread opens files.
 void UseDescriptorDirForTesting(const char* path);
 
+// Has every later open call `hook` (null: nothing) between the look at
+// its reference and the reopen, where a swap of the name would fall; only
+// on the way through a reference. Call it while no other thread opens
+// files.
+void RunBeforeReopenForTesting(void (*hook)());
+
 }  // namespace files
 
 #endif  // FILES_SAFE_OPEN_H_

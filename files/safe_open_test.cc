@@ -364,5 +364,31 @@ TEST_F(SafeOpenTest, WithoutProcTheFallbackIsTakenAndTheLookForProcIsNotRepeated
   EXPECT_EQ(there.reopened_by_name, 1u);
 }
 
+// Without /proc the reopen goes by the name again, and must find the file
+// the reference showed: another file put there in between is refused
+// (ESTALE), never read under the name.
+TEST_F(SafeOpenTest, WithoutProcAFileSwappedBeforeTheReopenIsRefused) {
+  ASSERT_TRUE(WriteTestFile("name", "the file"));
+  ASSERT_TRUE(WriteTestFile("other", "another file"));
+  const ScopedDescriptorDir missing(temp_.path() + "/no-proc/fd");
+  struct Swap {
+    static void Run() { rename("other", "name"); }
+  };
+  RunBeforeReopenForTesting(&Swap::Run);
+  OpenFile file;
+  const bool opened =
+      OpenForReading(AT_FDCWD, "name", PseudoFiles::kAllowed, kUnknownDevice, &file);
+  const int error = errno;
+  RunBeforeReopenForTesting(nullptr);
+  std::string contents;
+  ASSERT_TRUE(ReadTestFile("name", &contents));
+  ASSERT_EQ(contents, "another file") << "the swap did not happen";
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(error, ESTALE);
+  EXPECT_FALSE(file.is_open());
+  // Nothing swapped: the same way reads the file.
+  EXPECT_EQ(OpenAndRead("name"), "another file");
+}
+
 }  // namespace
 }  // namespace files

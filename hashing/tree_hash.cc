@@ -1,42 +1,40 @@
-// Every block and every group gets its own, freshly created hash object,
-// so no state can leak from one message into the next. A group is hashed
-// digest by digest, which is the same as hashing the concatenation of its
+// The blocks of the data, and the groups of each level, are independent
+// messages, so each list of them is hashed as batches (crypto/
+// sha256_batch.h): every message gets its own digest, exactly as a fresh
+// hash object per message would give. A group is the concatenation of its
 // digests.
 #include "hashing/tree_hash.h"
 
 #include <algorithm>
-#include <memory>
 
-#include "crypto/secure_hash.h"
+#include "crypto/sha256_batch.h"
 
 namespace payload {
 namespace {
 
-// Appends a zero-filled digest to `level` and finishes `hash` into it.
-void FinishIntoNewDigest(crypto::SecureHash* hash, std::vector<std::string>* level) {
-  level->emplace_back(kDigestLength, '\0');
-  hash->FinishInto(level->back().data(), kDigestLength);
-}
+// Messages handed to the hasher at once: enough to fill the widest
+// engine's lanes a few times, few enough to stay on the stack.
+constexpr size_t kBatch = 64;
 
 }  // namespace
 
 void HashBlocks(const std::string& data, size_t block_size, std::vector<std::string>* leaves) {
-  if (block_size != 0) {
-    const size_t blocks = data.size() / block_size + (data.size() % block_size != 0);
-    leaves->reserve(leaves->size() + std::max<size_t>(1, blocks));
-  }
-  size_t offset = 0;
-  for (;;) {
-    const size_t length = std::min(data.size() - offset, block_size);
-    std::unique_ptr<crypto::SecureHash> hash =
-        crypto::SecureHash::Create(crypto::SecureHash::kSha256);
-    hash->AddBytes(data.data() + offset, length);
-    FinishIntoNewDigest(hash.get(), leaves);
-    // A zero-length block ends the walk: it is the one block of empty
-    // data, or a block size of 0, which would otherwise never advance.
-    if (length == 0) return;
-    offset += length;
-    if (offset >= data.size()) return;
+  // A block size of 0, like empty data, gives the one digest of no bytes.
+  const size_t blocks =
+      block_size == 0 || data.empty() ? 1 : data.size() / block_size + (data.size() % block_size != 0);
+  const size_t first = leaves->size();
+  leaves->resize(first + blocks, std::string(kDigestLength, '\0'));
+  crypto::Sha256Message batch[kBatch];
+  for (size_t done = 0; done < blocks;) {
+    const size_t count = std::min(kBatch, blocks - done);
+    for (size_t i = 0; i < count; ++i) {
+      const size_t offset = (done + i) * block_size;
+      batch[i].data = data.data() + offset;
+      batch[i].length = block_size == 0 ? 0 : std::min(block_size, data.size() - offset);
+      batch[i].digest = reinterpret_cast<unsigned char*>((*leaves)[first + done + i].data());
+    }
+    crypto::Sha256Batch({batch, count});
+    done += count;
   }
 }
 
@@ -46,20 +44,34 @@ std::string ReduceTreeHash(const std::vector<std::string>& leaves, int32_t fan_o
 
   const size_t group_size = static_cast<size_t>(fan_out);
   // The leaves are read in place; only the levels above them are owned.
+  // Each level is laid out as one run of bytes, the concatenation of its
+  // digests, so a group is one message.
   const std::vector<std::string>* current = &leaves;
   std::vector<std::string> next;
   std::vector<std::string> owned;
+  std::string joined;
+  std::vector<size_t> starts;
+  crypto::Sha256Message batch[kBatch];
   while (current->size() > 1) {
-    next.clear();
-    next.reserve((current->size() + group_size - 1) / group_size);
-    for (size_t begin = 0; begin < current->size(); begin += group_size) {
-      const size_t end = begin + std::min(group_size, current->size() - begin);
-      std::unique_ptr<crypto::SecureHash> hash =
-          crypto::SecureHash::Create(crypto::SecureHash::kSha256);
-      for (size_t i = begin; i < end; ++i) {
-        hash->AddBytes((*current)[i].data(), (*current)[i].size());
+    joined.clear();
+    starts.clear();
+    for (size_t i = 0; i < current->size(); ++i) {
+      if (i % group_size == 0) starts.push_back(joined.size());
+      joined += (*current)[i];
+    }
+    starts.push_back(joined.size());
+    const size_t groups = starts.size() - 1;
+    next.assign(groups, std::string(kDigestLength, '\0'));
+    for (size_t done = 0; done < groups;) {
+      const size_t count = std::min(kBatch, groups - done);
+      for (size_t i = 0; i < count; ++i) {
+        const size_t group = done + i;
+        batch[i].data = joined.data() + starts[group];
+        batch[i].length = starts[group + 1] - starts[group];
+        batch[i].digest = reinterpret_cast<unsigned char*>(next[group].data());
       }
-      FinishIntoNewDigest(hash.get(), &next);
+      crypto::Sha256Batch({batch, count});
+      done += count;
     }
     owned.swap(next);
     current = &owned;

@@ -1,6 +1,8 @@
 // TreeHasher: the tree-hash root of a byte stream, computed while the
-// bytes arrive, in memory bounded by the height of the tree: one partial
-// block plus at most kTreeFanOut - 1 pending digests per level. Neither the
+// bytes arrive, in memory bounded by the height of the tree: a few dozen
+// blocks and a few groups of leaf digests waiting to make a batch, plus at
+// most kTreeFanOut - 1 pending digests per level above. Leaves, and the
+// nodes over them, are hashed in batches (crypto/sha256_batch.h). Neither the
 // contents nor the leaf list is ever held whole. The root is byte-identical
 // to ReduceTreeHash(HashBlocks(bytes, kBlockSize), kTreeFanOut) for every
 // length and every way of cutting the stream into Update calls.
@@ -29,8 +31,9 @@ class TreeHasher {
   ~TreeHasher();
 
   // Adds `length` bytes at `data` to the stream (`data` may be null when
-  // `length` is 0). Whole blocks are hashed straight from `data`; only a
-  // block cut by the end of a call is copied.
+  // `length` is 0). When the call brings enough whole blocks to fill a
+  // batch they are hashed straight from `data`; the bytes of shorter calls,
+  // and a block cut by the end of a call, are copied until they do.
   void Update(const void* data, size_t length);
 
   // Adds `length` zero bytes, as Update with that many zeros would, but
@@ -57,30 +60,46 @@ class TreeHasher {
   std::string Finish();
 
  private:
-  // One level of the tree (0: the leaves) holds the digests that do not
-  // yet make a full group; a group is folded into the level above as soon
-  // as it is full, so `count` stays below kTreeFanOut between calls.
-  // Levels are only ever added on top; the highest is the last element.
+  // A level above the leaves (levels_[k - 1] is level k) holds the
+  // digests that do not yet make a full group; a group is folded into the
+  // level above as soon as it is full, so `count` stays below kTreeFanOut
+  // between calls. Levels are only ever added on top; the highest is the
+  // last element.
   struct Level {
     size_t count = 0;
     unsigned char digests[kHashBlockSize];
   };
 
-  // Hashes one block into a new leaf.
-  void AddLeaf(const unsigned char* block, size_t length);
-  // Returns where the next digest of `level` goes, adding the level first
-  // when it does not exist yet.
+  // Hashes, as one run of batches, `first_blocks` whole blocks at `first`
+  // followed by `then_blocks` at `then`, into new leaves; the very last of
+  // them is `last_length` bytes long instead (used for a stream's tail).
+  void HashLeaves(const unsigned char* first, size_t first_blocks, const unsigned char* then,
+                  size_t then_blocks, size_t last_length);
+  // Hashes the whole blocks waiting in the stage.
+  void FlushStage();
+  // Folds every full group of leaves, as one batch, into level 1.
+  void FoldLeaves();
+  // Returns where the next digest of `level` (1 or more) goes, adding the
+  // level first when it does not exist yet.
   unsigned char* NextSlot(size_t level);
   // Counts the digest just written at NextSlot(level) and folds every full
   // group it completes, upward.
   void CommitDigest(size_t level);
 
-  // Reused for every block and group: FinishInto leaves it in its initial
-  // state, which saves an allocation per message.
+  // Reused for the groups above the leaves: FinishInto leaves it in its
+  // initial state, which saves an allocation per message.
   std::unique_ptr<crypto::SecureHash> hash_;
   std::vector<Level> levels_;
-  size_t partial_length_ = 0;
-  unsigned char partial_[kBlockSize];
+  // One allocation for two buffers. The stage: bytes of calls too short to
+  // be worth a batch of their own, copied until they make one (whole
+  // blocks, then at most one partial block). The leaves: their digests,
+  // kept until several groups are full, so that the nodes over them are
+  // hashed as a batch too.
+  std::unique_ptr<unsigned char[]> buffers_;
+  unsigned char* stage_ = nullptr;
+  size_t stage_bytes_ = 0;
+  unsigned char* leaves_ = nullptr;
+  size_t leaf_count_ = 0;
 };
 
 }  // namespace payload

@@ -45,6 +45,8 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kFormatName = "treehash";
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+// What JSON lets stand between tokens.
+constexpr std::string_view kJsonWhiteSpace = " \t\n\r";
 // How much of an untrusted key or value a message shows.
 constexpr size_t kShownBytes = 48;
 // The longest number token read: far more than the digits of any number a
@@ -231,6 +233,9 @@ class ShapeHandler {
   bool end_array();
   bool parse_error(size_t position, const std::string& last_token,
                    const nlohmann::detail::exception& ex) {
+    // Nothing of a JSON value could be read: not a damaged manifest but
+    // another kind of file, which the library's words would only obscure.
+    if (where_ == kBeforeDocument) return FailForeign();
     // `position` counts the bytes read, the one at fault included.
     return Fail(position == 0 ? 0 : position - 1, CurrentMember(),
                 LibraryProblem(ex.what(), last_token));
@@ -277,6 +282,9 @@ class ShapeHandler {
   // What the value event being handled delivered, for a message.
   std::string Shown(ValueKind kind) const;
   bool Fail(size_t index, std::string member, std::string problem);
+  // Refuses a text that is not JSON at all (a list of checksums, binary
+  // bytes, nothing), at its first byte that is not white space.
+  bool FailForeign();
   // Index of the last byte of the token just read; `kind` tells whether the
   // library read one byte past it.
   size_t TokenEnd(ValueKind kind) const;
@@ -352,6 +360,16 @@ bool ShapeHandler::Fail(size_t index, std::string member, std::string problem) {
   return false;
 }
 
+bool ShapeHandler::FailForeign() {
+  uint64_t first;
+  if (!text_->FindNotOf(kJsonWhiteSpace, 0, &first)) {
+    return Fail(static_cast<size_t>(text_->Size()), "",
+                "the manifest must be a JSON object, not an empty text");
+  }
+  return Fail(static_cast<size_t>(first), "",
+              "the manifest must be a JSON object, not text that is not JSON");
+}
+
 std::string ShapeHandler::Shown(ValueKind kind) const {
   switch (kind) {
     case kValueNull:
@@ -380,6 +398,14 @@ bool ShapeHandler::Value(ValueKind kind) {
   switch (where_) {
     case kBeforeDocument:
       if (kind != kValueObject) {
+        // A word or number that only starts the text ("3a7b...  a.txt"
+        // begins with the number 3) does not make it JSON.
+        const size_t end = TokenEnd(kind) + 1;
+        uint64_t after;
+        if (kind != kValueArray && end < text_->Size() &&
+            text_->FindNotOf(kJsonWhiteSpace, end, &after)) {
+          return FailForeign();
+        }
         return Fail(TokenEnd(kind), "", "the manifest must be a JSON object, not " + Shown(kind));
       }
       where_ = kInDocument;

@@ -148,8 +148,8 @@ TEST(ReadManifestTest, RefusesAnythingElseAndSaysWhereAndWhy) {
   const std::string good = Manifest("[" + a + "]");
   const BadCase cases[] = {
       // Not JSON at all.
-      {"empty text", "", "", "", "unexpected end of input"},
-      {"not JSON", "payload", "p", "", "syntax error while parsing value"},
+      {"empty text", "", "", "", "must be a JSON object, not an empty text"},
+      {"not JSON", "payload", "p", "", "must be a JSON object, not text that is not JSON"},
       {"truncated in a string", good.substr(0, 60), "", "files[0].root_hash",
        "missing closing quote"},
       {"truncated between records", good.substr(0, good.find("}]") + 1), "", "files[1]",
@@ -242,6 +242,58 @@ TEST(ReadManifestTest, RefusesAnythingElseAndSaysWhereAndWhy) {
     for (char ch : error.problem) {
       EXPECT_TRUE(ch >= 0x20 && ch <= 0x7E) << "unprintable byte in: " << error.problem;
     }
+  }
+}
+
+// A file of another kind is said to be no JSON at all, at its first byte
+// that is not white space; a text that starts as JSON and breaks off is a
+// damaged manifest and keeps the parser's account of where and what.
+TEST(ReadManifestTest, TextThatIsNotJsonIsToldFromADamagedManifest) {
+  const std::string good = Manifest("[" + Record("a.txt", kHashA) + "]");
+  const char kNotJson[] = "the manifest must be a JSON object, not text that is not JSON";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string message;  // FormatManifestError of the error
+  } cases[] = {
+      // Lists of checksums: the first digest starts with a letter, with a
+      // digit (which reads as a number), with what reads as a number with
+      // an exponent, and with a number cut short.
+      {"a checksum list", std::string(kRootB) + "  a.txt\n" + kRootA + "  b.txt\n",
+       std::string("line 1, column 1: ") + kNotJson},
+      {"a checksum list, digit first", "3a7bd3e2360a3d29eea436fcfb7e44c735d117c42d1c1835420b6b9942dd4f1b  a.txt\n",
+       std::string("line 1, column 1: ") + kNotJson},
+      {"a checksum list, an exponent first", "1e5f" + std::string(60, '0') + "  a.txt\n",
+       std::string("line 1, column 1: ") + kNotJson},
+      {"a checksum list, a broken exponent first", "12ef" + std::string(60, '0') + "  a.txt\n",
+       std::string("line 1, column 1: ") + kNotJson},
+      {"after blank lines", "\n\n  " + std::string(kRootB) + "  a.txt\n",
+       std::string("line 3, column 3: ") + kNotJson},
+      {"a word that starts like JSON", "true story", std::string("line 1, column 1: ") + kNotJson},
+      {"a string and more", "\"a\" b", std::string("line 1, column 1: ") + kNotJson},
+      {"binary bytes", std::string("\x1f\x8b\x08\x00\xff\x00\x00", 7),
+       std::string("line 1, column 1: ") + kNotJson},
+      {"a byte order mark and text", "\xEF\xBB\xBFpayload", std::string("line 1, column 1: ") + kNotJson},
+      {"empty", "", "line 1, column 1: the manifest must be a JSON object, not an empty text"},
+      {"blanks only", " \n\t\r\n",
+       "line 3, column 1: the manifest must be a JSON object, not an empty text"},
+      // JSON that is not a manifest says what it is.
+      {"a number alone", " 4096\n", "line 1, column 5: the manifest must be a JSON object, not the integer 4096"},
+      {"an array", "[1, 2", "line 1, column 1: the manifest must be a JSON object, not an array"},
+      // Damaged: begun as a manifest.
+      {"truncated", good.substr(0, good.size() - 1),
+       "line 1, column " + std::to_string(good.size()) +
+           ": syntax error while parsing object - unexpected end of input; expected '}'"},
+      {"cut after its first brace", "{", "line 1, column 2: syntax error while parsing object key - "
+                                         "unexpected end of input; expected string literal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ManifestRecord> records;
+    ManifestError error;
+    ASSERT_FALSE(ReadManifest(c.text, &records, &error));
+    EXPECT_TRUE(records.empty());
+    EXPECT_EQ(FormatManifestError(error), c.message);
   }
 }
 

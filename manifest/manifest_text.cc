@@ -1,5 +1,7 @@
 #include "manifest/manifest_text.h"
 
+#include <ctype.h>
+
 #include <cstdint>
 #include <memory>
 
@@ -46,6 +48,40 @@ bool AppendRecordText(std::string_view path, std::string_view root, std::string*
   out->append(EncodeRootText(root));
   out->append("\"}");
   return text;
+}
+
+bool IsRecordText(std::string_view text) {
+  constexpr std::string_view kHead = "{\"path\":\"";
+  constexpr std::string_view kRootKey = "\",\"root_hash\":\"";
+  constexpr std::string_view kEnd = "\"}";
+  const size_t tail = kRootKey.size() + kRootTextLength + kEnd.size();
+  if (text.size() < kHead.size() + tail || text.substr(0, kHead.size()) != kHead) return false;
+  const std::string_view ending = text.substr(text.size() - tail);
+  TreeRoot root;
+  if (ending.substr(0, kRootKey.size()) != kRootKey ||
+      !DecodeRootText(ending.substr(kRootKey.size(), kRootTextLength), &root) ||
+      ending.substr(kRootKey.size() + kRootTextLength) != kEnd) {
+    return false;
+  }
+  // The path's string between its quotes: no quote or control byte but
+  // escaped, and only the escapes JSON has.
+  const std::string_view path = text.substr(kHead.size(), text.size() - kHead.size() - tail);
+  for (size_t i = 0; i < path.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(path[i]);
+    if (c < 0x20 || c == '"') return false;
+    if (c != '\\') continue;
+    if (++i == path.size()) return false;
+    if (path[i] == 'u') {
+      if (path.size() - i < 5) return false;
+      for (size_t h = 1; h <= 4; ++h) {
+        if (!isxdigit(static_cast<unsigned char>(path[i + h]))) return false;
+      }
+      i += 4;
+    } else if (std::string_view("\"\\/bfnrt").find(path[i]) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
 }
 
 ManifestDraft::ManifestDraft(const files::FsPath& output_path) : output_path_(output_path) {

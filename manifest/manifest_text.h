@@ -24,6 +24,13 @@ namespace payload {
 // all the same. Thread-safe: it touches nothing but *out.
 bool AppendRecordText(std::string_view path, std::string_view root, std::string* out);
 
+// Whether `text` can be a record AppendRecordText made: {"path":, a JSON
+// string, ,"root_hash":, the quoted text of a root, }. Another process
+// that makes records hands them over as text; one that is not of this
+// shape (a digest's raw bytes, a record cut short) must never reach the
+// manifest.
+bool IsRecordText(std::string_view text);
+
 // ManifestDraft: the manifest written as its records come, so that a run
 // holds no more of its text than one buffer on its way to the disk. The
 // text goes to a draft of the manifest in its directory (files::FileDraft,

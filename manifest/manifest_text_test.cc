@@ -52,6 +52,52 @@ std::string ThroughADraft(const std::vector<std::string>& records) {
 
 // Records made as text, one at a time, give the bytes of the value tree,
 // for every kind of name the escaping treats apart.
+// Every record AppendRecordText makes has the shape of one, whatever its
+// path holds; no text of another shape has, a root's raw bytes among them.
+TEST(ManifestTextTest, OnlyWhatARecordCanBeHasItsShape) {
+  const std::string root(32, '\x5a');
+  for (const std::string& path :
+       {std::string("a"), std::string("dir/f.txt"), std::string("quote\"back\\slash"),
+        std::string("tab\tline\nend"), std::string("\x01\x1f\x7f"), std::string("jos\xc3\xa9"),
+        std::string("ill\xff\xfe"
+                    "formed"),
+        std::string("\xe2\x80\xae"
+                    "bidi")}) {
+    std::string record;
+    AppendRecordText(path, root, &record);
+    EXPECT_TRUE(IsRecordText(record)) << record;
+  }
+  std::string good;
+  AppendRecordText("a/b", root, &good);
+  const std::string digest(32, '\0');
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a root's raw bytes", digest},
+      {"nothing", ""},
+      {"cut short", good.substr(0, good.size() - 1)},
+      {"more after it", good + ","},
+      {"a root one character short",
+       "{\"path\":\"a\",\"root_hash\":\"" + std::string(42, 'A') + "\"}"},
+      {"a root of another alphabet",
+       "{\"path\":\"a\",\"root_hash\":\"" + std::string(42, 'A') + "+\"}"},
+      {"a raw quote in the path",
+       "{\"path\":\"a\"b\",\"root_hash\":\"" + std::string(43, 'A') + "\"}"},
+      {"a raw line feed in the path",
+       "{\"path\":\"a\nb\",\"root_hash\":\"" + std::string(43, 'A') + "\"}"},
+      {"an escape JSON lacks",
+       "{\"path\":\"a\\qb\",\"root_hash\":\"" + std::string(43, 'A') + "\"}"},
+      {"a short \\u escape",
+       "{\"path\":\"a\\u12\",\"root_hash\":\"" + std::string(43, 'A') + "\"}"},
+      {"another key", "{\"name\":\"a\",\"root_hash\":\"" + std::string(43, 'A') + "\"}"},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(IsRecordText(c.text)) << c.what;
+  // The positive control of the cases' own form.
+  EXPECT_TRUE(IsRecordText("{\"path\":\"a\",\"root_hash\":\"" + std::string(43, 'A') + "\"}"));
+}
+
 TEST(ManifestTextTest, GivesTheBytesOfTheValueTree) {
   const std::string zeros(kDigestLength, '\0');
   const std::string ones(kDigestLength, '\xff');

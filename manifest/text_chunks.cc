@@ -1,6 +1,7 @@
 #include "manifest/text_chunks.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +74,35 @@ bool TextChunks::Locate(uint64_t index, size_t* line, size_t* column) const {
   *line = lines;
   *column = static_cast<size_t>(index - line_start + 1);
   return true;
+}
+
+bool TextChunks::FindNotOf(std::string_view set, uint64_t from, uint64_t* at) const {
+  if (fd_ < 0) {
+    if (from >= text_.size()) return false;
+    const size_t found = text_.find_first_not_of(set, static_cast<size_t>(from));
+    if (found == std::string_view::npos) return false;
+    *at = found;
+    return true;
+  }
+  std::vector<char> chunk(kChunkBytes);
+  for (uint64_t offset = from;;) {
+    const ssize_t got = ReadAt(fd_, chunk.data(), chunk.size(), offset);
+    if (got <= 0) return false;
+    const std::string_view bytes(chunk.data(), static_cast<size_t>(got));
+    const size_t found = bytes.find_first_not_of(set);
+    if (found != std::string_view::npos) {
+      *at = offset + found;
+      return true;
+    }
+    offset += static_cast<uint64_t>(got);
+  }
+}
+
+uint64_t TextChunks::Size() const {
+  if (fd_ < 0) return text_.size();
+  struct stat status;
+  if (fstat(fd_, &status) == 0 && status.st_size >= 0) return static_cast<uint64_t>(status.st_size);
+  return consumed_;
 }
 
 }  // namespace payload

@@ -43,6 +43,14 @@ class TextChunks {
   // Reads the text again up to there. False when the file cannot be read.
   bool Locate(uint64_t index, size_t* line, size_t* column) const;
 
+  // The index of the first byte at or after `from` that is none of `set`,
+  // into *at; false when there is none (or the file cannot be read). Reads
+  // the text again from there.
+  bool FindNotOf(std::string_view set, uint64_t from, uint64_t* at) const;
+
+  // The text's length, read or not (a file's as fstat gives it).
+  uint64_t Size() const;
+
  private:
   const int fd_ = -1;
   std::vector<char> buffer_;  // A file's chunk.

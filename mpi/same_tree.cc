@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "crypto/secure_hash.h"
@@ -19,15 +20,7 @@ namespace payload {
 namespace mpi {
 namespace {
 
-struct View {
-  int32_t error = 0;  // errno of what failed; 0 when the root was listed.
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  unsigned char listing[32] = {};
-  int32_t mounts_error = 0;  // errno of reading the mounts; 0 when read.
-  unsigned char mounts[32] = {};
-  char host[256] = {};
-};
+using View = RootView;
 
 void DigestOf(const std::string& text, unsigned char* digest) {
   const std::unique_ptr<crypto::SecureHash> hash =
@@ -73,6 +66,13 @@ View ViewOfRoot() {
 
 }  // namespace
 
+bool SameDirectory(const RootView& theirs, const RootView& mine) {
+  const std::string_view their_host(theirs.host, strnlen(theirs.host, sizeof theirs.host));
+  const std::string_view my_host(mine.host, strnlen(mine.host, sizeof mine.host));
+  return theirs.inode == mine.inode && memcmp(theirs.listing, mine.listing, 32) == 0 &&
+         (their_host != my_host || theirs.device == mine.device);
+}
+
 bool EveryRankSeesTheTree(const std::string& shown_root, int entry_error, std::string* error) {
   int rank = 0;
   int ranks = 1;
@@ -92,8 +92,7 @@ bool EveryRankSeesTheTree(const std::string& shown_root, int entry_error, std::s
       if (theirs.error != 0) {
         *error = who + " cannot enter or list " + shown_root + ": " + strerror(theirs.error);
         same = 0;
-      } else if (theirs.inode != mine.inode || memcmp(theirs.listing, mine.listing, 32) != 0 ||
-                 (host == mine.host && theirs.device != mine.device)) {
+      } else if (!SameDirectory(theirs, mine)) {
         *error =
             who + " sees another directory at " + shown_root + " than rank 0 on host " + mine.host;
         same = 0;

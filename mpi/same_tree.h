@@ -13,10 +13,26 @@
 #ifndef PAYLOAD_MPI_SAME_TREE_H_
 #define PAYLOAD_MPI_SAME_TREE_H_
 
+#include <cstdint>
 #include <string>
 
 namespace payload {
 namespace mpi {
+
+// What a rank sees at the root, as it is sent to rank 0.
+struct RootView {
+  int32_t error = 0;  // errno of what failed; 0 when the root was listed.
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  unsigned char listing[32] = {};  // Digest of the names and types listed.
+  int32_t mounts_error = 0;        // errno of reading the mounts; 0 when read.
+  unsigned char mounts[32] = {};
+  char host[256] = {};
+};
+
+// Whether the root directory `theirs` is the one `mine` is: the same inode
+// and listing, and on the same host the same device too.
+bool SameDirectory(const RootView& theirs, const RootView& mine);
 
 // Collective: every rank calls it once, in its working directory (the
 // root). `shown_root` is the root as messages show it. True on every rank

@@ -318,9 +318,23 @@ TEST_F(CheckTest, ManifestThatCannotBeCheckedAgainst) {
          return t.WriteFile("payload.json", "{") &&
                 truncate(t.Abs("payload.json").c_str(), off_t{1} << 31) == 0;
        }},
+      // Files of another kind: said to be no JSON, in one line.
       {"not JSON", "payload",
        std::string(kNotOurs) +
-           "line 1, column 1: syntax error while parsing value - invalid literal"},
+           "line 1, column 1: the manifest must be a JSON object, not text that is not JSON"},
+      {"a checksum list",
+       "3a7bd3e2360a3d29eea436fcfb7e44c735d117c42d1c1835420b6b9942dd4f1b  a\n"
+       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad  b\n",
+       std::string(kNotOurs) +
+           "line 1, column 1: the manifest must be a JSON object, not text that is not JSON"},
+      {"binary bytes", std::string("\x7f" "ELF\x02\x01\x01\x00\n\xff", 10),
+       std::string(kNotOurs) +
+           "line 1, column 1: the manifest must be a JSON object, not text that is not JSON"},
+      {"an empty file", "",
+       std::string(kNotOurs) +
+           "line 1, column 1: the manifest must be a JSON object, not an empty text",
+       [](const TempTree& t) { return t.WriteFile("payload.json", ""); }},
+      // Begun as a manifest and damaged: where and what the parser found.
       {"truncated", good.substr(0, good.size() - 1),
        std::string(kNotOurs) +
            "line 1, column 143: syntax error while parsing object - unexpected end of input; "

@@ -4,6 +4,7 @@
 // into it and checked from elsewhere, a check from a subdirectory, a
 // relative manifest taken from where the command started.
 #include <limits.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -96,6 +97,8 @@ TEST_F(CommandLineTest, EveryUsageErrorExitsTwoWithNothingWalkedOrWritten) {
   const UsageCase cases[] = {
       {{"--bogus"}, "payload: unknown option: --bogus"},
       {{"-y"}, "payload: unknown option: -y"},
+      {{"--excl=x"},
+       "payload: option '--excl' is ambiguous; possibilities: '--exclude' '--exclude-from'"},
       {{"."}, "payload: unexpected operand: .", true},
       {{"--", "-C"}, "payload: unexpected operand: -C", true},
       {{"data", "-m", "-"}, "payload: unexpected operand: data", true},
@@ -165,6 +168,19 @@ TEST_F(CommandLineTest, HelpAndVersionStillExitZero) {
   for (const char* option : {"--check [PATH...]", "-C, --directory=DIR", "-m, --manifest=FILE",
                              "-j, --jobs=N", "-q, --quiet", "-z, --null", "--help", "--version"}) {
     EXPECT_NE(help.standard_output.find(option), std::string::npos) << option;
+  }
+  // The default and the way to one thread are said.
+  EXPECT_NE(help.standard_output.find("one thread per processor unless -j says otherwise: -j 1"),
+            std::string::npos)
+      << help.standard_output;
+  // The synopsis, the lines before the options, names every walk option.
+  const std::string synopsis = help.standard_output.substr(0, help.standard_output.find("\n  -"));
+  for (const char* option : {"[-x]", "[--exclude=PATTERN]...", "[--exclude-from=FILE]..."}) {
+    EXPECT_NE(synopsis.find("payload [-C DIR"), std::string::npos) << synopsis;
+    const size_t check = synopsis.find("payload --check");
+    ASSERT_NE(check, std::string::npos) << synopsis;
+    EXPECT_LT(synopsis.find(option), check) << option << " in the run's synopsis";
+    EXPECT_NE(synopsis.find(option, check), std::string::npos) << option << " in the check's";
   }
   EXPECT_EQ(help.standard_error, "");
   const RunResult version = RunIn(".", {"--version"});
@@ -514,11 +530,14 @@ TEST_F(CommandLineTest, ManifestThroughAPipeBothWays) {
   };
   const BadInput bad[] = {
       {"not json",
-       "Cannot check: standard input is not a manifest of this tool: line 1, column 2: "},
-      {"", "Cannot check: standard input is not a manifest of this tool: line 1, column 1: "},
+       "Cannot check: standard input is not a manifest of this tool: line 1, column 1: the "
+       "manifest must be a JSON object, not text that is not JSON"},
+      {"", "Cannot check: standard input is not a manifest of this tool: line 1, column 1: the "
+           "manifest must be a JSON object, not an empty text"},
       // No input given: /dev/null, which is empty.
       {std::nullopt,
-       "Cannot check: standard input is not a manifest of this tool: line 1, column 1: "},
+       "Cannot check: standard input is not a manifest of this tool: line 1, column 1: the "
+       "manifest must be a JSON object, not an empty text"},
   };
   for (const BadInput& b : bad) {
     SCOPED_TRACE(b.bytes.value_or("(none)"));
@@ -532,6 +551,88 @@ TEST_F(CommandLineTest, ManifestThroughAPipeBothWays) {
     EXPECT_EQ(log[0].severity, "ERROR");
     EXPECT_EQ(log[0].message.substr(0, strlen(b.message)), b.message) << log[0].message;
   }
+}
+
+// Threads the system will not start (all of them, here): where -j asked
+// for them, one warning says so; the default takes fewer unheard. Either
+// way the calling thread records what one thread records.
+TEST_F(CommandLineTest, OnlyThreadsAskedForAreMissedAloud) {
+#if !defined(REFUSE_THREADS)
+  GTEST_SKIP() << "under a sanitizer, threads cannot be refused from outside";
+#else
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "on one processor the default starts no thread";
+  // Work for many threads at once: directories to list, files to hash.
+  for (int d = 0; d < 40; ++d) {
+    for (int f = 0; f < 4; ++f) {
+      ASSERT_TRUE(tree_.WriteFile("many/d" + std::to_string(d) + "/f" + std::to_string(f),
+                                  std::string(f * 3000, 'x')));
+    }
+  }
+  ASSERT_EQ(RunIn("many", {"-j", "1", "-m", tree_.Abs("out/one.json")}).exit_status, 1);
+  const std::string one_thread = Read("out/one.json");
+  RunOptions refused;
+  refused.environment = {"LD_PRELOAD=" REFUSE_THREADS};
+  const struct {
+    std::vector<std::string> arguments;
+    const char* warning;
+  } cases[] = {
+      {{}, nullptr},
+      {{"-j", "0"}, nullptr},
+      {{"--jobs=4"},
+       "Could not start more than 0 of 4 threads (Resource temporarily unavailable); going on "
+       "with the calling thread"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.empty() ? "no -j" : c.arguments[0]);
+    for (const bool check : {false, true}) {
+      SCOPED_TRACE(check ? "check" : "run");
+      std::vector<std::string> arguments = c.arguments;
+      arguments.push_back("-m");
+      arguments.push_back(tree_.Abs(check ? "out/one.json" : "out/refused.json"));
+      if (check) arguments.push_back("--check");
+      const RunResult result = RunIn("many", arguments, refused);
+      EXPECT_EQ(result.exit_status, check ? 0 : 1) << result.standard_error;
+      const std::vector<LogEntry> log = run_harness::ParseLogLines(result.standard_error);
+      if (c.warning == nullptr) {
+        EXPECT_TRUE(log.empty()) << result.standard_error;
+      } else {
+        ASSERT_EQ(log.size(), 1u) << result.standard_error;
+        EXPECT_EQ(log[0].severity, "WARNING");
+        EXPECT_EQ(log[0].message, c.warning);
+      }
+      if (!check) {
+        EXPECT_EQ(Read("out/refused.json"), one_thread);
+      }
+    }
+  }
+#endif
+}
+
+// A check that would wait on a terminal for a manifest no one types is
+// refused as a run that would write one there is: nothing is walked.
+TEST_F(CommandLineTest, AManifestIsNeverReadFromATerminal) {
+  ASSERT_EQ(RunIn(".", {"-C", "data", "-m", "out/t.json"}).exit_status, 1);
+  RunOptions terminal;
+  terminal.terminal_columns = 100;
+  terminal.standard_input_on_terminal = true;
+  terminal.timeout_seconds = 10;
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--check", "-m", "-"}, {"--manifest=-", "--check", "-q"}}) {
+    SCOPED_TRACE(arguments[0]);
+    const RunResult check = RunIn("data", arguments, terminal);
+    EXPECT_FALSE(check.timed_out);
+    EXPECT_EQ(check.exit_status, 2);
+    EXPECT_EQ(check.standard_error,
+              "payload: standard input is a terminal; -m - reads the manifest from a pipe or a "
+              "file\r\nTry 'payload --help'.\r\n");
+  }
+  // A manifest named on a terminal is read as always: only the stream is
+  // refused.
+  const RunResult named = RunIn("data", {"--check", "-m", tree_.Abs("out/t.json")}, terminal);
+  EXPECT_EQ(named.exit_status, 0) << named.standard_error;
 }
 
 // A manifest sent to a terminal would be lost in it: refused before

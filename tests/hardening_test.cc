@@ -179,6 +179,87 @@ TEST_F(HardeningTest, ACheckCountsEveryEntryItCouldNotHash) {
             "files checked: 1, changed: 0, missing: 0, added: 0, unreadable: 1\n");
 }
 
+// Directories of another user (so every file is opened by a reference
+// first), a chain deeper than a chain of descriptors holds and wide ones,
+// under a low descriptor limit, from a caller that hands the tool
+// descriptors of its own: no file is lost, on one thread or eight, and
+// the manifest is the one a run with no limit writes. With too few free to
+// read at all, the tool says so once and writes nothing.
+TEST_F(HardeningTest, ALowDescriptorLimitLosesNoFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can hand the tree to user nobody";
+  std::vector<std::string> owned = {"t"};
+  std::string chain = "t";
+  for (int level = 0; level < 14; ++level) {
+    chain += "/c" + std::to_string(level);
+    owned.push_back(chain);
+    for (int f = 0; f < 5; ++f) {
+      ASSERT_TRUE(tree_.WriteFile(chain + "/f" + std::to_string(f), chain + std::to_string(f)));
+    }
+  }
+  for (int w = 0; w < 20; ++w) {
+    const std::string wide = "t/w" + std::to_string(w);
+    owned.push_back(wide);
+    for (int f = 0; f < 40; ++f) {
+      ASSERT_TRUE(tree_.WriteFile(wide + "/f" + std::to_string(f), std::to_string(w * f)));
+    }
+  }
+  ASSERT_TRUE(tree_.HandToNobody(owned, {}));
+  Launch unlimited;
+  unlimited.arguments = {"-m", scratch_.Abs("unlimited.json")};
+  const Outcome reference = Launched(unlimited);
+  ASSERT_TRUE(WIFEXITED(reference.status) && WEXITSTATUS(reference.status) == 1)
+      << Describe(reference);
+  std::string expected;
+  ASSERT_TRUE(scratch_.ReadFile("unlimited.json", &expected));
+  // `inherited`: descriptors the caller leaves open for the tool, beyond
+  // standard input, output and error (those the test process holds are
+  // closed first, so that the count is known).
+  const auto limited = [](int inherited, const std::string& manifest, const char* jobs) {
+    Launch launch;
+    launch.arguments = {"-j", jobs, "-m", manifest};
+    launch.prepare = [inherited] {
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
+      for (int i = 0; i < inherited; ++i) {
+        if (open("/dev/null", O_RDONLY) < 0) _exit(125);
+      }
+      const struct rlimit low = {16, 16};
+      if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(126);
+    };
+    return launch;
+  };
+  for (const char* jobs : {"1", "8"}) {
+    for (const int inherited : {0, 1, 3}) {
+      SCOPED_TRACE(std::string("-j ") + jobs + ", inherited " + std::to_string(inherited));
+      const Outcome run = Launched(limited(inherited, scratch_.Abs("limited.json"), jobs));
+      ASSERT_TRUE(WIFEXITED(run.status)) << Describe(run);
+      EXPECT_EQ(WEXITSTATUS(run.status), 1) << Describe(run);
+      EXPECT_EQ(run.standard_error, "") << Describe(run);
+      std::string manifest;
+      ASSERT_TRUE(scratch_.ReadFile("limited.json", &manifest));
+      EXPECT_TRUE(manifest == expected) << "the manifest differs from one with no limit";
+      ASSERT_EQ(unlink(scratch_.Abs("limited.json").c_str()), 0);
+    }
+  }
+  // Descriptors 0 to 9 taken, and two for the manifest's draft: too few
+  // left to open a file below a directory, whatever the number of threads.
+  for (const char* jobs : {"1", "8"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    const Outcome run = Launched(limited(7, scratch_.Abs("starved.json"), jobs));
+    ASSERT_TRUE(WIFEXITED(run.status)) << Describe(run);
+    EXPECT_EQ(WEXITSTATUS(run.status), 0) << Describe(run);
+    const std::vector<run_harness::LogEntry> lines = run_harness::ParseLogLines(run.standard_error);
+    ASSERT_EQ(lines.size(), 1u) << Describe(run);
+    EXPECT_EQ(lines[0].severity, "ERROR");
+    EXPECT_EQ(lines[0].message.rfind("Too few file descriptors to walk: ", 0), 0u)
+        << lines[0].message;
+    EXPECT_NE(lines[0].message.find(" below the limit of 16 (ulimit -n)"), std::string::npos)
+        << lines[0].message;
+    std::string manifest;
+    EXPECT_FALSE(scratch_.ReadFile("starved.json", &manifest));
+    EXPECT_TRUE(TemporaryNames(scratch_.path()).empty());
+  }
+}
+
 // A root that cannot be listed gives no manifest and no verdict.
 TEST_F(HardeningTest, ARootThatCannotBeListedWritesNothingAndCannotBeChecked) {
   if (geteuid() != 0) GTEST_SKIP() << "only root can hand the tree to user nobody";

@@ -1,11 +1,12 @@
 #!/bin/sh
 # Every message the tool can write on standard error is explained in the
 # manual page: the text that opens each log statement of the tool's code,
-# the check-failure text of the logging layer and the usage errors of main
-# (each RefuseUsage line, after "payload: ") must all appear in the page as
-# man(1) renders it, and so must the usage errors of the options parser
-# (the text of each UsageError). A message added to the code without a word
-# in the page fails here.
+# the check-failure text of the logging layer and the usage errors of a
+# main (each RefuseUsage line, after "payload: ") must all appear in the
+# page as man(1) renders it, and so must the usage errors of the options
+# parser and of the start-up (the text of each UsageError). A message added
+# to the code of any folder of the tool without a word in the page fails
+# here.
 # Exits 77, which the test registers as "skipped", only when man is missing.
 # Usage: man_messages.sh SOURCE_ROOT PAGE
 set -u
@@ -24,13 +25,13 @@ if [ -z "$rendered" ]; then
 fi
 # The first string literal of each statement, up to a format directive,
 # without its trailing blanks.
-messages=$(find "$root/tools" "$root/hashing" "$root/manifest" "$root/files" "$root/base" "$root/logging" -name '*.cc' \
+messages=$(find "$root/tools" "$root/cli" "$root/engine" "$root/mpi" "$root/walk" "$root/hashing" "$root/manifest" "$root/files" "$root/base" "$root/logging" -name '*.cc' \
              ! -name '*_test.cc' ! -name '*_fuzzer.cc' -exec cat {} + |
   perl -0777 -ne '
     while (/LOG\(\w+\)\s*<<\s*"((?:[^"\\]|\\.)*)"/g) { print "$1\n" }
     while (/fprintf\(stderr,\s*"((?:[^"\\]|\\.)*)"/g) { print "$1\n" }
     while (/RefuseUsage\(\s*"((?:[^"\\]|\\.)*)"/g) { print "payload: $1\n" }
-    while (/UsageError\(\w+,\s*"((?:[^"\\]|\\.)*)"/g) { print "$1\n" }
+    while (/UsageError\(\s*\w+,\s*"((?:[^"\\]|\\.)*)"/g) { print "$1\n" }
     while (/"(Check failed: )"/g) { print "$1\n" }' |
   sed -e 's/%.*//' -e 's/\\n$//' -e 's/[[:space:]]*$//' | sort -u)
 if [ -z "$messages" ]; then

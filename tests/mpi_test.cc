@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -103,8 +104,10 @@ class MpiTest : public testing::Test {
 
   // mpirun with `launch` (ranks and programs) and the tool's own
   // arguments after each program.
-  RunResult Job(const std::vector<std::string>& launch, int timeout_seconds = 60) {
+  RunResult Job(const std::vector<std::string>& launch, int timeout_seconds = 60,
+                std::optional<std::string> standard_input = std::nullopt) {
     RunOptions options;
+    options.standard_input = std::move(standard_input);
     options.arguments = {"--oversubscribe",
                          "--allow-run-as-root",
                          "--mca",
@@ -125,6 +128,23 @@ class MpiTest : public testing::Test {
     return result;
   }
   std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }
+  // Whether a rank can be run in a mount namespace of its own, where it
+  // sees the tree otherwise than rank 0 under the same command line.
+  bool CanMakeMountNamespace() {
+    RunOptions probe;
+    probe.arguments = {"-m", "--propagation", "private", "true"};
+    const RunResult made = run_harness::RunTool("/usr/bin/unshare", dir_.path(), probe);
+    return made.exited && made.exit_status == 0;
+  }
+  // The program of a rank that first makes `mount` in a mount namespace
+  // of its own, then runs the tool with `arguments`.
+  static std::vector<std::string> AfterMounting(const std::string& mount,
+                                                const std::vector<std::string>& arguments) {
+    std::vector<std::string> program = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                                        mount + " && exec \"$0\" \"$@\"", PAYLOAD_MPI_BINARY};
+    program.insert(program.end(), arguments.begin(), arguments.end());
+    return program;
+  }
 
   files::ScopedTempDir dir_;
 };
@@ -166,35 +186,86 @@ TEST_F(MpiTest, HelpIsItsOwnAndPrintedOnce) {
   EXPECT_EQ(Occurrences(result.standard_output, "Usage:"), 1u) << result.standard_output;
   EXPECT_EQ(Occurrences(result.standard_output, "  -x, --one-file-system\n"), 1u);
   EXPECT_EQ(Occurrences(result.standard_output, "Usage: payload ["), 0u);
+  // The ranks are its parallelism: one thread each unless -j says so.
+  EXPECT_EQ(Occurrences(result.standard_output, "one thread unless\n-j says otherwise"), 1u)
+      << result.standard_output;
+  EXPECT_EQ(Occurrences(result.standard_output, "[--exclude-from=FILE]..."), 2u)
+      << result.standard_output;
 }
 
 // What the command line names beyond the directory is rank 0's alone to
-// look at: a file of excludes that another rank's host lacks, or parts of
-// a check it would resolve otherwise, makes no rank refuse on its own
-// (which would leave the others waiting for it), and the job goes on.
+// look at: a file of excludes that another rank's host lacks makes no rank
+// refuse on its own (which would leave the others waiting for it), and
+// the job goes on. Rank 1 runs where the file is hidden under another
+// file system mounted over its directory.
 TEST_F(MpiTest, WhatOnlyRankZeroUsesIsLookedAtThereAlone) {
+  if (!CanMakeMountNamespace()) GTEST_SKIP() << "no mount namespace can be made here";
   ASSERT_EQ(mkdir(Path("tree").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(Path("lists").c_str(), 0755), 0);
   ASSERT_TRUE(files::WriteTestFile(Path("tree") + "/f", "kept"));
   ASSERT_TRUE(files::WriteTestFile(Path("tree") + "/f.tmp", "left out"));
-  ASSERT_TRUE(files::WriteTestFile(Path("excludes"), "*.tmp\n"));
+  ASSERT_TRUE(files::WriteTestFile(Path("lists/excludes"), "*.tmp\n"));
   const std::string tree = Path("tree");
-  const RunResult run =
-      Job({"-np", "1", PAYLOAD_MPI_BINARY, "-C", tree, "--exclude-from=" + Path("excludes"), ":",
-           "-np", "1", PAYLOAD_MPI_BINARY, "-C", tree, "--exclude-from=" + Path("missing")});
-  EXPECT_EQ(run.exit_status, 0) << run.standard_error;
-  EXPECT_EQ(files::ReadTestFile(tree + "/payload.json").find("f.tmp"), std::string::npos);
-  EXPECT_NE(files::ReadTestFile(tree + "/payload.json").find("\"f\""), std::string::npos);
-  const RunResult check =
-      Job({"-np", "1", PAYLOAD_MPI_BINARY, "-C", tree, "--check", "f", ":", "-np", "1",
-           PAYLOAD_MPI_BINARY, "-C", tree, "--check", "/elsewhere/f"});
-  EXPECT_EQ(check.exit_status, 0) << check.standard_error;
+  const std::string hide = "mount -t tmpfs none " + Path("lists");
+  for (const bool check : {false, true}) {
+    SCOPED_TRACE(check ? "check" : "run");
+    std::vector<std::string> arguments = {"-C", tree, "--exclude-from=" + Path("lists/excludes")};
+    if (check) arguments.insert(arguments.end(), {"--check", "f"});
+    std::vector<std::string> launch = {"-np", "1", PAYLOAD_MPI_BINARY};
+    launch.insert(launch.end(), arguments.begin(), arguments.end());
+    launch.insert(launch.end(), {":", "-np", "1"});
+    for (const std::string& word : AfterMounting(hide, arguments)) launch.push_back(word);
+    const RunResult result = Job(launch);
+    EXPECT_EQ(result.exit_status, 0) << result.standard_error;
+    EXPECT_EQ(files::ReadTestFile(tree + "/payload.json").find("f.tmp"), std::string::npos);
+    EXPECT_NE(files::ReadTestFile(tree + "/payload.json").find("\"f\""), std::string::npos);
+  }
+}
+
+// Rank 0's command line is the job's: a rank given another (a check while
+// rank 0 runs, an option it refuses, its help or version) is refused
+// before anything is parsed or read, with one message, and no rank waits
+// for another.
+TEST_F(MpiTest, ARankGivenAnotherCommandLineIsRefused) {
+  ASSERT_EQ(mkdir(Path("tree").c_str(), 0755), 0);
+  ASSERT_TRUE(files::WriteTestFile(Path("tree") + "/f", "recorded"));
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  const std::vector<std::vector<std::string>> others = {
+      {"--check"}, {"--bogus"}, {"--version"}, {"--help"}, {"-j", "2"}, {}};
+  for (const std::vector<std::string>& other : others) {
+    std::vector<std::string> launch = {"-np", "1", PAYLOAD_MPI_BINARY, "-C", Path("tree"), "-j",
+                                       "1", ":", "-np", "1", PAYLOAD_MPI_BINARY, "-C", Path("tree")};
+    if (other.empty()) {
+      launch.insert(launch.end(), {"-j", "1", "extra"});
+    } else {
+      launch.insert(launch.end(), other.begin(), other.end());
+    }
+    SCOPED_TRACE(launch.back());
+    const RunResult result = Job(launch);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exit_status, 2) << result.standard_error;
+    EXPECT_EQ(Occurrences(result.standard_error,
+                          std::string("rank 1 on host ") + host +
+                              " was given another command line than rank 0"),
+              1u)
+        << result.standard_error;
+    EXPECT_EQ(result.standard_output, "");
+    EXPECT_FALSE(Exists(Path("tree/payload.json")));
+  }
+  // The positive control: the same command line on both.
+  const RunResult same = Job({"-np", "2", PAYLOAD_MPI_BINARY, "-C", Path("tree"), "-j", "1"});
+  EXPECT_EQ(same.exit_status, 0) << same.standard_error;
+  EXPECT_TRUE(Exists(Path("tree/payload.json")));
 }
 
 // A rank whose directory at the root's path is another one (a copy with
-// the same names, or one it cannot enter) is refused before anything is
-// read, by its rank and host; a run then writes nothing and exits 1, a
-// check exits 2.
+// the same names, another directory, or none it can enter) is refused
+// before anything is read, by its rank and host; a run then writes
+// nothing and exits 1, a check exits 2. Rank 1 runs in a mount namespace
+// of its own, where that other directory is mounted at the root's path.
 TEST_F(MpiTest, ARankThatSeesAnotherTreeIsRefused) {
+  if (!CanMakeMountNamespace()) GTEST_SKIP() << "no mount namespace can be made here";
   ASSERT_EQ(mkdir(Path("tree").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(Path("copy").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(Path("other").c_str(), 0755), 0);
@@ -205,18 +276,23 @@ TEST_F(MpiTest, ARankThatSeesAnotherTreeIsRefused) {
   char host[256] = {};
   gethostname(host, sizeof host - 1);
   struct Case {
-    const char* seen;
+    std::string mount;
     const char* message;
   };
-  for (const Case& c :
-       {Case{"copy", "sees another directory at"}, Case{"other", "sees another directory at"},
-        Case{"missing", "cannot enter or list"}}) {
-    SCOPED_TRACE(c.seen);
+  const Case cases[] = {
+      {"mount --bind " + Path("copy") + " " + Path("tree"), "sees another directory at"},
+      {"mount --bind " + Path("other") + " " + Path("tree"), "sees another directory at"},
+      {"mount -t tmpfs none " + dir_.path(), "cannot enter or list"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mount);
     for (bool check : {false, true}) {
-      std::vector<std::string> launch = {"-np", "1", PAYLOAD_MPI_BINARY, "-C", Path("tree")};
-      if (check) launch.push_back("--check");
-      launch.insert(launch.end(), {":", "-np", "1", PAYLOAD_MPI_BINARY, "-C", Path(c.seen)});
-      if (check) launch.push_back("--check");
+      std::vector<std::string> arguments = {"-C", Path("tree")};
+      if (check) arguments.push_back("--check");
+      std::vector<std::string> launch = {"-np", "1", PAYLOAD_MPI_BINARY};
+      launch.insert(launch.end(), arguments.begin(), arguments.end());
+      launch.insert(launch.end(), {":", "-np", "1"});
+      for (const std::string& word : AfterMounting(c.mount, arguments)) launch.push_back(word);
       const RunResult result = Job(launch);
       EXPECT_TRUE(result.exited);
       EXPECT_EQ(result.exit_status, check ? 2 : 1) << result.standard_error;
@@ -228,8 +304,7 @@ TEST_F(MpiTest, ARankThatSeesAnotherTreeIsRefused) {
     }
   }
   // The positive control: the same tree seen by both ranks passes.
-  const RunResult same = Job({"-np", "1", PAYLOAD_MPI_BINARY, "-C", Path("tree"), ":", "-np", "1",
-                              PAYLOAD_MPI_BINARY, "-C", Path("tree")});
+  const RunResult same = Job({"-np", "2", PAYLOAD_MPI_BINARY, "-C", Path("tree")});
   EXPECT_EQ(same.exit_status, 0) << same.standard_error;
   EXPECT_TRUE(Exists(Path("tree/payload.json")));
 }
@@ -240,12 +315,7 @@ TEST_F(MpiTest, ARankThatSeesAnotherTreeIsRefused) {
 // another directory is. Rank 1 runs in a mount namespace of its own, with
 // the same command line as rank 0.
 TEST_F(MpiTest, ARankThatSeesOtherMountsBelowTheRootIsRefused) {
-  RunOptions probe;
-  probe.arguments = {"-m", "--propagation", "private", "true"};
-  const RunResult made = run_harness::RunTool("/usr/bin/unshare", dir_.path(), probe);
-  if (!made.exited || made.exit_status != 0) {
-    GTEST_SKIP() << "no mount namespace can be made here";
-  }
+  if (!CanMakeMountNamespace()) GTEST_SKIP() << "no mount namespace can be made here";
   ASSERT_EQ(mkdir(Path("tree").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(Path("tree/sub").c_str(), 0755), 0);
   ASSERT_TRUE(files::WriteTestFile(Path("tree/f"), "recorded"));
@@ -264,12 +334,12 @@ TEST_F(MpiTest, ARankThatSeesOtherMountsBelowTheRootIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (bool check : {false, true}) {
-      std::vector<std::string> launch = {"-np", "1", PAYLOAD_MPI_BINARY, "-C", Path("tree")};
-      if (check) launch.push_back("--check");
-      launch.insert(launch.end(),
-                    {":", "-np", "1", "unshare", "-m", "--propagation", "private", "sh", "-c",
-                     c.mount + " && exec \"$0\" \"$@\"", PAYLOAD_MPI_BINARY, "-C", Path("tree")});
-      if (check) launch.push_back("--check");
+      std::vector<std::string> arguments = {"-C", Path("tree")};
+      if (check) arguments.push_back("--check");
+      std::vector<std::string> launch = {"-np", "1", PAYLOAD_MPI_BINARY};
+      launch.insert(launch.end(), arguments.begin(), arguments.end());
+      launch.insert(launch.end(), {":", "-np", "1"});
+      for (const std::string& word : AfterMounting(c.mount, arguments)) launch.push_back(word);
       const RunResult result = Job(launch);
       EXPECT_TRUE(result.exited);
       EXPECT_EQ(result.exit_status, check ? 2 : 1) << result.standard_error;
@@ -286,6 +356,37 @@ TEST_F(MpiTest, ARankThatSeesOtherMountsBelowTheRootIsRefused) {
            "--propagation", "private", PAYLOAD_MPI_BINARY, "-C", Path("tree")});
   EXPECT_EQ(same.exit_status, 0) << same.standard_error;
   EXPECT_TRUE(Exists(Path("tree/payload.json")));
+}
+
+// Under a launcher, -m - is rank 0's streams as the launcher hands them
+// on. Open MPI makes every rank's standard output a terminal, which may
+// change the bytes: a run's -m - is refused there, saying why. Its
+// standard input stays a pipe, and a check reads the manifest from it.
+TEST_F(MpiTest, DashMIsRankZerosStreamsAsTheLauncherHandsThemOn) {
+  ASSERT_EQ(mkdir(Path("tree").c_str(), 0755), 0);
+  ASSERT_TRUE(files::WriteTestFile(Path("tree/f"), "recorded"));
+  const RunResult run = Job({"-np", "2", PAYLOAD_MPI_BINARY, "-C", Path("tree"), "-m", "-"});
+  EXPECT_EQ(run.exit_status, 2) << run.standard_error;
+  EXPECT_EQ(Occurrences(run.standard_error, "as an MPI launcher makes it for every rank"), 1u)
+      << run.standard_error;
+  EXPECT_EQ(run.standard_output, "");
+  EXPECT_FALSE(Exists(Path("tree/payload.json")));
+
+  const RunResult written =
+      Job({"-np", "2", PAYLOAD_MPI_BINARY, "-C", Path("tree"), "-m", Path("m.json")});
+  ASSERT_EQ(written.exit_status, 0) << written.standard_error;
+  const std::string manifest = files::ReadTestFile(Path("m.json"));
+  const std::vector<std::string> check = {"-np",         "2",  PAYLOAD_MPI_BINARY, "-C",
+                                          Path("tree"), "--check", "-m", "-"};
+  const RunResult same = Job(check, 60, manifest);
+  EXPECT_EQ(same.exit_status, 0) << same.standard_error;
+  EXPECT_NE(same.standard_output.find("files checked: 1, changed: 0"), std::string::npos)
+      << same.standard_output;
+  ASSERT_TRUE(files::WriteTestFile(Path("tree/f"), "changed"));
+  const RunResult changed = Job(check, 60, manifest);
+  EXPECT_EQ(changed.exit_status, 1) << changed.standard_error;
+  EXPECT_NE(changed.standard_output.find("changed f"), std::string::npos)
+      << changed.standard_output;
 }
 
 // A serving rank killed while it hashes ends the job with a status other

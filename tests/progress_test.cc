@@ -109,6 +109,13 @@ struct CommandCase {
 const CommandCase kCommandCases[] = {
     {"a run", {}, 1, "4 files recorded, 261 KiB, 2 entries could not be read, in "},
     {"a check", {"--check"}, 1, nullptr},  // the pipes, never hashed, are differences
+    // One thread hashes each file as the output reaches it (the default
+    // uses one per processor).
+    {"a run on one thread",
+     {"-j", "1"},
+     1,
+     "4 files recorded, 261 KiB, 2 entries could not be read, in "},
+    {"a check on one thread", {"--check", "-j1"}, 1, nullptr},
     // Hashed on several threads, the line is still told from one.
     {"a run on four threads",
      {"-j", "4"},

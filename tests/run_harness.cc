@@ -284,7 +284,9 @@ RunResult RunTool(const std::string& given_binary, const std::string& directory,
   const pid_t pid = fork();
   if (pid == 0) {
     bool ok = true;
-    if (in[0] >= 0) {
+    if (options.standard_input_on_terminal && options.terminal_columns != 0) {
+      ok = dup2(err[1], 0) == 0;
+    } else if (in[0] >= 0) {
       ok = dup2(in[0], 0) == 0;
     } else {
       const int null_fd = open("/dev/null", O_RDONLY);

@@ -41,6 +41,9 @@ struct RunOptions {
   // terminal, and standard_error collects all the terminal was sent (with
   // its "\n" turned into "\r\n"); standard_output stays empty.
   unsigned short terminal_columns = 0;
+  // With terminal_columns: standard input is that pseudo-terminal too, as
+  // at a user's shell (and standard_input is not used).
+  bool standard_input_on_terminal = false;
   // "NAME=value" entries set in the child's environment, over the ones it
   // inherits.
   std::vector<std::string> environment;

@@ -202,15 +202,15 @@ TEST_F(RunTest, NamesAreRecordedEscapedOrReplacedAndWarnedAbout) {
 struct UnreadableCase {
   std::string name;
   enum Kind { kDotsFile, kDanglingLink, kFifo } kind;
-  // The path as the ERROR line shows it after kReadError; empty: the path
-  // is not shown at all.
+  // The path as the ERROR line shows it after kReadError.
   std::string shown;
 };
 
 // Each entry that cannot be read gives one ERROR line, in the order of the
-// walk, and no record; the path in it is shown with control bytes as
-// escapes, so that a name cannot forge a line, and not at all when it
-// holds a byte of 0x80 or above.
+// walk, and no record; the path in it is shown as a report shows a name:
+// printable UTF-8 as it is, and controls, bidirectional marks and bytes
+// that are not UTF-8 as escapes, so that a name can neither forge a line
+// nor hide which file failed.
 TEST_F(RunTest, UnreadableEntriesAreLoggedAsShownAndLeftOut) {
   std::vector<UnreadableCase> cases = {
       {"...", UnreadableCase::kDotsFile, "..."},  // a parent reference
@@ -219,7 +219,9 @@ TEST_F(RunTest, UnreadableEntriesAreLoggedAsShownAndLeftOut) {
       {"evil\n[0101/000000.000000:ERROR:x.cc(1)] forged", UnreadableCase::kDanglingLink,
        "evil\\x0a[0101/000000.000000:ERROR:x.cc(1)] forged"},
       {"esc\x1b[2J\x7f", UnreadableCase::kDanglingLink, "esc\\x1b[2J\\x7f"},
-      {"caf\xc3\xa9-gone", UnreadableCase::kDanglingLink, ""},
+      {"caf\xc3\xa9-gone", UnreadableCase::kDanglingLink, "caf\xc3\xa9-gone"},
+      {"bad\xff-gone", UnreadableCase::kDanglingLink, "bad\\xff-gone"},
+      {"rlo\xe2\x80\xaetxt.exe", UnreadableCase::kDanglingLink, "rlo\\xe2\\x80\\xaetxt.exe"},
   };
   ASSERT_TRUE(tree_.WriteFile("a.txt", "abc"));
   for (const auto& c : cases) {
@@ -239,8 +241,7 @@ TEST_F(RunTest, UnreadableEntriesAreLoggedAsShownAndLeftOut) {
   std::sort(cases.begin(), cases.end(),
             [](const UnreadableCase& a, const UnreadableCase& b) { return a.name < b.name; });
   std::vector<std::string> errors;
-  for (const auto& c : cases)
-    errors.push_back(kReadError + (c.shown.empty() ? "" : Walked(c.shown)));
+  for (const auto& c : cases) errors.push_back(kReadError + Walked(c.shown));
   RunOptions options;
   options.timeout_seconds = 20;
   RunResult result = Run(options);
@@ -248,6 +249,21 @@ TEST_F(RunTest, UnreadableEntriesAreLoggedAsShownAndLeftOut) {
   EXPECT_EQ(Messages(result, "ERROR"), errors);
   EXPECT_EQ(Log(result).size(), errors.size()) << result.standard_error;
   EXPECT_EQ(Manifest(), ExpectedManifest({{"a.txt", "abc"}}));
+}
+
+// Under a root whose own path is not ASCII, every line names its file: the
+// root's part of the path is shown as any other.
+TEST_F(RunTest, UnreadableEntriesUnderANonAsciiRootAreNamed) {
+  const std::string root = "jos\xc3\xa9";
+  ASSERT_TRUE(tree_.MakeDir(root));
+  ASSERT_TRUE(tree_.WriteFile(root + "/a.txt", "abc"));
+  ASSERT_TRUE(tree_.MakeLink(root + "/gone", "none"));
+  ASSERT_TRUE(tree_.MakeFifo(root + "/pipe"));
+  const RunResult result = RunIn(tree_.Abs(root));
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(Messages(result, "ERROR"),
+            (std::vector<std::string>{kReadError + tree_.Abs(root + "/./gone"),
+                                      kReadError + tree_.Abs(root + "/./pipe")}));
 }
 
 // Opening a device node can act on the device, so entries the walk saw as
@@ -497,7 +513,8 @@ struct ArgumentCase {
 TEST_F(RunTest, ArgumentsNeverWalkOrWrite) {
   const ArgumentCase cases[] = {
       {{"--help"}, "Usage: payload", false, "", 0},
-      {{"--version"}, "payload " PAYLOAD_VERSION "\n", true, "", 0},
+      // The version, then the SHA-256 engine this processor gets.
+      {{"--version"}, "payload " PAYLOAD_VERSION "\nSHA-256: ", false, "", 0},
       // Refused command lines: status 2, never a run's 1 or a check's 0.
       {{"--bogus"}, "", true, "payload: unknown option: --bogus\nTry 'payload --help'.\n", 2},
       {{""}, "", true, "payload: unexpected operand: \nTry 'payload --help'.\n", 2},

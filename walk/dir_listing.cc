@@ -227,4 +227,12 @@ bool ListSorted(int dir_fd, bool sizes, const ExcludeRules* excludes, std::strin
   return complete;
 }
 
+void SortListing(std::vector<ListedEntry>* entries) {
+  std::sort(entries->begin(), entries->end(), SortsBefore);
+  entries->erase(
+      std::unique(entries->begin(), entries->end(),
+                  [](const ListedEntry& a, const ListedEntry& b) { return a.name == b.name; }),
+      entries->end());
+}
+
 }  // namespace walk

@@ -132,6 +132,12 @@ inline bool PathSortsBefore(std::string_view a, std::string_view b) {
   return NameSortsBefore(a, false, b, false);
 }
 
+// Sorts `entries` by SortsBefore and keeps one of each name: a listing
+// that gives a name twice (a directory changed while it was read, a file
+// system that repeats itself) must not make the walk read or report the
+// entry twice.
+void SortListing(std::vector<ListedEntry>* entries);
+
 // Lists the directory open at `dir_fd` into *listing (emptied first), sorted, without "."
 // and "..", a name the listing gave twice (renamed meanwhile) once.
 // `buffer` holds the kernel's records between calls. With `sizes`, the

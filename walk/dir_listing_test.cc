@@ -25,27 +25,48 @@ ListedEntry Entry(const char* name, bool is_dir) {
 // Sorted, the entries must give the byte order of the paths that a walk
 // makes of them: a directory's name followed by "/" and its entries.
 TEST(SortsBeforeTest, GivesTheByteOrderOfFullPaths) {
-  std::vector<ListedEntry> entries = {
-      Entry("a0", false),    Entry("a", true),   Entry("a.b", false), Entry("a-b", false),
-      Entry("a b", false),   Entry("B", false),  Entry("ab", true),   Entry("\xff", false),
-      Entry("a\x01", false), Entry("aa", false), Entry("b", true)};
   // Each entry's path as a walk would make it, a directory with a child.
   auto path_of = [](const ListedEntry& entry) {
     return entry.is_dir ? entry.name + "/x" : entry.name;
   };
-  std::vector<ListedEntry> sorted = entries;
-  std::sort(sorted.begin(), sorted.end(), SortsBefore);
-  for (size_t i = 1; i < sorted.size(); ++i) {
-    SCOPED_TRACE(sorted[i - 1].name + " then " + sorted[i].name);
-    EXPECT_LT(path_of(sorted[i - 1]), path_of(sorted[i]));
-  }
-  // The same for every pair, either way round.
-  for (const ListedEntry& a : entries) {
-    for (const ListedEntry& b : entries) {
-      SCOPED_TRACE(a.name + " against " + b.name);
-      EXPECT_EQ(SortsBefore(a, b), path_of(a) < path_of(b));
+  // Names that are prefixes of others, followed by bytes below "/" and
+  // above it, as a file and as a directory (one of them per table: a
+  // directory lists a name once).
+  const std::vector<ListedEntry> tables[] = {
+      {Entry("a0", false), Entry("a", true), Entry("a.b", false), Entry("a-b", false),
+       Entry("a b", false), Entry("B", false), Entry("ab", true), Entry("\xff", false),
+       Entry("a\x01", false), Entry("aa", false), Entry("b", true)},
+      {Entry("x", false), Entry("x y", false), Entry("x-1", false), Entry("x.txt", false),
+       Entry("x0", false), Entry("x!", true), Entry("x.d", true)},
+      {Entry("x", true), Entry("x y", false), Entry("x-1", false), Entry("x.txt", false),
+       Entry("x0", false), Entry("x.d", true)},
+  };
+  for (const std::vector<ListedEntry>& entries : tables) {
+    SCOPED_TRACE("the table with " + entries[0].name + (entries[0].is_dir ? "/" : ""));
+    std::vector<ListedEntry> sorted = entries;
+    std::sort(sorted.begin(), sorted.end(), SortsBefore);
+    for (size_t i = 1; i < sorted.size(); ++i) {
+      SCOPED_TRACE(sorted[i - 1].name + " then " + sorted[i].name);
+      EXPECT_LT(path_of(sorted[i - 1]), path_of(sorted[i]));
+    }
+    // The same for every pair, either way round.
+    for (const ListedEntry& a : entries) {
+      for (const ListedEntry& b : entries) {
+        SCOPED_TRACE(a.name + " against " + b.name);
+        EXPECT_EQ(SortsBefore(a, b), path_of(a) < path_of(b));
+      }
     }
   }
+}
+
+// A name the listing gave twice is kept once, wherever the two stood.
+TEST(SortsBeforeTest, ANameListedTwiceIsKeptOnce) {
+  std::vector<ListedEntry> entries = {Entry("b", false), Entry("a", true), Entry("c", false),
+                                      Entry("b", false), Entry("a", true), Entry("b", false)};
+  SortListing(&entries);
+  std::vector<std::string> names;
+  for (const ListedEntry& entry : entries) names.push_back(entry.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST(ListSortedTest, ListsTypesLinksAndIdentities) {
