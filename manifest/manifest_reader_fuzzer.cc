@@ -2,7 +2,13 @@
 // hanging or growing without bound, every outcome must keep the reader's
 // promises: records ordered by path, each path well-formed UTF-8, no
 // repeated path without U+FFFD; or
-// no records and a located, printable message. A broken promise traps.
+// no records and a located, printable message. The two passes that read
+// the same bytes from a file must agree with it: the same error for a text
+// refused, and, for one in order, the same records in the same order. A
+// broken promise traps.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -57,13 +63,56 @@ bool IsWellFormedUtf8(std::string_view text) {
 // would still have to escape.
 bool IsPrintable(std::string_view text) { return base::PathWithBytesShown(text) == text; }
 
+// The verdict of the passes from a file on `text`, held against
+// ReadManifest's: `accepted`, with `records` or `error`.
+void RequireSameFromAFile(std::string_view text, bool accepted,
+                          const std::vector<payload::ManifestRecord>& records,
+                          const payload::ManifestError& error) {
+  const int fd = memfd_create("manifest", MFD_CLOEXEC);
+  if (fd < 0) return;
+  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    close(fd);
+    return;
+  }
+  payload::ManifestError judged_error;
+  const payload::ManifestJudgement judgement = payload::JudgeManifest(fd, &judged_error);
+  switch (judgement.verdict) {
+    case payload::ManifestJudgement::kRefused:
+      Require(!accepted);
+      Require(payload::FormatManifestError(judged_error) == payload::FormatManifestError(error));
+      break;
+    case payload::ManifestJudgement::kNotInOrder:
+      // Only the sort can say; a path twice is its to find.
+      Require(accepted || error.problem.find("is also recorded") != std::string::npos);
+      break;
+    case payload::ManifestJudgement::kInOrder: {
+      Require(accepted && judgement.records == records.size());
+      payload::ManifestRecordStream stream(fd, judgement);
+      payload::ManifestRecord record;
+      size_t i = 0;
+      while (stream.Next(&record)) {
+        Require(i < records.size() && record.path == records[i].path &&
+                record.root == records[i].root && record.index == records[i].index);
+        ++i;
+      }
+      Require(!stream.changed() && i == records.size());
+      break;
+    }
+    case payload::ManifestJudgement::kUnreadable:
+      Require(false);
+  }
+  close(fd);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   std::vector<payload::ManifestRecord> records;
   payload::ManifestError error;
-  if (!payload::ReadManifest(text, &records, &error)) {
+  const bool accepted = payload::ReadManifest(text, &records, &error);
+  RequireSameFromAFile(text, accepted, records, error);
+  if (!accepted) {
     Require(records.empty());
     Require(error.line >= 1 && error.column >= 1);
     Require(error.column <= size + 1);
