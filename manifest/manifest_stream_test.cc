@@ -170,7 +170,7 @@ TEST(JudgeManifestTest, ManyChunksGiveTheSameVerdictAndPlace) {
   for (int i = 0; i < 5000; ++i) paths.push_back("dir/file" + std::to_string(100000 + i));
   std::string good = ManifestOf(paths);
   for (size_t at = good.find("},{"); at != std::string::npos; at = good.find("},{", at + 3)) {
-    if (at % 7 == 0) good.insert(at + 2, "\n");
+    if (at % 7 == 0) good.insert(at + 2, 1, '\n');
   }
   EXPECT_EQ(ExpectAsInMemory(good), ManifestJudgement::kInOrder);
   std::string bad = good;
@@ -215,7 +215,7 @@ TEST(JudgeManifestTest, DamagedTextsGetTheSameVerdictsAsInMemory) {
           }
         }
       }
-      if (text.empty()) text = "{";
+      if (text.empty()) text.assign(1, '{');
     }
     SCOPED_TRACE(text);
     if (ExpectAsInMemory(text) == ManifestJudgement::kInOrder) ++in_order;
