@@ -35,6 +35,7 @@
 
 #include "base/display_text.h"
 #include "hashing/tree_hash.h"
+#include "manifest/compact_records.h"
 #include "manifest/text_chunks.h"
 #include "walk/dir_listing.h"
 
@@ -650,10 +651,65 @@ bool ReadManifest(std::string_view text, std::vector<ManifestRecord>* records,
   return true;
 }
 
+namespace {
+
+// The quick judgement: true, with *judgement filled, when the text is in
+// the compact form a run writes and its records are in order with no
+// path repeated; false otherwise, with *visited telling how many records
+// (the first in the text) `visit` has seen.
+bool JudgeCompact(int fd, const ManifestVisitor& visit, ManifestJudgement* judgement,
+                  size_t* visited) {
+  CompactRecords records(fd);
+  ManifestRecord record;
+  std::string last;
+  size_t count = 0;
+  *visited = 0;
+  for (;;) {
+    switch (records.Next(&record)) {
+      case CompactRecords::Step::kOther:
+        return false;
+      case CompactRecords::Step::kEnd:
+        judgement->verdict = ManifestJudgement::kInOrder;
+        judgement->records = count;
+        judgement->bytes = records.consumed();
+        judgement->compact = true;
+        return true;
+      case CompactRecords::Step::kRecord:
+        break;
+    }
+    // Out of order, or a repeat: the full reading says which.
+    if (count > 0 && !walk::PathSortsBefore(last, record.path) &&
+        !(record.path == last && record.path.find(kReplacementCharacter) != std::string::npos)) {
+      return false;
+    }
+    ++count;
+    if (visit) {
+      visit(record);
+      *visited = count;
+    }
+    last.swap(record.path);
+  }
+}
+
+}  // namespace
+
 ManifestJudgement JudgeManifest(int fd, ManifestError* error, const ManifestVisitor& visit) {
   ManifestJudgement judgement;
+  size_t visited = 0;
+  if (JudgeCompact(fd, visit, &judgement, &visited)) {
+    *error = ManifestError();
+    return judgement;
+  }
+  judgement = ManifestJudgement();
+  // What the quick reading showed `visit` already, it is not shown again.
+  ManifestVisitor rest;
+  if (visit && visited > 0) {
+    rest = [&visit, visited](const ManifestRecord& record) {
+      if (record.index >= visited) visit(record);
+    };
+  }
   TextChunks chunks(fd);
-  OrderSink sink(&chunks, visit);
+  OrderSink sink(&chunks, visited > 0 ? rest : visit);
   if (!ParseShape(&chunks, &sink, error)) {
     judgement.verdict = chunks.failed() ? ManifestJudgement::kUnreadable : ManifestJudgement::kRefused;
     judgement.read_error = chunks.error();

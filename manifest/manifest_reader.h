@@ -29,6 +29,8 @@
 namespace payload {
 
 // One file record as the manifest holds it.
+class CompactRecords;
+
 struct ManifestRecord {
   std::string path;   // decoded, well-formed UTF-8
   TreeRoot root{};    // decoded from its "root_hash" text
@@ -84,6 +86,9 @@ struct ManifestJudgement {
   int read_error = 0;
   size_t records = 0;  // With kInOrder and kNotInOrder: how many.
   uint64_t bytes = 0;  // The text's length, as read.
+  // With kInOrder: whether the text is in the compact form a run writes,
+  // which the second pass then reads as quickly as the first did.
+  bool compact = false;
 };
 
 // The first pass of a check that holds no record: judges the text of the
@@ -93,7 +98,9 @@ struct ManifestJudgement {
 // text ReadManifest refuses, *error is the error it gives, whatever the
 // order; for one that is out of order, nothing is said of repeats
 // (ReadManifest finds them). `visit`, when set, sees every record while
-// the text is accepted so far.
+// the text is accepted so far, each once. A text in the compact form a
+// run writes is judged at the speed of a scan (compact_records.h); any
+// other is read by the JSON library.
 ManifestJudgement JudgeManifest(int fd, ManifestError* error, const ManifestVisitor& visit = {});
 
 // The second pass: the records of a manifest judged kInOrder, read again
@@ -117,6 +124,7 @@ class ManifestRecordStream {
  private:
   class Parser;
   std::unique_ptr<Parser> parser_;
+  std::unique_ptr<CompactRecords> compact_;  // Instead, for a compact text.
   const size_t expected_;
   size_t given_ = 0;
   std::string last_;

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "manifest/compact_records.h"
 #include "manifest/manifest_reader.h"
 #include "manifest/root_text.h"
 #include "manifest/text_chunks.h"
@@ -207,8 +208,14 @@ class ManifestRecordStream::Parser {
 };
 
 ManifestRecordStream::ManifestRecordStream(int fd, const ManifestJudgement& judgement)
-    : parser_(std::make_unique<Parser>(fd)), expected_(judgement.records) {
-  if (judgement.verdict != ManifestJudgement::kInOrder || !parser_->Start()) {
+    : expected_(judgement.records) {
+  if (judgement.compact) {
+    compact_ = std::make_unique<CompactRecords>(fd);
+  } else {
+    parser_ = std::make_unique<Parser>(fd);
+  }
+  if (judgement.verdict != ManifestJudgement::kInOrder ||
+      (parser_ != nullptr && !parser_->Start())) {
     ended_ = true;
     changed_ = true;
   }
@@ -218,7 +225,24 @@ ManifestRecordStream::~ManifestRecordStream() = default;
 
 bool ManifestRecordStream::Next(ManifestRecord* record) {
   if (ended_) return false;
-  switch (parser_->NextRecord(record)) {
+  Parser::Step step = Parser::Step::kBroken;
+  if (compact_ != nullptr) {
+    // Anything but the compact form is a text other than the one judged.
+    switch (compact_->Next(record)) {
+      case CompactRecords::Step::kRecord:
+        step = Parser::Step::kRecord;
+        break;
+      case CompactRecords::Step::kEnd:
+        step = Parser::Step::kEnd;
+        break;
+      case CompactRecords::Step::kOther:
+        step = Parser::Step::kBroken;
+        break;
+    }
+  } else {
+    step = parser_->NextRecord(record);
+  }
+  switch (step) {
     case Parser::Step::kEnd:
       ended_ = true;
       changed_ = given_ != expected_;

@@ -1,0 +1,226 @@
+// The compact form is matched byte for byte against the texts a run
+// writes around the records; a record is taken whole from a buffer of
+// kBufferBytes, refilled as it empties, so a record longer than that (no
+// run writes one) gives way too. Strings are decoded as the JSON library
+// decodes them: raw bytes must be well-formed UTF-8 and not control
+// characters, escapes are the library's, a lone surrogate is refused.
+#include "manifest/compact_records.h"
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+#include "manifest/root_text.h"
+
+namespace payload {
+namespace {
+
+constexpr size_t kBufferBytes = size_t{1} << 20;
+constexpr std::string_view kHead = "{\"block_size\":4096,\"files\":[";
+constexpr std::string_view kRecordStart = "{\"path\":\"";
+constexpr std::string_view kRootStart = ",\"root_hash\":\"";
+constexpr std::string_view kTail = "],\"format\":\"treehash\",\"hash_block_size\":4096}";
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void AppendUtf8(uint32_t code_point, std::string* out) {
+  if (code_point < 0x80) {
+    *out += static_cast<char>(code_point);
+  } else if (code_point < 0x800) {
+    *out += static_cast<char>(0xC0 | (code_point >> 6));
+    *out += static_cast<char>(0x80 | (code_point & 0x3F));
+  } else if (code_point < 0x10000) {
+    *out += static_cast<char>(0xE0 | (code_point >> 12));
+    *out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    *out += static_cast<char>(0x80 | (code_point & 0x3F));
+  } else {
+    *out += static_cast<char>(0xF0 | (code_point >> 18));
+    *out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+    *out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    *out += static_cast<char>(0x80 | (code_point & 0x3F));
+  }
+}
+
+// The length of the well-formed UTF-8 sequence that `lead` begins (a byte
+// of 0x80 or more), with the range its second byte must lie in; 0 when no
+// sequence begins so.
+size_t SequenceLength(unsigned char lead, unsigned char* low, unsigned char* high) {
+  *low = 0x80;
+  *high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead == 0xE0) *low = 0xA0;
+  if (lead == 0xED) *high = 0x9F;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead == 0xF0) *low = 0x90;
+  if (lead == 0xF4) *high = 0x8F;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+bool Plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+}  // namespace
+
+CompactRecords::CompactRecords(int fd) : fd_(fd), buffer_(kBufferBytes) {}
+
+bool CompactRecords::Need(size_t* at, size_t n) {
+  while (end_ - *at < n) {
+    if (eof_) return false;
+    if (pos_ > 0) {
+      memmove(buffer_.data(), buffer_.data() + pos_, end_ - pos_);
+      *at -= pos_;
+      end_ -= pos_;
+      base_ += pos_;
+      pos_ = 0;
+    }
+    if (end_ == buffer_.size()) return false;
+    ssize_t got;
+    do {
+      got = pread(fd_, buffer_.data() + end_, buffer_.size() - end_,
+                  static_cast<off_t>(base_ + end_));
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+      eof_ = true;
+      failed_ = got < 0;  // The full reader's to report.
+      return false;
+    }
+    end_ += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool CompactRecords::Literal(size_t* at, std::string_view literal) {
+  if (!Need(at, literal.size())) return false;
+  if (std::string_view(buffer_.data() + *at, literal.size()) != literal) return false;
+  *at += literal.size();
+  return true;
+}
+
+bool CompactRecords::String(size_t* at, std::string* out) {
+  out->clear();
+  for (;;) {
+    if (!Need(at, 1)) return false;
+    const size_t from = *at;
+    while (*at < end_ && Plain(static_cast<unsigned char>(buffer_[*at]))) ++*at;
+    out->append(buffer_.data() + from, *at - from);
+    if (*at == end_) continue;
+    const unsigned char c = static_cast<unsigned char>(buffer_[*at]);
+    if (c == '"') {
+      ++*at;
+      return true;
+    }
+    if (c < 0x20) return false;
+    if (c >= 0x80) {
+      unsigned char low;
+      unsigned char high;
+      const size_t length = SequenceLength(c, &low, &high);
+      if (length == 0 || !Need(at, length)) return false;
+      const unsigned char* bytes = reinterpret_cast<const unsigned char*>(buffer_.data() + *at);
+      if (bytes[1] < low || bytes[1] > high) return false;
+      for (size_t i = 2; i < length; ++i) {
+        if (bytes[i] < 0x80 || bytes[i] > 0xBF) return false;
+      }
+      out->append(buffer_.data() + *at, length);
+      *at += length;
+      continue;
+    }
+    // A backslash.
+    if (!Need(at, 2)) return false;
+    const char escape = buffer_[*at + 1];
+    *at += 2;
+    switch (escape) {
+      case '"':
+      case '\\':
+      case '/':
+        *out += escape;
+        continue;
+      case 'b':
+        *out += '\b';
+        continue;
+      case 'f':
+        *out += '\f';
+        continue;
+      case 'n':
+        *out += '\n';
+        continue;
+      case 'r':
+        *out += '\r';
+        continue;
+      case 't':
+        *out += '\t';
+        continue;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    const auto hex4 = [this, at](uint32_t* value) {
+      if (!Need(at, 4)) return false;
+      *value = 0;
+      for (size_t i = 0; i < 4; ++i) {
+        const int digit = HexValue(buffer_[*at + i]);
+        if (digit < 0) return false;
+        *value = *value << 4 | static_cast<uint32_t>(digit);
+      }
+      *at += 4;
+      return true;
+    };
+    uint32_t code_point;
+    if (!hex4(&code_point) || (code_point >= 0xDC00 && code_point <= 0xDFFF)) return false;
+    if (code_point >= 0xD800 && code_point <= 0xDBFF) {
+      uint32_t low;
+      if (!Literal(at, "\\u") || !hex4(&low) || low < 0xDC00 || low > 0xDFFF) return false;
+      code_point = 0x10000 + ((code_point - 0xD800) << 10) + (low - 0xDC00);
+    }
+    AppendUtf8(code_point, out);
+  }
+}
+
+bool CompactRecords::Tail(size_t* at) {
+  if (!Literal(at, kTail)) return false;
+  for (;;) {
+    while (*at < end_) {
+      const char c = buffer_[*at];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+      ++*at;
+    }
+    pos_ = *at;
+    if (!Need(at, 1)) return !failed_;
+  }
+}
+
+CompactRecords::Step CompactRecords::Next(ManifestRecord* record) {
+  size_t at = pos_;
+  if (state_ == State::kDone) return Step::kOther;
+  if (state_ == State::kStart) {
+    if (!Literal(&at, kHead)) return Step::kOther;
+    state_ = State::kFirst;
+  }
+  if (!Need(&at, 1)) return Step::kOther;
+  if (buffer_[at] == ']') {
+    state_ = State::kDone;
+    return Tail(&at) ? Step::kEnd : Step::kOther;
+  }
+  if (state_ == State::kMore && buffer_[at++] != ',') return Step::kOther;
+  std::string root_text;
+  if (!Literal(&at, kRecordStart) || !String(&at, &record->path)) return Step::kOther;
+  record->offset = static_cast<size_t>(base_ + at - 1);
+  if (!Literal(&at, kRootStart) || !String(&at, &root_text) ||
+      !DecodeRootText(root_text, &record->root) || !Literal(&at, "}")) {
+    return Step::kOther;
+  }
+  record->index = index_++;
+  state_ = State::kMore;
+  pos_ = at;
+  return Step::kRecord;
+}
+
+}  // namespace payload

@@ -1,0 +1,63 @@
+// CompactRecords: the records of a manifest read from an open file at the
+// speed of a scan, for the one form a run writes it in (no white space
+// inside the document, the members in their order, the records between
+// them). Both passes of a check read a manifest of this tool this way; a
+// text in any other form, or one that is not a manifest at all, makes it
+// give way (kOther), and the readers of manifest_reader.cc, which judge
+// every form and say what is wrong, read it instead. It therefore only
+// ever accepts what they accept, with the same records, and never has to
+// explain a refusal. Internal to manifest/.
+#ifndef MANIFEST_COMPACT_RECORDS_H_
+#define MANIFEST_COMPACT_RECORDS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "manifest/manifest_reader.h"
+
+namespace payload {
+
+class CompactRecords {
+ public:
+  // `fd` stays the caller's; it is read from its first byte with pread.
+  explicit CompactRecords(int fd);
+
+  enum class Step {
+    kRecord,  // *record holds the next record
+    kEnd,     // the document ended as a run ends it, white space after
+    kOther,   // not of the compact form from here (or a read failed)
+  };
+  Step Next(ManifestRecord* record);
+
+  // The text's length once Next gave kEnd.
+  uint64_t consumed() const { return base_ + pos_; }
+
+ private:
+  enum class State { kStart, kFirst, kMore, kDone };
+  // Makes at least `n` bytes readable from `*at` (an index into buffer_,
+  // moved with them); false at the end of the text, on a failed read, or
+  // when they would not fit in the buffer.
+  bool Need(size_t* at, size_t n);
+  bool Literal(size_t* at, std::string_view literal);
+  // The rest of a string whose opening quote is before *at, decoded, into
+  // *out; *at ends past its closing quote.
+  bool String(size_t* at, std::string* out);
+  // Whether the text after the last record is the tail a run writes and
+  // nothing but white space.
+  bool Tail(size_t* at);
+
+  const int fd_;
+  std::vector<char> buffer_;
+  size_t pos_ = 0;    // The next byte not yet taken.
+  size_t end_ = 0;    // One past the last byte read into buffer_.
+  uint64_t base_ = 0;  // The offset in the file of buffer_[0].
+  bool eof_ = false;
+  bool failed_ = false;
+  State state_ = State::kStart;
+  size_t index_ = 0;
+};
+
+}  // namespace payload
+
+#endif  // MANIFEST_COMPACT_RECORDS_H_
