@@ -243,6 +243,8 @@ TEST(ManifestRecordStreamTest, AFileChangedSinceItWasJudgedEndsTheStream) {
       {"cut short in the first record", judged.substr(0, 80), 0},
       {"not a manifest now", "payload", 0},
       {"a bad root hash now", Manifest("[" + Record("a") + "," + Record("b", "xyz") + "]"), 1},
+      // Judged in the compact form a run writes, read again in it.
+      {"the same records, spaced out now", "{ " + judged.substr(1), 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -258,6 +260,69 @@ TEST(ManifestRecordStreamTest, AFileChangedSinceItWasJudgedEndsTheStream) {
     while (stream.Next(&record)) ++given;
     EXPECT_EQ(given, c.records);
     EXPECT_EQ(stream.changed(), c.now != judged);
+  }
+}
+
+// The compact form a run writes is judged by a scan that gives way to the
+// JSON library at the first byte out of that form: on a table of texts in
+// it, just out of it, and with strings the library refuses, the verdicts,
+// errors and records are those of ReadManifest, and only the texts in the
+// form are read by the scan. A record across the scan's buffer and one
+// longer than it are among them.
+TEST(JudgeManifestTest, TheCompactFormIsScannedAndAnyOtherReadByTheLibrary) {
+  using V = ManifestJudgement::Verdict;
+  std::vector<std::string> many;
+  for (int i = 0; i < 30000; ++i) many.push_back("dir/file" + std::to_string(100000 + i));
+  const std::string compact = ManifestOf({"a", "b/c", "d"});
+  struct Case {
+    const char* name;
+    std::string text;
+    V verdict;
+    bool scanned;
+  };
+  const std::vector<Case> kCases = {
+      {"no records", Manifest("[]"), V::kInOrder, true},
+      {"in order", compact, V::kInOrder, true},
+      {"white space after it", compact + " \n\t\r\n", V::kInOrder, true},
+      {"escapes and UTF-8",
+       ManifestOf({"\\\"q", "\\u0041", "B", "a\\\\b\\/c\\b\\f\\n\\r\\t", "caf\\u00e9",
+                   "caf\xC3\xA9s", "\xE6\x97\xA5", "\xF0\x9F\x98\x80", "\\ud83d\\ude00x"}),
+       V::kInOrder, true},
+      {"more than the scan's buffer", ManifestOf(many), V::kInOrder, true},
+      {"a path longer than the scan's buffer", ManifestOf({"a", std::string(3 << 20, 'p')}),
+       V::kInOrder, false},
+      {"a space inside", "{ " + compact.substr(1), V::kInOrder, false},
+      {"a space before the tail", compact.substr(0, compact.find("]")) + " " +
+                                      compact.substr(compact.find("]")),
+       V::kInOrder, false},
+      {"members in another order",
+       "{\"block_size\":4096,\"files\":[{\"root_hash\":\"" + std::string(kHashA) +
+           "\",\"path\":\"a\"}],\"format\":\"treehash\",\"hash_block_size\":4096}",
+       V::kInOrder, false},
+      {"out of order at the last record", ManifestOf({"a", "b", "c", "b0"}), V::kNotInOrder,
+       false},
+      {"a path twice", ManifestOf({"a", "b", "b"}), V::kRefused, false},
+      {"U+FFFD twice", ManifestOf({"x\xEF\xBF\xBD", "x\xEF\xBF\xBD"}), V::kInOrder, true},
+      {"a lone high surrogate", ManifestOf({"a", "\\ud800"}), V::kRefused, false},
+      {"a lone low surrogate", ManifestOf({"a", "\\udc00"}), V::kRefused, false},
+      {"a bad escape", ManifestOf({"a", "\\x41"}), V::kRefused, false},
+      {"an overlong UTF-8 sequence", ManifestOf({"a", "\xC0\xAF"}), V::kRefused, false},
+      {"a surrogate in UTF-8", ManifestOf({"a", "\xED\xA0\x80"}), V::kRefused, false},
+      {"beyond U+10FFFF", ManifestOf({"a", "\xF4\x90\x80\x80"}), V::kRefused, false},
+      {"a sequence cut short", ManifestOf({"a", "b\xC3"}), V::kRefused, false},
+      {"a stray continuation byte", ManifestOf({"a", "b\x80"}), V::kRefused, false},
+      {"a control character", ManifestOf({"a", "b\x01"}), V::kRefused, false},
+      {"a bad root hash", Manifest("[" + Record("a", "abc") + "]"), V::kRefused, false},
+      {"another block size", "{\"block_size\":4097" + compact.substr(18), V::kRefused, false},
+      {"something after it", compact + "x", V::kRefused, false},
+      {"cut short", compact.substr(0, compact.size() - 1), V::kRefused, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ExpectAsInMemory(c.text), c.verdict);
+    TextFile file(c.text);
+    ManifestError error;
+    EXPECT_EQ(JudgeManifest(file.fd(), &error).compact, c.scanned);
   }
 }
 
