@@ -7,7 +7,8 @@
 // a manifest whose records are not in order (written by hand or by
 // another program) is read whole and sorted, at a cost in memory of its
 // size. A manifest from standard input is first held in a spill file, so
-// that it can be read twice.
+// that it can be read twice. Each difference is written as soon as its
+// place in the report is known (tree_comparison.h), the summary last.
 #include "cli/check.h"
 
 #include <errno.h>
@@ -339,6 +340,9 @@ bool HashTreeSide(const files::FsPath& root, const HashTreeOptions& walk_options
         comparison->Found(std::move(file));
       },
       [comparison](const files::FsPath& relative_path, bool directory) {
+        // The root that could not be listed: HashTree fails, and no
+        // verdict, not even its line, is given.
+        if (relative_path.is_empty()) return;
         // Whatever the walk saw and could not hash counts in the verdict.
         UnreadableEntry entry;
         entry.is_directory = directory;
@@ -348,6 +352,60 @@ bool HashTreeSide(const files::FsPath& root, const HashTreeOptions& walk_options
         comparison->Unreadable(std::move(entry));
       });
 }
+
+// Writes the report to `stream` (null: nowhere, for -q) a line at a
+// time, as stdio buffers it (by the line on a terminal); once a write
+// fails, nothing more is written. While a status line is drawn on the
+// terminal (`hold`), the lines are held until the summary instead, so
+// that the report comes whole after the status line is gone and after
+// every log line, as the user reads it.
+class ReportWriter {
+ public:
+  ReportWriter(FILE* stream, ReportFormat format, bool hold)
+      : stream_(stream), format_(format), hold_(hold) {}
+
+  void Line(const Difference& line) {
+    ++lines_;
+    if (stream_ == nullptr) return;
+    AppendDifferenceLine(line, format_, &buffer_);
+    if (!hold_) Write();
+  }
+  // Writes what is buffered; false when the report could not be written
+  // in full.
+  bool Flush() {
+    Write();
+    if (stream_ != nullptr && !failed_ && fflush(stream_) != 0) failed_ = true;
+    return !failed_;
+  }
+  // Ends the report without its summary: the lines held are dropped,
+  // those written so far stay.
+  void Abandon() {
+    buffer_.clear();
+    Flush();
+  }
+  // The summary, then everything out.
+  bool Summary(const CheckCounts& counts) {
+    if (stream_ != nullptr) AppendSummaryLine(counts, format_, &buffer_);
+    return Flush();
+  }
+  size_t lines() const { return lines_; }
+
+ private:
+  void Write() {
+    if (stream_ != nullptr && !failed_ && !buffer_.empty() &&
+        fwrite(buffer_.data(), 1, buffer_.size(), stream_) != buffer_.size()) {
+      failed_ = true;
+    }
+    buffer_.clear();
+  }
+
+  FILE* const stream_;
+  const ReportFormat format_;
+  const bool hold_;
+  std::string buffer_;
+  size_t lines_ = 0;
+  bool failed_ = false;
+};
 
 }  // namespace
 
@@ -400,32 +458,35 @@ int CheckTree(const CheckRequest& request, const files::FsPath& root,
     records_read = std::make_unique<ManifestRecordStream>(manifest.get(), judgement);
   }
   CheckedRecords recorded(records_read.get(), &sorted, recorded_scope.get(), options.excludes);
+  // Each line is written as soon as its place in the report is known, so
+  // that the differences are never held: the summary comes last.
+  ReportWriter writer(request.report_stream, request.format, options.progress != nullptr);
   // A manifest read from standard input lies outside the tree: nothing is
   // left out as its own.
-  TreeComparison comparison(&recorded, from_input ? std::string()
-                                                  : OwnRecordText(request.manifest_path, root));
+  TreeComparison comparison(
+      &recorded, from_input ? std::string() : OwnRecordText(request.manifest_path, root),
+      [&writer](const Difference& line) { writer.Line(line); });
   if (!HashTreeSide(root, walk_options, &comparison)) {
     // Nothing below the root was seen: no verdict can be given.
     LOG(ERROR) << "Cannot check: could not list the directory "
                << base::PathWithBytesShown(root.text());
     return kCheckFailed;
   }
-  std::vector<Difference> differences;
+  std::vector<Difference> differences;  // Stays empty: each went to the writer.
   CheckCounts counts;
   comparison.Finish(&differences, &counts);
   if (records_read != nullptr && records_read->changed()) {
-    // What was compared is not what was judged: no verdict can be given.
+    // What was compared is not what was judged: no verdict can be given,
+    // and the lines written so far are not followed by a summary.
+    writer.Abandon();
     LOG(ERROR) << "Cannot check: " << shown_manifest << " changed while it was read";
     return kCheckFailed;
   }
-  const std::string report = FormatCheckReport(differences, counts, request.format);
-  FILE* const stream = request.report_stream;
-  if (stream != nullptr &&
-      (fwrite(report.data(), 1, report.size(), stream) != report.size() || fflush(stream) != 0)) {
+  if (!writer.Summary(counts)) {
     LOG(ERROR) << "Cannot check: the report could not be written in full";
     return kCheckFailed;
   }
-  return differences.empty() ? kCheckMatches : kCheckDiffers;
+  return writer.lines() == 0 ? kCheckMatches : kCheckDiffers;
 }
 
 }  // namespace payload

@@ -172,37 +172,42 @@ void LeaveOutExcluded(const walk::ExcludeRules* excludes, std::vector<ManifestRe
                   recorded->end());
 }
 
-std::string FormatCheckReport(const std::vector<Difference>& differences, const CheckCounts& counts,
-                              ReportFormat format) {
+void AppendDifferenceLine(const Difference& difference, ReportFormat format, std::string* out) {
   // A path may hold any byte but NUL, a line feed included: only a NUL
   // ends its record unmistakably, and then nothing needs escaping.
   const bool raw = format == ReportFormat::kNullTerminated;
-  const char end = raw ? '\0' : '\n';
-  std::string report;
-  for (const Difference& difference : differences) {
-    switch (difference.kind) {
-      case DifferenceKind::kChanged:
-        report += "changed ";
-        break;
-      case DifferenceKind::kMissing:
-        report += "missing ";
-        break;
-      case DifferenceKind::kAdded:
-        report += "added ";
-        break;
-      case DifferenceKind::kUnreadable:
-        report += "unreadable ";
-        break;
-    }
-    report += raw ? difference.path : base::PathWithBytesShown(difference.path);
-    report += end;
+  switch (difference.kind) {
+    case DifferenceKind::kChanged:
+      *out += "changed ";
+      break;
+    case DifferenceKind::kMissing:
+      *out += "missing ";
+      break;
+    case DifferenceKind::kAdded:
+      *out += "added ";
+      break;
+    case DifferenceKind::kUnreadable:
+      *out += "unreadable ";
+      break;
   }
-  report += "files checked: " + std::to_string(counts.recorded) +
-            ", changed: " + std::to_string(counts.changed) +
-            ", missing: " + std::to_string(counts.missing) +
-            ", added: " + std::to_string(counts.added) +
-            ", unreadable: " + std::to_string(counts.unreadable);
-  report += end;
+  *out += raw ? difference.path : base::PathWithBytesShown(difference.path);
+  *out += raw ? '\0' : '\n';
+}
+
+void AppendSummaryLine(const CheckCounts& counts, ReportFormat format, std::string* out) {
+  *out += "files checked: " + std::to_string(counts.recorded) +
+          ", changed: " + std::to_string(counts.changed) +
+          ", missing: " + std::to_string(counts.missing) +
+          ", added: " + std::to_string(counts.added) +
+          ", unreadable: " + std::to_string(counts.unreadable);
+  *out += format == ReportFormat::kNullTerminated ? '\0' : '\n';
+}
+
+std::string FormatCheckReport(const std::vector<Difference>& differences, const CheckCounts& counts,
+                              ReportFormat format) {
+  std::string report;
+  for (const Difference& difference : differences) AppendDifferenceLine(difference, format, &report);
+  AppendSummaryLine(counts, format, &report);
   return report;
 }
 

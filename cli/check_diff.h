@@ -132,6 +132,11 @@ enum class ReportFormat {
   kNullTerminated,  // names as their bytes, each record ending in a NUL
 };
 
+// One line of the report, ending as `format` says, appended to *out: a
+// difference, or the summary that ends the report.
+void AppendDifferenceLine(const Difference& difference, ReportFormat format, std::string* out);
+void AppendSummaryLine(const CheckCounts& counts, ReportFormat format, std::string* out);
+
 // The report text: the difference lines and the summary line, each ending
 // as `format` says.
 std::string FormatCheckReport(const std::vector<Difference>& differences, const CheckCounts& counts,

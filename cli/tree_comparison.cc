@@ -1,6 +1,7 @@
 #include "cli/tree_comparison.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace payload {
@@ -41,10 +42,25 @@ class VectorRecords : public RecordSource {
   size_t next_ = 0;
 };
 
+// The least name from which on the walk must have gone before the line
+// named `name` can be given: an unlisted directory "d" comes where its
+// entries would ("d/"), after every name "d" followed by a byte below '/'
+// ("d.txt", "d b"), and its line goes before them; the directory may also
+// be `name` itself, recorded as a file and taken for missing. Of all the
+// directories that could come late before `name`, the shortest comes
+// last, so the walk must have passed it.
+std::string WalkedPast(const std::string& name) {
+  size_t at = 0;
+  while (at < name.size() && static_cast<unsigned char>(name[at]) >= '/') ++at;
+  std::string past = name.substr(0, at);
+  past += '/';
+  return past;
+}
+
 }  // namespace
 
-TreeComparison::TreeComparison(RecordSource* recorded, std::string own_record)
-    : recorded_(recorded), own_record_(std::move(own_record)) {
+TreeComparison::TreeComparison(RecordSource* recorded, std::string own_record, LineFn on_line)
+    : recorded_(recorded), own_record_(std::move(own_record)), on_line_(std::move(on_line)) {
   NextRecord();
 }
 
@@ -54,7 +70,41 @@ void TreeComparison::NextRecord() {
     if (!have_head_) return;
     if (head_.path == own_record_) continue;
     if (!HoldsReplacement(head_.path)) return;
+    SetAside(head_.path);
     odd_records_.push_back(std::move(head_));
+  }
+}
+
+void TreeComparison::SetAside(const std::string& name) {
+  if (!any_set_aside_ || name < set_aside_least_) set_aside_least_ = name;
+  any_set_aside_ = true;
+}
+
+void TreeComparison::Hold(DifferenceKind kind, std::string name) {
+  held_.emplace(std::move(name), kind);
+}
+
+void TreeComparison::WalkedTo(const std::string& name, bool unlisted_directory) {
+  walked_to_ = name;
+  if (unlisted_directory) walked_to_ += '/';
+}
+
+void TreeComparison::GiveKnown() {
+  while (!held_.empty()) {
+    const auto first = held_.begin();
+    const std::string& name = first->first;
+    // A record still to come, a line set aside, or a directory that may
+    // still come late could each make a line before it.
+    if (have_head_ && !(name < head_.path)) return;
+    if (any_set_aside_ && !(name < set_aside_least_)) return;
+    if (walked_to_ < WalkedPast(name)) return;
+    Difference line{first->second, name};
+    held_.erase(first);
+    if (on_line_) {
+      on_line_(line);
+    } else {
+      given_.push_back(std::move(line));
+    }
   }
 }
 
@@ -62,7 +112,7 @@ void TreeComparison::TakeRecordAlone() {
   ++counts_.recorded;
   if (!BelowOneOf(head_.path, unlisted_)) {
     ++counts_.missing;
-    differences_.push_back({DifferenceKind::kMissing, head_.path});
+    Hold(DifferenceKind::kMissing, head_.path);
   }
   NextRecord();
 }
@@ -74,61 +124,75 @@ void TreeComparison::PassRecordsBefore(const std::string& text) {
 void TreeComparison::Found(FoundFile file) {
   if (file.path == own_record_) return;
   if (HoldsReplacement(file.path)) {
+    const std::string& name = file.name.empty() ? file.path : file.name;
+    SetAside(name);
+    WalkedTo(name, false);
     odd_found_.push_back(std::move(file));
+    GiveKnown();
     return;
   }
   PassRecordsBefore(file.path);
   last_text_ = file.path;
+  WalkedTo(file.path, false);
   if (have_head_ && head_.path == file.path) {
     ++counts_.recorded;
     if (head_.root != file.root) {
       ++counts_.changed;
-      differences_.push_back({DifferenceKind::kChanged, NameOf(&file.path, &file.name)});
+      Hold(DifferenceKind::kChanged, NameOf(&file.path, &file.name));
     }
     NextRecord();
-    return;
+  } else {
+    ++counts_.added;
+    Hold(DifferenceKind::kAdded, NameOf(&file.path, &file.name));
   }
-  ++counts_.added;
-  differences_.push_back({DifferenceKind::kAdded, NameOf(&file.path, &file.name)});
+  GiveKnown();
 }
 
 void TreeComparison::Unreadable(UnreadableEntry entry) {
   if (entry.path == own_record_) return;
   if (HoldsReplacement(entry.path)) {
+    const std::string& name = entry.name.empty() ? entry.path : entry.name;
+    SetAside(name);
+    WalkedTo(name, entry.is_directory);
     odd_unreadable_.push_back(std::move(entry));
+    GiveKnown();
     return;
   }
   if (entry.is_directory) {
     unlisted_.insert(entry.path);
     if (entry.path < last_text_) {
+      WalkedTo(entry.path, true);
       LateDirectory(std::move(entry));
+      GiveKnown();
       return;
     }
   }
   PassRecordsBefore(entry.path);
   last_text_ = entry.path;
+  WalkedTo(entry.path, entry.is_directory);
   ++counts_.unreadable;
   if (have_head_ && head_.path == entry.path) {
     ++counts_.recorded;
     NextRecord();
   }
-  differences_.push_back({DifferenceKind::kUnreadable, NameOf(&entry.path, &entry.name)});
+  Hold(DifferenceKind::kUnreadable, NameOf(&entry.path, &entry.name));
+  GiveKnown();
 }
 
 void TreeComparison::LateDirectory(UnreadableEntry entry) {
   ++counts_.unreadable;
-  // The lines so far are in the order of their texts, each its own.
-  const auto by_path = [](const Difference& d, const std::string& path) { return d.path < path; };
-  const auto at = std::lower_bound(differences_.begin(), differences_.end(), entry.path, by_path);
-  if (at != differences_.end() && at->path == entry.path && at->kind == DifferenceKind::kMissing) {
+  // Its line, and the record of its text taken for missing, are still
+  // held: the walk had not passed it.
+  const auto [from, to] = held_.equal_range(entry.path);
+  for (auto at = from; at != to; ++at) {
+    if (at->second != DifferenceKind::kMissing) continue;
     --counts_.missing;  // Recorded, and seen unreadable: not missing.
-    at->kind = DifferenceKind::kUnreadable;
-    at->path = NameOf(&entry.path, &entry.name);
+    at->second = DifferenceKind::kUnreadable;
     return;
   }
-  // Where its text belongs, so that the lines stay in the order of their
-  // texts for the next that comes late.
-  differences_.insert(at, {DifferenceKind::kUnreadable, NameOf(&entry.path, &entry.name)});
+  // Before the lines of the same name, as a sort would place it among
+  // the lines that came before it.
+  held_.emplace_hint(from, NameOf(&entry.path, &entry.name), DifferenceKind::kUnreadable);
 }
 
 void TreeComparison::Finish(std::vector<Difference>* differences, CheckCounts* counts) {
@@ -146,11 +210,28 @@ void TreeComparison::Finish(std::vector<Difference>* differences, CheckCounts* c
   counts_.missing += odd_counts.missing;
   counts_.added += odd_counts.added;
   counts_.unreadable += odd_counts.unreadable;
-  differences_.insert(differences_.end(), std::make_move_iterator(odd.begin()),
-                      std::make_move_iterator(odd.end()));
+  // What is held and what was set aside, in the order of their names; a
+  // held line first where the names are the same, as it came first.
+  std::vector<Difference> rest;
+  rest.reserve(held_.size());
+  for (auto& [name, kind] : held_) rest.push_back({kind, name});
+  held_.clear();
+  std::vector<Difference> merged;
+  merged.reserve(rest.size() + odd.size());
   const auto by_path = [](const Difference& a, const Difference& b) { return a.path < b.path; };
-  std::stable_sort(differences_.begin(), differences_.end(), by_path);
-  *differences = std::move(differences_);
+  std::stable_sort(odd.begin(), odd.end(), by_path);
+  std::merge(std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()),
+             std::make_move_iterator(odd.begin()), std::make_move_iterator(odd.end()),
+             std::back_inserter(merged), by_path);
+  for (Difference& line : merged) {
+    if (on_line_) {
+      on_line_(line);
+    } else {
+      given_.push_back(std::move(line));
+    }
+  }
+  *differences = std::move(given_);
+  given_.clear();
   *counts = counts_;
 }
 

@@ -13,11 +13,22 @@
 // right when it comes (a record "d" already taken for missing is the
 // directory's "unreadable" line instead); the texts that hold U+FFFD, on
 // every side, are set aside and compared at the end as CompareWithTree
-// compares them. The lines are kept until the end and given in the order
-// of their names, the summary last.
+// compares them.
+//
+// Each line is given as soon as no line still to come can sort before it,
+// so that what is held does not grow with the differences: a line waits
+// only while (1) the record at the head of the manifest's stream could
+// still make a line before it, (2) a directory not yet reached could be
+// an unlisted one that comes late before it (for a name "d.txt" the walk
+// must have passed "d/"), or (3) a text with U+FFFD set aside, whose lines
+// are known only at the end, sorts at or before it. Without such texts a
+// line is held only until the walk passes it; with one, every line from
+// the first such name on is held to the end.
 #ifndef CLI_TREE_COMPARISON_H_
 #define CLI_TREE_COMPARISON_H_
 
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,18 +39,26 @@ namespace payload {
 
 class TreeComparison {
  public:
+  // Receives each line, in the order of the report.
+  using LineFn = std::function<void(const Difference& line)>;
+
   // `recorded`: the records in path order; `own_record` as for
-  // CompareWithTree.
-  TreeComparison(RecordSource* recorded, std::string own_record);
+  // CompareWithTree. With `on_line`, each line goes there as soon as its
+  // place is known; without, Finish gives them all.
+  TreeComparison(RecordSource* recorded, std::string own_record, LineFn on_line = nullptr);
 
   // A file the walk found, or an entry it saw and could not hash, in the
   // order the walk gives them.
   void Found(FoundFile file);
   void Unreadable(UnreadableEntry entry);
 
-  // After the walk: the records not yet compared, then every difference,
-  // in the order of the names the lines show, and the counts.
+  // After the walk: the records not yet compared, then every difference
+  // not yet given to `on_line` (without one: every difference), in the
+  // order of the names the lines show, and the counts.
   void Finish(std::vector<Difference>* differences, CheckCounts* counts);
+
+  // How many lines are held, their place not yet known.
+  size_t held() const { return held_.size(); }
 
  private:
   // Takes, alone, the records whose text comes before `text`.
@@ -48,6 +67,14 @@ class TreeComparison {
   // that could not be listed.
   void TakeRecordAlone();
   void NextRecord();
+  // A line whose place may not be known yet.
+  void Hold(DifferenceKind kind, std::string name);
+  // Gives every held line whose place is known, in order.
+  void GiveKnown();
+  // The walk has given the entry whose name on disk is `name`.
+  void WalkedTo(const std::string& name, bool unlisted_directory);
+  // A text with U+FFFD set aside: its lines sort no earlier than `name`.
+  void SetAside(const std::string& name);
   // An unlisted directory that came after entries whose texts follow its
   // own: the record of its text, if any, was taken for missing.
   void LateDirectory(UnreadableEntry entry);
@@ -63,7 +90,16 @@ class TreeComparison {
   std::vector<ManifestRecord> odd_records_;
   std::vector<FoundFile> odd_found_;
   std::vector<UnreadableEntry> odd_unreadable_;
-  std::vector<Difference> differences_;
+  const LineFn on_line_;
+  // The lines held, by name; lines of one name in the order they came.
+  std::multimap<std::string, DifferenceKind> held_;
+  // Where the walk is, by the names on disk: the last entry given (an
+  // unlisted directory stands where its entries would be, as "d/").
+  std::string walked_to_;
+  // The least name a line of the texts set aside could have.
+  std::string set_aside_least_;
+  bool any_set_aside_ = false;
+  std::vector<Difference> given_;  // Without on_line_: every line given.
   CheckCounts counts_;
 };
 
