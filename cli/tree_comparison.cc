@@ -94,7 +94,9 @@ void TreeComparison::GiveKnown() {
     const auto first = held_.begin();
     const std::string& name = first->first;
     // A record still to come, a line set aside, or a directory that may
-    // still come late could each make a line before it.
+    // still come late could each make a line before it. (The first is
+    // implied by the walk's position, since the records before it were
+    // taken; it is kept so that the rule does not rest on that.)
     if (have_head_ && !(name < head_.path)) return;
     if (any_set_aside_ && !(name < set_aside_least_)) return;
     if (walked_to_ < WalkedPast(name)) return;

@@ -191,6 +191,25 @@ TEST(TreeComparisonTest, GivesWhatTheWholeComparisonGives) {
     CheckCounts actual_counts;
     comparison.Finish(&actual, &actual_counts);
 
+    // The same, each line given as soon as its place is known: the same
+    // lines in the same order, none left for Finish.
+    Records_ streamed_source(records);
+    std::vector<Difference> streamed;
+    TreeComparison streaming(&streamed_source, own,
+                             [&streamed](const Difference& line) { streamed.push_back(line); });
+    for (const Event& event : events) {
+      if (event.found) {
+        streaming.Found(event.file);
+      } else {
+        streaming.Unreadable(event.entry);
+      }
+    }
+    std::vector<Difference> left;
+    CheckCounts streamed_counts;
+    streaming.Finish(&left, &streamed_counts);
+    EXPECT_TRUE(left.empty());
+    EXPECT_EQ(FormatCheckReport(streamed, streamed_counts), FormatCheckReport(actual, actual_counts));
+
     const std::string want = FormatCheckReport(expected, expected_counts);
     const std::string got = FormatCheckReport(actual, actual_counts);
     std::string walked;
@@ -206,6 +225,116 @@ TEST(TreeComparisonTest, GivesWhatTheWholeComparisonGives) {
   }
   // The trees gave differences of every kind to compare.
   EXPECT_GT(differences_seen, 4000u);
+}
+
+// A line is given as soon as nothing still to come can sort before it:
+// on a table of walks, the lines given before the walk ends. A line waits
+// for the record at the head ("added c2" until the record "d" is passed
+// by nothing), for the walk to pass where a directory could come late
+// before it ("missing d" until "d/", where an unlisted "d" makes it its
+// own line), and, from a text with U+FFFD on, to the end.
+TEST(TreeComparisonTest, GivesEachLineAsSoonAsItsPlaceIsKnown) {
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Step {
+    std::string path;
+    char root;      // '0' or '1' for a file found; 'U' unreadable; 'D' unlisted
+    std::string name = {};  // on disk, when not the path
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> records;  // each with root '0'
+    std::vector<Step> walk;
+    std::string given;  // the report's lines given before Finish
+  };
+  const std::vector<Case> kCases = {
+      {"in order", {"a", "b", "c", "d"}, {{"b", '1'}, {"c2", '0'}},
+       "missing a\nchanged b\nmissing c\n"},
+      {"the last line waits for the next entry", {"a"}, {{"a", '1'}}, ""},
+      {"and is given at it", {"a"}, {{"a", '1'}, {"b", '0'}}, "changed a\n"},
+      {"a name that a late directory would precede", {"d", "d.txt"}, {{"d.txt", '1'}}, ""},
+      {"the late directory takes the record's line", {"d", "d.txt", "e"},
+       {{"d.txt", '1'}, {"d", 'D'}, {"e", '0'}}, "unreadable d\nchanged d.txt\n"},
+      {"an unreadable file", {"a", "b"}, {{"a", 'U'}, {"b", '0'}, {"c", '0'}},
+       "unreadable a\n"},
+      {"a text with U+FFFD holds what follows it", {"a", "b", "c", "x" + fffd},
+       {{"a", '1'}, {"b", '1'}, {"c", '1'}, {"y", '0'}}, "changed a\nchanged b\nchanged c\n"},
+      {"a name on disk set aside holds what follows it", {"a", "b", "c"},
+       {{"a", '1'}, {"b" + fffd, '0', "b\xff"}, {"c", '1'}, {"d", '0'}},
+       "changed a\nmissing b\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ManifestRecord> records;
+    for (const std::string& path : c.records) {
+      ManifestRecord record;
+      record.path = path;
+      record.root.fill('0');
+      records.push_back(record);
+    }
+    Records_ source(records);
+    std::string given;
+    TreeComparison comparison(&source, "payload.json", [&given](const Difference& line) {
+      given += FormatCheckReport({line}, CheckCounts());
+      given.erase(given.rfind("files checked"));
+    });
+    for (const Step& step : c.walk) {
+      if (step.root == 'U' || step.root == 'D') {
+        UnreadableEntry entry;
+        entry.path = step.path;
+        entry.name = step.name;
+        entry.is_directory = step.root == 'D';
+        comparison.Unreadable(entry);
+      } else {
+        FoundFile file;
+        file.path = step.path;
+        file.name = step.name;
+        file.root.fill(step.root);
+        comparison.Found(file);
+      }
+    }
+    EXPECT_EQ(given, c.given);
+    // The rest at the end, in the order the whole comparison gives.
+    std::vector<Difference> left;
+    CheckCounts counts;
+    comparison.Finish(&left, &counts);
+    EXPECT_TRUE(left.empty());
+  }
+}
+
+// What is held does not grow with the differences: a walk of many files
+// that are all added, or all changed, holds at most the last one's line.
+TEST(TreeComparisonTest, HoldsNoMoreLinesAsTheDifferencesGrow) {
+  for (const bool recorded : {false, true}) {
+    SCOPED_TRACE(recorded ? "changed" : "added");
+    std::vector<ManifestRecord> records;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 20000; ++i) paths.push_back("dir/file" + std::to_string(100000 + i));
+    if (recorded) {
+      for (const std::string& path : paths) {
+        ManifestRecord record;
+        record.path = path;
+        record.root.fill('0');
+        records.push_back(record);
+      }
+    }
+    Records_ source(records);
+    size_t given = 0;
+    size_t most_held = 0;
+    TreeComparison comparison(&source, "payload.json", [&given](const Difference&) { ++given; });
+    for (const std::string& path : paths) {
+      FoundFile file;
+      file.path = path;
+      file.root.fill('1');
+      comparison.Found(file);
+      most_held = std::max(most_held, comparison.held());
+    }
+    EXPECT_LE(most_held, 1u);
+    EXPECT_EQ(given, paths.size() - 1);
+    std::vector<Difference> left;
+    CheckCounts counts;
+    comparison.Finish(&left, &counts);
+    EXPECT_EQ(given, paths.size());
+  }
 }
 
 }  // namespace
