@@ -203,6 +203,12 @@ TEST_F(CheckTest, TheStreamAndTheSortGiveTheSameReport) {
   std::vector<std::string> rotated(records.begin() + 1, records.end());
   rotated.push_back(records.front());
   const std::string out_of_order = WithRecords(rotated);
+  std::string spaced_out = in_order;
+  for (size_t at = spaced_out.find("},{"); at != std::string::npos;
+       at = spaced_out.find("},{", at + 4)) {
+    spaced_out.insert(at + 2, "\n ");
+  }
+  ASSERT_NE(spaced_out, in_order);
   // Differences of each kind, in parts and below the excluded directory.
   ASSERT_TRUE(tree_.WriteFile("a.txt", "changed") && tree_.WriteFile("d/new", "n") &&
               tree_.WriteFile("build/o3", "o") && unlink(tree_.Abs("src/s").c_str()) == 0 &&
@@ -238,11 +244,18 @@ TEST_F(CheckTest, TheStreamAndTheSortGiveTheSameReport) {
     SCOPED_TRACE(way.name);
     const RunResult streamed = check(way.arguments, way.from_pipe, in_order);
     const RunResult sorted = check(way.arguments, way.from_pipe, out_of_order);
+    // In order, but not in the compact form a run writes: judged by the
+    // JSON library and read again by hand, not scanned.
+    const RunResult spaced = check(way.arguments, way.from_pipe, spaced_out);
     EXPECT_EQ(streamed.exit_status, 1);
     EXPECT_EQ(sorted.exit_status, streamed.exit_status);
     EXPECT_EQ(sorted.standard_output, streamed.standard_output);
     EXPECT_EQ(Messages(sorted, "ERROR"), Messages(streamed, "ERROR"));
     EXPECT_EQ(Messages(sorted, "WARNING"), Messages(streamed, "WARNING"));
+    EXPECT_EQ(spaced.exit_status, streamed.exit_status);
+    EXPECT_EQ(spaced.standard_output, streamed.standard_output);
+    EXPECT_EQ(Messages(spaced, "ERROR"), Messages(streamed, "ERROR"));
+    EXPECT_EQ(Messages(spaced, "WARNING"), Messages(streamed, "WARNING"));
     EXPECT_EQ(streamed.standard_output.empty(), way.arguments == std::vector<std::string>{"-q"});
   }
   // The first report in full, so that the two cannot agree on nothing.
