@@ -109,6 +109,22 @@ bool CompactRecords::String(size_t* at, std::string* out) {
   for (;;) {
     if (!Need(at, 1)) return false;
     const size_t from = *at;
+    // The common string is plain ASCII to its closing quote: found with
+    // memchr, and the bytes before it checked in one pass without a
+    // branch a byte, which the compiler vectorizes.
+    const char* quote =
+        static_cast<const char*>(memchr(buffer_.data() + from, '"', end_ - from));
+    if (quote != nullptr) {
+      const size_t length = static_cast<size_t>(quote - (buffer_.data() + from));
+      const unsigned char* bytes = reinterpret_cast<const unsigned char*>(buffer_.data() + from);
+      unsigned not_plain = 0;
+      for (size_t i = 0; i < length; ++i) not_plain |= Plain(bytes[i]) ? 0u : 1u;
+      if (not_plain == 0) {
+        out->append(buffer_.data() + from, length);
+        *at = from + length + 1;
+        return true;
+      }
+    }
     while (*at < end_ && Plain(static_cast<unsigned char>(buffer_[*at]))) ++*at;
     out->append(buffer_.data() + from, *at - from);
     if (*at == end_) continue;
@@ -210,13 +226,15 @@ CompactRecords::Step CompactRecords::Next(ManifestRecord* record) {
     return Tail(&at) ? Step::kEnd : Step::kOther;
   }
   if (state_ == State::kMore && buffer_[at++] != ',') return Step::kOther;
-  std::string root_text;
   if (!Literal(&at, kRecordStart) || !String(&at, &record->path)) return Step::kOther;
   record->offset = static_cast<size_t>(base_ + at - 1);
-  if (!Literal(&at, kRootStart) || !String(&at, &root_text) ||
-      !DecodeRootText(root_text, &record->root) || !Literal(&at, "}")) {
+  // A run writes a root's text as its characters, never escaped.
+  if (!Literal(&at, kRootStart) || !Need(&at, kRootTextLength + 2) ||
+      buffer_[at + kRootTextLength] != '"' || buffer_[at + kRootTextLength + 1] != '}' ||
+      !DecodeRootText(std::string_view(buffer_.data() + at, kRootTextLength), &record->root)) {
     return Step::kOther;
   }
+  at += kRootTextLength + 2;
   record->index = index_++;
   state_ = State::kMore;
   pos_ = at;
