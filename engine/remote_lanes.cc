@@ -90,9 +90,7 @@ void Engine::StartLanes() {
   lane_batches_.resize(lanes);
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    // Taken from the back: the lanes are used in order, the first ranks
-    // first.
-    for (unsigned lane = lanes; lane > 0; --lane) idle_lanes_.push_back(lane - 1);
+    for (unsigned lane = 0; lane < lanes; ++lane) idle_lanes_.push(lane);
   }
   for (unsigned started = 0; started < lane_threads_wanted_; ++started) {
     pthread_t thread;
@@ -130,21 +128,21 @@ void Engine::LaneWork() {
       hold.unlock();
       TakeReply(&context, reply.lane, reply.ok, reply.reply);
       hold.lock();
-      idle_lanes_.push_back(reply.lane);
+      idle_lanes_.push(reply.lane);
       --lanes_out_;
       continue;
     }
     if (!idle_lanes_.empty()) {
       TakeBatchLocked(&batch);
       if (!batch.empty()) {
-        const unsigned lane = idle_lanes_.back();
-        idle_lanes_.pop_back();
+        const unsigned lane = idle_lanes_.top();
+        idle_lanes_.pop();
         ++lanes_out_;
         hold.unlock();
         const bool sent = SendBatch(&context, lane, &batch);
         hold.lock();
         if (!sent) {
-          idle_lanes_.push_back(lane);
+          idle_lanes_.push(lane);
           --lanes_out_;
         }
         continue;

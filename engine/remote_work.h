@@ -41,7 +41,9 @@ class LaneReplies {
 // The other side of HashTreeOptions::remote: `lanes()` batches can be out
 // at once, each on its own lane. The walk carries them all on a few
 // threads of its own, however many lanes there are: Send hands a batch
-// over and returns, and the reply is told to a LaneReplies.
+// over and returns, and the reply is told to a LaneReplies. Of the lanes
+// with no batch out, the lowest is used first: lanes numbered across the
+// executors (one on each, then a second on each) spread the work.
 class RemoteLanes {
  public:
   virtual ~RemoteLanes() = default;

@@ -19,10 +19,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <queue>
 #include <set>
 #include <string>
 #include <utility>
@@ -271,7 +273,8 @@ class Engine : private EntryHasher, private LaneReplies {
   // Each lane's batch out, the lane thread's that sent it until its reply
   // is taken (the reply, queued under mutex_, orders the two).
   std::vector<LaneBatch> lane_batches_;
-  std::vector<unsigned> idle_lanes_;        // Lanes with no batch out; guarded by mutex_.
+  // Lanes with no batch out, the lowest first; guarded by mutex_.
+  std::priority_queue<unsigned, std::vector<unsigned>, std::greater<unsigned>> idle_lanes_;
   std::deque<LaneReply> lane_replies_;      // Replies not yet taken; guarded by mutex_.
   unsigned lanes_out_ = 0;                  // Batches out, or being sent; guarded by mutex_.
   bool start_failed_ = false;               // The calling thread's only.

@@ -15,8 +15,10 @@ namespace payload {
 namespace mpi {
 
 MpiLanes::MpiLanes(int ranks, unsigned per_rank) {
-  for (int rank = 1; rank < ranks; ++rank) {
-    for (unsigned lane = 0; lane < per_rank; ++lane) {
+  // Lane by lane across the ranks: the walk uses the lowest lanes first,
+  // so that every rank has a batch before any has two.
+  for (unsigned lane = 0; lane < per_rank; ++lane) {
+    for (int rank = 1; rank < ranks; ++rank) {
       Slot slot;
       slot.rank = rank;
       slots_.push_back(slot);
