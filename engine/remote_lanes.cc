@@ -156,10 +156,10 @@ void Engine::LaneWork() {
 }
 
 void Engine::Replied(unsigned lane, bool ok, std::string reply) {
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    lane_replies_.push_back(LaneReply{lane, ok, std::move(reply)});
-  }
+  // Told with the lock held: once the reply is taken the walk may end, and
+  // the engine go, before a notice given after it would have returned.
+  std::lock_guard<std::mutex> hold(mutex_);
+  lane_replies_.push_back(LaneReply{lane, ok, std::move(reply)});
   lane_work_.notify_one();
 }
 
