@@ -129,7 +129,7 @@ void Engine::LaneWork() {
       TakeReply(&context, reply.lane, reply.ok, reply.reply);
       hold.lock();
       idle_lanes_.push(reply.lane);
-      --lanes_out_;
+      LaneBackLocked();
       continue;
     }
     if (!idle_lanes_.empty()) {
@@ -143,7 +143,7 @@ void Engine::LaneWork() {
         hold.lock();
         if (!sent) {
           idle_lanes_.push(lane);
-          --lanes_out_;
+          LaneBackLocked();
         }
         continue;
       }
@@ -153,6 +153,13 @@ void Engine::LaneWork() {
     if (stopping_ && lanes_out_ == 0) return;
     lane_work_.wait(hold);
   }
+}
+
+void Engine::LaneBackLocked() {
+  --lanes_out_;
+  // The others may have seen the stop while this lane was out, and wait
+  // for it to end theirs.
+  if (stopping_ && lanes_out_ == 0) lane_work_.notify_all();
 }
 
 void Engine::Replied(unsigned lane, bool ok, std::string reply) {

@@ -176,6 +176,8 @@ class Engine : private EntryHasher, private LaneReplies {
   // Puts in place the reply to the batch out on `lane`, or does its items
   // here when the lane is gone or the reply cannot be; deletes them.
   void TakeReply(WorkerContext* context, unsigned lane, bool ok, const std::string& reply);
+  // Counts a lane back from being out. REQUIRES: mutex_ held.
+  void LaneBackLocked();
   // LaneReplies: queues a reply for a lane thread.
   void Replied(unsigned lane, bool ok, std::string reply) override;
   // `sent`: the file entries each item's task sent, in order.
