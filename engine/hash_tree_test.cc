@@ -452,6 +452,83 @@ struct Outcome {
   uint64_t bytes = 0;
 };
 
+// The small files of a range are hashed side by side, across files, and
+// each still gets its own root; files that cannot be opened among them
+// are reported as ever and leave their neighbours' roots alone. Files
+// of every size around what is batched, three ranges of them, on one
+// thread (batched), on several, and on one thread with progress, which
+// hashes each file as the output reaches it.
+TEST_F(HashTreeTest, SmallFilesHashedTogetherKeepTheirRoots) {
+  std::vector<std::pair<std::string, std::string>> made;  // name, contents
+  for (int i = 0; i < 300; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "d/f%03d", i);
+    const size_t size = i % 11 == 0 ? 0 : static_cast<size_t>(i) * 997 % (40 * 1024);
+    std::string contents = std::string(name) + files::PatternBytes(size);
+    contents.resize(size);
+    if (i == 7 || i == 141 || i == 142 || i == 299) continue;  // the unreadable ones below
+    ASSERT_TRUE(Write(name, contents));
+    made.emplace_back(name + 2, contents);
+  }
+  ASSERT_TRUE(Write("d/f007", "locked"));
+  ASSERT_EQ(chmod(Abs("d/f007").c_str(), 0), 0);
+  ASSERT_EQ(symlink("/proc/self/environ", Abs("d/f141").c_str()), 0);
+  ASSERT_EQ(mkfifo(Abs("d/f142").c_str(), 0644), 0);
+  ASSERT_TRUE(Write("d/f299", "locked too"));
+  ASSERT_EQ(chmod(Abs("d/f299").c_str(), 0), 0);
+  std::vector<std::string> expected;
+  for (const auto& [name, contents] : made) {
+    expected.push_back("d/" + name + " " + Hex(RootOf(contents)));
+    if (name == "f006") expected.push_back("unreadable d/f007");
+    if (name == "f140") {
+      expected.push_back("unreadable d/f141");
+      expected.push_back("unreadable d/f142");
+    }
+  }
+  expected.push_back("unreadable d/f299");
+  const files::FsPath root = RunRoot();
+  const std::string shown = root.text() + "/d/";
+  const std::vector<std::string> expected_log = {
+      "Could not read " + shown + "f007", "Could not read " + shown + "f141",
+      "Could not read " + shown + "f142", "Could not read " + shown + "f299"};
+  const files::ChildResult result = files::RunInChild(
+      files::ChildPrivileges::kDropToNobody, 240, [&]() -> std::string {
+        for (unsigned jobs : {1u, 4u, 14u}) {
+          for (bool with_progress : {false, true}) {
+            const std::string config =
+                "-j " + std::to_string(jobs) + (with_progress ? " with progress" : "");
+            std::vector<std::string> reported;
+            OutcomeSink sink;
+            LogCapture log;
+            HashTree(
+                root, {.jobs = jobs, .progress = with_progress ? &sink : nullptr},
+                [&](const files::FsPath& path, const std::string& tree_root) {
+                  reported.push_back(path.text() + " " + Hex(tree_root));
+                },
+                [&](const files::FsPath& path, bool directory) {
+                  reported.push_back((directory ? "unlisted " : "unreadable ") + path.text());
+                });
+            const std::vector<std::string> messages = log.Stop();
+            if (reported.size() != expected.size()) {
+              return config + ": " + std::to_string(reported.size()) + " entries, not " +
+                     std::to_string(expected.size());
+            }
+            for (size_t i = 0; i < expected.size(); ++i) {
+              if (reported[i] != expected[i]) {
+                return config + ": " + reported[i] + " in place of " + expected[i];
+              }
+            }
+            if (messages != expected_log) return config + ": other messages";
+          }
+        }
+        return "";
+      });
+  ASSERT_EQ(chmod(Abs("d/f007").c_str(), 0644), 0);
+  ASSERT_EQ(chmod(Abs("d/f299").c_str(), 0644), 0);
+  if (result.outcome == files::ChildOutcome::kSkipped) GTEST_SKIP() << result.message;
+  EXPECT_EQ(result.outcome, files::ChildOutcome::kPassed) << result.message;
+}
+
 // Files and directories of kernel pseudo file systems reached through
 // links in the tree are never read: not the environment of the process,
 // not a directory of /proc or /sys.

@@ -134,8 +134,10 @@ class Engine : private EntryHasher, private LaneReplies {
   void PlanSubdirectory(const files::DirChain& way, const SegmentRef& segment, size_t entry);
   bool GuessLinkEntry(const files::DirId& id);
   void HashRange(WorkerContext* context, const SegmentRef& segment, size_t range, int dir_fd);
+  // `batched`: a small file's root may be left owed in the context's batch
+  // (EntryHasher::ReadIntoBatch), for the range to flush before it is done.
   void HashFile(WorkerContext* context, const SegmentRef& segment, size_t range, size_t entry,
-                int dir_fd);
+                int dir_fd, bool batched);
   // Reads whole the file `entry` of `segment`, handed on by its range.
   void HashHandedOn(WorkerContext* context, const SegmentRef& segment, size_t range, size_t entry);
   void HashPiece(WorkerContext* context, const std::shared_ptr<FileJoin>& join, size_t piece);
