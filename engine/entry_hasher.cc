@@ -60,6 +60,36 @@ class HashingSink : public files::ReadSink {
   uint64_t counted_ = 0;
 };
 
+// What HashingSink feeds while a small file is read for the batch: the
+// batch while the bytes fit, else (a file that grew after it was opened)
+// the thread's streaming hasher, which takes over the bytes held so far.
+class BatchOrStream {
+ public:
+  BatchOrStream(FileBatch* batch, TreeHasher* stream) : batch_(batch), stream_(stream) {}
+  void Update(const void* data, size_t length) {
+    if (!streaming_ && batch_->Add(data, length)) return;
+    Overflow();
+    stream_->Update(data, length);
+  }
+  void UpdateZeros(uint64_t length) {
+    if (!streaming_ && batch_->AddZeros(length)) return;
+    Overflow();
+    stream_->UpdateZeros(length);
+  }
+  bool streaming() const { return streaming_; }
+
+ private:
+  void Overflow() {
+    if (streaming_) return;
+    stream_->Update(batch_->current_bytes(), batch_->current_length());
+    batch_->Abandon();
+    streaming_ = true;
+  }
+  FileBatch* const batch_;
+  TreeHasher* const stream_;
+  bool streaming_ = false;
+};
+
 }  // namespace
 
 files::ChunkSource EntryHasher::ChunkSourceForJobs() const {
@@ -117,6 +147,53 @@ void EntryHasher::ReadAndEncode(WorkerContext* context, const files::OpenFile& o
                                 Segment& segment, size_t entry) {
   ReadWhole(context, open, &segment.outcomes[entry]);
   Encode(segment, entry);
+}
+
+void EntryHasher::ReadIntoBatch(WorkerContext* context, const files::OpenFile& open,
+                                Segment& segment, size_t entry) {
+  const uint64_t size = static_cast<uint64_t>(open.status().st_size);
+  if (size > FileBatch::kMaxFileBytes) {
+    ReadAndEncode(context, open, segment, entry);
+    return;
+  }
+  FileBatch& batch = context->batch;
+  if (!batch.HasRoomFor(size)) FlushBatch(context, segment);
+  batch.Begin();
+  BatchOrStream target(&batch, &context->hasher);
+  HashingSink<BatchOrStream> sink(&target, &bytes_hashed_, context->progress,
+                                  context->progress_bytes_told);
+  files::ReadReport report;
+  const bool read = files::ReadOpenFile(open, std::numeric_limits<size_t>::max(), context->source,
+                                        &sink, &report, &context->buffer);
+  Outcome& outcome = segment.outcomes[entry];
+  outcome.bytes += sink.counted();
+  if (!read) {
+    // Nothing of it may reach a root: not the files held before it, not
+    // the next file streamed.
+    if (target.streaming()) {
+      context->hasher.Finish();
+    } else {
+      batch.Abandon();
+    }
+    return;
+  }
+  outcome.changed_while_read = report.changed_while_read;
+  if (target.streaming()) {
+    outcome.hashed = true;
+    outcome.SetDigest(context->hasher.Finish());
+    Encode(segment, entry);
+    return;
+  }
+  batch.End(entry);
+}
+
+void EntryHasher::FlushBatch(WorkerContext* context, Segment& segment) {
+  context->batch.Flush([this, &segment](uint64_t entry, const unsigned char* root) {
+    Outcome& outcome = segment.outcomes[entry];
+    outcome.hashed = true;
+    outcome.SetDigest(std::string(reinterpret_cast<const char*>(root), kDigestLength));
+    Encode(segment, static_cast<size_t>(entry));
+  });
 }
 
 void EntryHasher::Encode(Segment& segment, size_t entry) {

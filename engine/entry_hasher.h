@@ -55,6 +55,14 @@ class EntryHasher {
   // and makes its record's text there when there is an encoder.
   void ReadAndEncode(WorkerContext* context, const files::OpenFile& open, Segment& segment,
                      size_t entry);
+  // As ReadAndEncode, but a small file's root may be left owed in
+  // `context`'s batch, beside those of other files of `segment`, until
+  // FlushBatch: its outcome is then whole but for the root and the record.
+  void ReadIntoBatch(WorkerContext* context, const files::OpenFile& open, Segment& segment,
+                     size_t entry);
+  // Hashes the files `context`'s batch holds, all of `segment`, and makes
+  // their outcomes whole.
+  void FlushBatch(WorkerContext* context, Segment& segment);
   // Reads the file `entry` of `segment` whole, as it is now, into its outcome.
   void ReadWholeAgain(WorkerContext* context, Segment& segment, size_t entry);
   // Has the encoder make the record's text of a hashed file, there.

@@ -52,6 +52,9 @@ bool HashTree(const files::FsPath& root, const HashTreeOptions& options, const R
   walk_engine::Engine engine(root, options, on_record, on_unreadable);
   const bool listed = engine.Run();
   if (options.threads_started != nullptr) *options.threads_started = engine.threads_started();
+  if (options.lane_threads_started != nullptr) {
+    *options.lane_threads_started = engine.lane_threads_started();
+  }
   if (options.peak_held_entries != nullptr) {
     *options.peak_held_entries = engine.peak_held_entries();
   }

@@ -70,6 +70,9 @@ struct HashTreeOptions {
   // When set, receives how many threads were started besides the calling
   // one: never more than there was work for at once.
   unsigned* threads_started = nullptr;
+  // When set, receives how many threads carried the batches of `remote`'s
+  // lanes: a few, however many lanes there are.
+  unsigned* lane_threads_started = nullptr;
   // When set, receives the most entries that were held at once (listed
   // and not yet handed on), which held_entries_budget bounds.
   size_t* peak_held_entries = nullptr;

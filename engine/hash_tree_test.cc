@@ -21,6 +21,9 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <condition_variable>
+#include <deque>
 #include <ostream>
 #include <chrono>
 #include <string>
@@ -448,6 +451,83 @@ struct Outcome {
   std::string done;
   uint64_t bytes = 0;
 };
+
+// The small files of a range are hashed side by side, across files, and
+// each still gets its own root; files that cannot be opened among them
+// are reported as ever and leave their neighbours' roots alone. Files
+// of every size around what is batched, three ranges of them, on one
+// thread (batched), on several, and on one thread with progress, which
+// hashes each file as the output reaches it.
+TEST_F(HashTreeTest, SmallFilesHashedTogetherKeepTheirRoots) {
+  std::vector<std::pair<std::string, std::string>> made;  // name, contents
+  for (int i = 0; i < 300; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "d/f%03d", i);
+    const size_t size = i % 11 == 0 ? 0 : static_cast<size_t>(i) * 997 % (40 * 1024);
+    std::string contents = std::string(name) + files::PatternBytes(size);
+    contents.resize(size);
+    if (i == 7 || i == 141 || i == 142 || i == 299) continue;  // the unreadable ones below
+    ASSERT_TRUE(Write(name, contents));
+    made.emplace_back(name + 2, contents);
+  }
+  ASSERT_TRUE(Write("d/f007", "locked"));
+  ASSERT_EQ(chmod(Abs("d/f007").c_str(), 0), 0);
+  ASSERT_EQ(symlink("/proc/self/environ", Abs("d/f141").c_str()), 0);
+  ASSERT_EQ(mkfifo(Abs("d/f142").c_str(), 0644), 0);
+  ASSERT_TRUE(Write("d/f299", "locked too"));
+  ASSERT_EQ(chmod(Abs("d/f299").c_str(), 0), 0);
+  std::vector<std::string> expected;
+  for (const auto& [name, contents] : made) {
+    expected.push_back("d/" + name + " " + Hex(RootOf(contents)));
+    if (name == "f006") expected.push_back("unreadable d/f007");
+    if (name == "f140") {
+      expected.push_back("unreadable d/f141");
+      expected.push_back("unreadable d/f142");
+    }
+  }
+  expected.push_back("unreadable d/f299");
+  const files::FsPath root = RunRoot();
+  const std::string shown = root.text() + "/d/";
+  const std::vector<std::string> expected_log = {
+      "Could not read " + shown + "f007", "Could not read " + shown + "f141",
+      "Could not read " + shown + "f142", "Could not read " + shown + "f299"};
+  const files::ChildResult result = files::RunInChild(
+      files::ChildPrivileges::kDropToNobody, 240, [&]() -> std::string {
+        for (unsigned jobs : {1u, 4u, 14u}) {
+          for (bool with_progress : {false, true}) {
+            const std::string config =
+                "-j " + std::to_string(jobs) + (with_progress ? " with progress" : "");
+            std::vector<std::string> reported;
+            OutcomeSink sink;
+            LogCapture log;
+            HashTree(
+                root, {.jobs = jobs, .progress = with_progress ? &sink : nullptr},
+                [&](const files::FsPath& path, const std::string& tree_root) {
+                  reported.push_back(path.text() + " " + Hex(tree_root));
+                },
+                [&](const files::FsPath& path, bool directory) {
+                  reported.push_back((directory ? "unlisted " : "unreadable ") + path.text());
+                });
+            const std::vector<std::string> messages = log.Stop();
+            if (reported.size() != expected.size()) {
+              return config + ": " + std::to_string(reported.size()) + " entries, not " +
+                     std::to_string(expected.size());
+            }
+            for (size_t i = 0; i < expected.size(); ++i) {
+              if (reported[i] != expected[i]) {
+                return config + ": " + reported[i] + " in place of " + expected[i];
+              }
+            }
+            if (messages != expected_log) return config + ": other messages";
+          }
+        }
+        return "";
+      });
+  ASSERT_EQ(chmod(Abs("d/f007").c_str(), 0644), 0);
+  ASSERT_EQ(chmod(Abs("d/f299").c_str(), 0644), 0);
+  if (result.outcome == files::ChildOutcome::kSkipped) GTEST_SKIP() << result.message;
+  EXPECT_EQ(result.outcome, files::ChildOutcome::kPassed) << result.message;
+}
 
 // Files and directories of kernel pseudo file systems reached through
 // links in the tree are never read: not the environment of the process,
@@ -886,6 +966,195 @@ TEST_F(HashTreeTest, AnyThreadsAndAnyBudgetGiveOneAnswer) {
   ASSERT_EQ(chmod(Abs("fan/d07/unsearchable").c_str(), 0755), 0);
   if (result.outcome == files::ChildOutcome::kSkipped) GTEST_SKIP() << result.message;
   EXPECT_EQ(result.outcome, files::ChildOutcome::kPassed) << result.message;
+}
+
+// The threads of this process now, as /proc/self/status counts them; 0
+// when it cannot be read.
+unsigned ThreadsNow() {
+  FILE* status = fopen("/proc/self/status", "re");
+  if (status == nullptr) return 0;
+  unsigned threads = 0;
+  char line[256];
+  while (fgets(line, sizeof line, status) != nullptr) {
+    if (sscanf(line, "Threads: %u", &threads) == 1) break;
+  }
+  fclose(status);
+  return threads;
+}
+
+// Lanes whose batches are served by `servers` threads of their own, as
+// the lanes to other processes are: Send hands a batch over and returns,
+// and the reply is told later, from a server's thread. Every
+// `fail_every`-th batch is lost. Nothing is served until `gate` batches
+// are out (or some seconds have passed, when there are fewer): only a
+// walk that waits for no single reply gets there. Counts the most batches
+// out at once, and the most threads the process had while one was handed
+// over.
+class QueuedLanes : public RemoteLanes {
+ public:
+  QueuedLanes(const files::FsPath& root, unsigned lanes, unsigned servers, unsigned fail_every,
+              unsigned gate)
+      : lanes_(lanes), fail_every_(fail_every), gate_(gate) {
+    for (unsigned i = 0; i < servers; ++i) {
+      threads_.emplace_back([this, root] {
+        RemoteServer server(root, nullptr);
+        std::unique_lock<std::mutex> hold(mutex_);
+        came_.wait_for(hold, std::chrono::seconds(5),
+                       [this] { return stopping_ || most_out_ >= gate_; });
+        for (;;) {
+          came_.wait(hold, [this] { return stopping_ || !queue_.empty(); });
+          if (queue_.empty()) return;
+          Batch batch = std::move(queue_.front());
+          queue_.pop_front();
+          const unsigned call = ++calls_;
+          hold.unlock();
+          std::string reply;
+          const bool ok = fail_every_ == 0 || call % fail_every_ != 0;
+          if (ok) server.Serve(batch.request, &reply);
+          hold.lock();
+          --out_;
+          hold.unlock();
+          batch.to->Replied(batch.lane, ok, std::move(reply));
+          hold.lock();
+        }
+      });
+    }
+  }
+  ~QueuedLanes() override {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      stopping_ = true;
+    }
+    came_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  unsigned lanes() const override { return lanes_; }
+  bool Exchange(unsigned, const std::string&, std::string*) override { return false; }
+  void Send(unsigned lane, std::string request, LaneReplies* to) override {
+    const unsigned threads = ThreadsNow();
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      most_threads_ = std::max(most_threads_, threads);
+      most_out_ = std::max(most_out_, ++out_);
+      queue_.push_back(Batch{lane, std::move(request), to});
+    }
+    came_.notify_all();
+  }
+  unsigned calls() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return calls_;
+  }
+  unsigned most_out() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return most_out_;
+  }
+  unsigned most_threads() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return most_threads_;
+  }
+
+ private:
+  struct Batch {
+    unsigned lane;
+    std::string request;
+    LaneReplies* to;
+  };
+  const unsigned lanes_;
+  const unsigned fail_every_;
+  const unsigned gate_;
+  std::mutex mutex_;
+  std::condition_variable came_;
+  std::deque<Batch> queue_;  // Guarded by mutex_, as are the counts below.
+  bool stopping_ = false;
+  unsigned calls_ = 0;
+  unsigned out_ = 0;
+  unsigned most_out_ = 0;
+  unsigned most_threads_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+// Lanes that wait for each reply, counting the most threads the process
+// had during an exchange.
+class CountingLanes : public InProcessLanes {
+ public:
+  CountingLanes(const files::FsPath& root, unsigned lanes) : InProcessLanes(root, lanes) {}
+  bool Exchange(unsigned lane, const std::string& request, std::string* reply) override {
+    const unsigned threads = ThreadsNow();
+    unsigned most = most_threads_.load();
+    while (threads > most && !most_threads_.compare_exchange_weak(most, threads)) {
+    }
+    return InProcessLanes::Exchange(lane, request, reply);
+  }
+  unsigned most_threads() const { return most_threads_.load(); }
+
+ private:
+  std::atomic<unsigned> most_threads_{0};
+};
+
+// However many lanes there are, the walk carries them on a few threads of
+// its own (its -j and a few more), not one for each: hundreds of lanes to
+// other processes would otherwise be hundreds of threads, each with a
+// chain of directories in one table of descriptors. With lanes that do
+// not wait for a reply, each thread has several batches out at once; and
+// the records are one thread's.
+TEST_F(HashTreeTest, ManyLanesAreCarriedByAFewThreads) {
+  // Ranges enough for dozens of batches, and files cut into pieces.
+  char name[32];
+  for (int d = 0; d < 12; ++d) {
+    for (int f = 0; f < 600; ++f) {
+      snprintf(name, sizeof name, "d%d/f%d", d, f);
+      ASSERT_TRUE(Write(name, std::to_string(f)));
+    }
+  }
+  for (int b = 0; b < 4; ++b) {
+    snprintf(name, sizeof name, "big%d", b);
+    ASSERT_TRUE(Write(name, files::PatternBytes(2 * kPieceBytes + 5 + b)));
+  }
+  const std::vector<Record> reference = Hash(RunRoot(), nullptr);
+  const unsigned before = ThreadsNow();
+  ASSERT_GT(before, 0u);
+  struct Case {
+    unsigned jobs, lanes, servers, fail_every;
+    bool queued;
+  };
+  for (const Case& test : {Case{1, 200, 0, 0, false}, Case{3, 200, 0, 0, false},
+                           Case{1, 200, 8, 0, true}, Case{2, 64, 4, 7, true}}) {
+    char trace[64];
+    snprintf(trace, sizeof trace, "-j %u, %u %s lanes", test.jobs, test.lanes,
+             test.queued ? "queued" : "waiting");
+    SCOPED_TRACE(trace);
+    std::unique_ptr<QueuedLanes> queued;
+    std::unique_ptr<CountingLanes> waiting;
+    RemoteLanes* remote;
+    if (test.queued) {
+      queued = std::make_unique<QueuedLanes>(RunRoot(), test.lanes, test.servers, test.fail_every,
+                                             test.jobs + 4);
+      remote = queued.get();
+    } else {
+      waiting = std::make_unique<CountingLanes>(RunRoot(), test.lanes);
+      remote = waiting.get();
+    }
+    unsigned lane_threads = 0;
+    std::vector<Record> records;
+    HashTree(RunRoot(), {.jobs = test.jobs, .lane_threads_started = &lane_threads, .remote = remote},
+             [&records](const files::FsPath& path, const std::string& root) {
+               records.push_back({path.text(), Hex(root)});
+             });
+    EXPECT_EQ(records, reference);
+    // The walk's workers, its lane threads, and the lanes' own servers.
+    const unsigned bound = test.jobs + (test.jobs + 3);
+    EXPECT_GE(lane_threads, 1u);
+    EXPECT_LE(lane_threads, test.jobs + 3);
+    if (test.queued) {
+      EXPECT_GT(queued->calls(), 0u);
+      EXPECT_LE(queued->most_threads(), before + test.servers + bound);
+      // More batches out than threads to carry them.
+      EXPECT_GT(queued->most_out(), test.jobs + 3);
+    } else {
+      EXPECT_GT(waiting->calls(), 0u);
+      EXPECT_LE(waiting->most_threads(), before + bound);
+    }
+  }
 }
 
 // Refuses unshare(2) to this process from now on, as a sandbox may, so

@@ -279,7 +279,7 @@ SegmentRef Engine::PassEntry(const SegmentRef& segment, size_t entry) {
       if (lazy_files_) {
         WorkerContext* caller = CallerContext();
         const int fd = ReachDirectory(caller, node);
-        if (fd >= 0) HashFile(caller, segment, range, entry, fd);
+        if (fd >= 0) HashFile(caller, segment, range, entry, fd, /*batched=*/false);
       }
       ReportFile(node, segment->entries.name(entry), outcome);
       outcome.Release();

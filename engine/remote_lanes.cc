@@ -1,8 +1,12 @@
-// The lanes to other processes, on the walking side: one thread per lane
-// takes ranges, files read whole and pieces from the queue, as a worker
-// would, carries them over as one batch and puts what comes back where the
-// items would have put it. Directories are always listed here, so every
-// decision the walk takes stays with this process.
+// The lanes to other processes, on the walking side: a few threads take
+// ranges, files read whole and pieces from the queue, as a worker would,
+// send them as one batch on a lane that has none out, and put each reply
+// that comes back, on whichever lane, where the items would have put it.
+// The threads are as few as the walk's own, and a few more, however many
+// lanes there are: each holds no lane while its batch is out, so that
+// hundreds of lanes need neither hundreds of threads nor their chains of
+// directories. Directories are always listed here, so every decision the
+// walk takes stays with this process.
 #include <pthread.h>
 #include <string.h>
 
@@ -27,11 +31,6 @@ using remote_wire::Writer;
 // Directories a lane's own chain may hold: it opens one only when a lane
 // is gone and its items are done here.
 constexpr size_t kLaneHeldDirectories = 8;
-
-struct LaneStart {
-  Engine* engine;
-  unsigned lane;
-};
 
 // The way from the root to `node`, as the server rebuilds it: each
 // directory's name, identity and whether a link led there.
@@ -88,44 +87,87 @@ std::vector<size_t> FilesOf(const Item& item) {
 void Engine::StartLanes() {
   if (remote_ == nullptr) return;
   const unsigned lanes = remote_->lanes();
-  for (unsigned lane = 0; lane < lanes; ++lane) {
+  lane_batches_.resize(lanes);
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (unsigned lane = 0; lane < lanes; ++lane) idle_lanes_.push(lane);
+  }
+  for (unsigned started = 0; started < lane_threads_wanted_; ++started) {
     pthread_t thread;
-    auto* start = new LaneStart{this, lane};
-    const int error = pthread_create(&thread, WorkerAttributes(), &Engine::LaneMain, start);
+    const int error = pthread_create(&thread, WorkerAttributes(), &Engine::LaneMain, this);
     if (error != 0) {
-      delete start;
       if (warn_when_fewer_start_) {
-        LOG(WARNING) << "Could not start more than " << lane << " of " << lanes
-                     << " lanes to other processes (" << strerror(error) << "); going on with "
-                     << lane;
+        LOG(WARNING) << "Could not start more than " << started << " of " << lane_threads_wanted_
+                     << " threads for the lanes to other processes (" << strerror(error)
+                     << "); going on with " << started;
       }
       return;
     }
     lane_threads_.push_back(thread);
+    ++lane_threads_started_;
   }
 }
 
-void* Engine::LaneMain(void* start) {
-  std::unique_ptr<LaneStart> owned(static_cast<LaneStart*>(start));
-  owned->engine->Lane(owned->lane);
+void* Engine::LaneMain(void* engine) {
+  static_cast<Engine*>(engine)->LaneWork();
   return nullptr;
 }
 
-void Engine::Lane(unsigned lane) {
-  WorkerContext context(files::ChunkSource::kCopiesOnly, kLaneHeldDirectories);
+void Engine::LaneWork() {
+  // Its chain opens a directory only when a lane is gone and its items are
+  // done here; it shares the table, and the descriptors, with the workers.
+  WorkerContext context(files::ChunkSource::kCopiesOnly,
+                        std::min(kLaneHeldDirectories, descriptors_.shared_bound));
   std::vector<Item*> batch;
   std::unique_lock<std::mutex> hold(mutex_);
   for (;;) {
-    TakeBatchLocked(&batch);
-    if (batch.empty()) {
-      if (stopping_) return;
-      lane_work_.wait(hold);
+    // Replies first: they free a lane, and the merge may wait for them.
+    if (!lane_replies_.empty()) {
+      LaneReply reply = std::move(lane_replies_.front());
+      lane_replies_.pop_front();
+      hold.unlock();
+      TakeReply(&context, reply.lane, reply.ok, reply.reply);
+      hold.lock();
+      idle_lanes_.push(reply.lane);
+      LaneBackLocked();
       continue;
     }
-    hold.unlock();
-    RunRemotely(&context, lane, &batch);
-    hold.lock();
+    if (!idle_lanes_.empty()) {
+      TakeBatchLocked(&batch);
+      if (!batch.empty()) {
+        const unsigned lane = idle_lanes_.top();
+        idle_lanes_.pop();
+        ++lanes_out_;
+        hold.unlock();
+        const bool sent = SendBatch(&context, lane, &batch);
+        hold.lock();
+        if (!sent) {
+          idle_lanes_.push(lane);
+          LaneBackLocked();
+        }
+        continue;
+      }
+    }
+    // What is out is always taken in before the threads end: its items
+    // belong to the walk.
+    if (stopping_ && lanes_out_ == 0) return;
+    lane_work_.wait(hold);
   }
+}
+
+void Engine::LaneBackLocked() {
+  --lanes_out_;
+  // The others may have seen the stop while this lane was out, and wait
+  // for it to end theirs.
+  if (stopping_ && lanes_out_ == 0) lane_work_.notify_all();
+}
+
+void Engine::Replied(unsigned lane, bool ok, std::string reply) {
+  // Told with the lock held: once the reply is taken the walk may end, and
+  // the engine go, before a notice given after it would have returned.
+  std::lock_guard<std::mutex> hold(mutex_);
+  lane_replies_.push_back(LaneReply{lane, ok, std::move(reply)});
+  lane_work_.notify_one();
 }
 
 void Engine::TakeBatchLocked(std::vector<Item*>* batch) {
@@ -141,24 +183,28 @@ void Engine::TakeBatchLocked(std::vector<Item*>* batch) {
   }
 }
 
-void Engine::RunRemotely(WorkerContext* context, unsigned lane, std::vector<Item*>* batch) {
+bool Engine::SendBatch(WorkerContext* context, unsigned lane, std::vector<Item*>* batch) {
   std::string request;
   Writer out(&request);
   out.Put<uint64_t>(root_id_.device);
   out.Put<uint64_t>(root_id_.inode);
+  LaneBatch& out_batch = lane_batches_[lane];
+  out_batch.carried.clear();
   // A range of a guess the ordered decision refused has nothing to read.
-  std::vector<Item*> carried;
   for (Item* item : *batch) {
     if (item->kind == Item::Kind::kRange &&
         item->segment->dropped.load(std::memory_order_relaxed)) {
       RunItem(context, item);
       continue;
     }
-    carried.push_back(item);
+    out_batch.carried.push_back(item);
   }
+  batch->clear();
+  if (out_batch.carried.empty()) return false;
+  const std::vector<Item*>& carried = out_batch.carried;
   out.Put<uint32_t>(static_cast<uint32_t>(carried.size()));
-  // The file entries each task sends, which its reply answers in order.
-  std::vector<std::vector<size_t>> sent(carried.size());
+  std::vector<std::vector<size_t>>& sent = out_batch.sent;
+  sent.assign(carried.size(), {});
   for (size_t c = 0; c < carried.size(); ++c) {
     const Item* item = carried[c];
     if (item->kind == Item::Kind::kPiece) {
@@ -181,15 +227,23 @@ void Engine::RunRemotely(WorkerContext* context, unsigned lane, std::vector<Item
       out.Put<uint32_t>(segment.entries.type(entry));
     }
   }
-  std::string reply;
-  if (!carried.empty() &&
-      !(remote_->Exchange(lane, request, &reply) && ApplyReply(context, carried, sent, reply))) {
+  // From here the lane's batch is the reply's: it may be taken, on another
+  // thread, before Send returns.
+  remote_->Send(lane, std::move(request), this);
+  return true;
+}
+
+void Engine::TakeReply(WorkerContext* context, unsigned lane, bool ok, const std::string& reply) {
+  LaneBatch& batch = lane_batches_[lane];
+  if (!(ok && ApplyReply(context, batch.carried, batch.sent, reply))) {
     // The executor is gone, or said what cannot be: this lane's items are
     // done here, as a worker would.
-    for (Item* item : carried) RunItem(context, item);
-    return;
+    for (Item* item : batch.carried) RunItem(context, item);
+  } else {
+    for (Item* item : batch.carried) delete item;
   }
-  for (Item* item : carried) delete item;
+  batch.carried.clear();
+  batch.sent.clear();
 }
 
 bool Engine::ApplyReply(WorkerContext* context, const std::vector<Item*>& batch,

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "files/path.h"
 #include "engine/hash_tree.h"
@@ -26,16 +27,40 @@ namespace walk_engine {
 class BatchServer;
 }
 
+// Told of the reply to a batch handed over with RemoteLanes::Send.
+class LaneReplies {
+ public:
+  virtual ~LaneReplies() = default;
+  // `reply` to the batch out on `lane`; `ok` false when the executor
+  // behind the lane is gone, and its items are then done here. Called once
+  // for each Send, on any thread (the one that called Send, even before
+  // Send returns), with no lock of the lanes held.
+  virtual void Replied(unsigned lane, bool ok, std::string reply) = 0;
+};
+
 // The other side of HashTreeOptions::remote: `lanes()` batches can be out
-// at once, each on its own lane, and each lane's Exchange is called by one
-// thread at a time.
+// at once, each on its own lane. The walk carries them all on a few
+// threads of its own, however many lanes there are: Send hands a batch
+// over and returns, and the reply is told to a LaneReplies. Of the lanes
+// with no batch out, the lowest is used first: lanes numbered across the
+// executors (one on each, then a second on each) spread the work.
 class RemoteLanes {
  public:
   virtual ~RemoteLanes() = default;
   virtual unsigned lanes() const = 0;
   // Sends `request` on `lane` and waits for its reply. False when the
-  // executor behind the lane is gone: its items are then done here.
+  // executor behind the lane is gone: its items are then done here. Each
+  // lane's Exchange is called by one thread at a time.
   virtual bool Exchange(unsigned lane, const std::string& request, std::string* reply) = 0;
+  // Hands `request` over on `lane`, which has no batch out, and tells `to`
+  // of its reply. This one exchanges it on the calling thread, which then
+  // carries one lane at a time; lanes that can have several out while one
+  // thread waits for none of them do it otherwise.
+  virtual void Send(unsigned lane, std::string request, LaneReplies* to) {
+    std::string reply;
+    const bool ok = Exchange(lane, request, &reply);
+    to->Replied(lane, ok, std::move(reply));
+  }
 };
 
 // Serves batches for a walk of `root` (absolute, the path the requesting

@@ -15,12 +15,16 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <queue>
 #include <set>
 #include <string>
 #include <utility>
@@ -46,8 +50,19 @@ namespace walk_engine {
 // would be the last to end while others wait.
 constexpr size_t kRemoteBatchWeight = 2 * kRangeEntries;
 
+// Threads that carry the lanes to other processes, besides the walk's
+// own: they only build requests and put replies in place, while the
+// hashing is done on the other side, so a few more than the walk's
+// threads keep any number of lanes fed.
+constexpr unsigned kExtraLaneThreads = 3;
+
+// The lane threads for `lanes` lanes on a walk of `jobs` threads.
+inline unsigned LaneThreadsFor(unsigned lanes, unsigned jobs) {
+  return std::min(lanes, jobs + kExtraLaneThreads);
+}
+
 // One walk of the tree below `root`: Run lists, hashes and reports it all.
-class Engine : private EntryHasher {
+class Engine : private EntryHasher, private LaneReplies {
  public:
   Engine(const files::FsPath& root, const HashTreeOptions& options, const RecordFn& on_record,
          const UnreadableFn& on_unreadable)
@@ -68,14 +83,15 @@ class Engine : private EntryHasher {
         on_record_text_(options.on_record_text),
         record_text_check_(options.record_text_check),
         on_record_(on_record),
-        on_unreadable_(on_unreadable) {
+        on_unreadable_(on_unreadable),
+        lane_threads_wanted_(remote_ != nullptr ? LaneThreadsFor(remote_->lanes(), jobs_) : 0) {
     // Counted as the walk starts, with whatever the caller and the run
     // hold open by then: the threads and their chains are fitted to what
     // is free, not to the limit, so that no file is lost for want of a
     // descriptor.
     descriptor_room_ = files::CountDescriptors();
     descriptors_fit_ = files::ShareDescriptors(
-        descriptor_room_.free, jobs_ + (remote_ != nullptr ? remote_->lanes() : 0), &descriptors_);
+        descriptor_room_.free, jobs_ + lane_threads_wanted_, &descriptors_);
     workers_allowed_ = std::min(jobs_, descriptors_.threads);
   }
 
@@ -83,6 +99,7 @@ class Engine : private EntryHasher {
 
   bool Run();
   unsigned threads_started() const { return threads_started_; }
+  unsigned lane_threads_started() const { return lane_threads_started_; }
   size_t peak_held_entries() const { return peak_held_entries_.load(std::memory_order_relaxed); }
 
  private:
@@ -117,8 +134,10 @@ class Engine : private EntryHasher {
   void PlanSubdirectory(const files::DirChain& way, const SegmentRef& segment, size_t entry);
   bool GuessLinkEntry(const files::DirId& id);
   void HashRange(WorkerContext* context, const SegmentRef& segment, size_t range, int dir_fd);
+  // `batched`: a small file's root may be left owed in the context's batch
+  // (EntryHasher::ReadIntoBatch), for the range to flush before it is done.
   void HashFile(WorkerContext* context, const SegmentRef& segment, size_t range, size_t entry,
-                int dir_fd);
+                int dir_fd, bool batched);
   // Reads whole the file `entry` of `segment`, handed on by its range.
   void HashHandedOn(WorkerContext* context, const SegmentRef& segment, size_t range, size_t entry);
   void HashPiece(WorkerContext* context, const std::shared_ptr<FileJoin>& join, size_t piece);
@@ -147,15 +166,37 @@ class Engine : private EntryHasher {
   // --- Lanes to other processes (remote_lanes.cc). ---
   void StartLanes();
   static void* LaneMain(void* engine);
-  void Lane(unsigned lane);
+  // A lane thread: sends batches on the lanes that have none out and puts
+  // in place the replies that came, whichever lane they came on.
+  void LaneWork();
   // Up to kRemoteBatchWeight of ranges, wholes and pieces, in order, into
   // *batch. REQUIRES: mutex_ held.
   void TakeBatchLocked(std::vector<Item*>* batch);
-  // Runs *batch on `lane`, or here when the lane is gone; deletes its items.
-  void RunRemotely(WorkerContext* context, unsigned lane, std::vector<Item*>* batch);
+  // Sends *batch on `lane`, which has none out; what needs no executor is
+  // done here. Returns false when nothing was sent, and the lane is idle.
+  bool SendBatch(WorkerContext* context, unsigned lane, std::vector<Item*>* batch);
+  // Puts in place the reply to the batch out on `lane`, or does its items
+  // here when the lane is gone or the reply cannot be; deletes them.
+  void TakeReply(WorkerContext* context, unsigned lane, bool ok, const std::string& reply);
+  // Counts a lane back from being out. REQUIRES: mutex_ held.
+  void LaneBackLocked();
+  // LaneReplies: queues a reply for a lane thread.
+  void Replied(unsigned lane, bool ok, std::string reply) override;
   // `sent`: the file entries each item's task sent, in order.
   bool ApplyReply(WorkerContext* context, const std::vector<Item*>& batch,
                   const std::vector<std::vector<size_t>>& sent, const std::string& reply);
+
+  // A batch out on a lane: its items and the file entries each one's task
+  // sent, which the reply answers in order.
+  struct LaneBatch {
+    std::vector<Item*> carried;
+    std::vector<std::vector<size_t>> sent;
+  };
+  struct LaneReply {
+    unsigned lane;
+    bool ok;
+    std::string reply;
+  };
 
   // --- The calling thread. ---
   // A directory of the merge and the next of its entries to pass.
@@ -217,11 +258,12 @@ class Engine : private EntryHasher {
   const RecordTextCheck record_text_check_;
   const RecordFn& on_record_;
   const UnreadableFn& on_unreadable_;
+  const unsigned lane_threads_wanted_;
 
   std::mutex mutex_;
   std::condition_variable work_;            // An item was queued, room was made, or stop.
   std::condition_variable ready_;           // Something the calling thread waits for was published.
-  std::condition_variable lane_work_;       // An item a lane may carry was queued, or stop.
+  std::condition_variable lane_work_;       // A lane may carry a queued item, a reply came, or stop.
   std::set<Item*, ItemOrder> directories_;  // Guarded by mutex_.
   std::set<Item*, ItemOrder> others_;       // Guarded by mutex_.
   uint64_t sequence_ = 0;                   // Guarded by mutex_.
@@ -232,8 +274,16 @@ class Engine : private EntryHasher {
   bool may_start_ = true;                   // More threads may be started; guarded by mutex_.
   std::vector<pthread_t> workers_;          // The calling thread's only.
   std::vector<pthread_t> lane_threads_;     // The calling thread's only.
+  // Each lane's batch out, the lane thread's that sent it until its reply
+  // is taken (the reply, queued under mutex_, orders the two).
+  std::vector<LaneBatch> lane_batches_;
+  // Lanes with no batch out, the lowest first; guarded by mutex_.
+  std::priority_queue<unsigned, std::vector<unsigned>, std::greater<unsigned>> idle_lanes_;
+  std::deque<LaneReply> lane_replies_;      // Replies not yet taken; guarded by mutex_.
+  unsigned lanes_out_ = 0;                  // Batches out, or being sent; guarded by mutex_.
   bool start_failed_ = false;               // The calling thread's only.
   unsigned threads_started_ = 0;
+  unsigned lane_threads_started_ = 0;
   // How the descriptors free at the start are shared; whether they were
   // enough for one thread (else Run walks nothing); and the threads of the
   // pool that fit them (at most jobs_).

@@ -222,8 +222,10 @@ void Engine::HashRange(WorkerContext* context, const SegmentRef& segment, size_t
   // A directory that cannot be reached again leaves its files unread.
   for (size_t i = span.begin; i < span.end && dir_fd >= 0; ++i) {
     if (segment->outcomes[i].kind == Outcome::Kind::kFile)
-      HashFile(context, segment, range, i, dir_fd);
+      HashFile(context, segment, range, i, dir_fd, /*batched=*/true);
   }
+  // The range's outcomes are whole before it is done.
+  FlushBatch(context, *segment);
   RangeDone(segment, range);
 }
 
@@ -242,7 +244,7 @@ void Engine::Notify() {
 }
 
 void Engine::HashFile(WorkerContext* context, const SegmentRef& segment, size_t range, size_t entry,
-                      int dir_fd) {
+                      int dir_fd, bool batched) {
   files::OpenFile open;
   if (!OpenListedFile(context, *segment, entry, dir_fd, &open)) return;
   // A large file is handed on, whole or in pieces, to whoever is free: a
@@ -253,7 +255,11 @@ void Engine::HashFile(WorkerContext* context, const SegmentRef& segment, size_t 
     HandOn(segment, range, entry, open.status());
     return;
   }
-  ReadAndEncode(context, open, *segment, entry);
+  if (batched) {
+    ReadIntoBatch(context, open, *segment, entry);
+  } else {
+    ReadAndEncode(context, open, *segment, entry);
+  }
 }
 
 void Engine::HandOn(const SegmentRef& segment, size_t range, size_t entry,

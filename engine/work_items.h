@@ -25,6 +25,7 @@
 #include "engine/progress_sink.h"
 #include "files/dir_chain.h"
 #include "files/read_sink.h"
+#include "hashing/file_batch.h"
 #include "hashing/file_pieces.h"
 #include "hashing/tree_hasher.h"
 #include "logging/checks.h"
@@ -204,6 +205,9 @@ struct WorkerContext {
       : chain(max_held), source(chunks) {}
   files::DirChain chain;
   TreeHasher hasher;
+  // The small files of the range being hashed whose roots are owed; empty
+  // between items.
+  FileBatch batch;
   std::vector<char> buffer;
   std::vector<char> listing;
   const files::ChunkSource source;

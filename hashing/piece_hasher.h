@@ -32,11 +32,16 @@ class PieceHasher {
   void Finish(std::vector<SubtreeDigest>* out);
 
  private:
-  // Ends the current group when it is full.
-  void EndFullGroup();
+  // Takes the groups out of the hasher once it holds kHeldBytes.
+  void TakeGroupsWhenFull();
 
-  TreeHasher group_;          // The 128-leaf group being hashed.
-  uint64_t group_bytes_ = 0;  // Bytes in it so far, < kSubtreeBytes.
+  // Groups hashed in one hasher at most: its nodes are hashed several at
+  // a time, and it never folds them above level 1.
+  static constexpr uint64_t kHeldBytes = 64 * kSubtreeBytes;
+  static_assert(kHeldBytes % kSubtreeBytes == 0 && kHeldBytes / kSubtreeBytes < kTreeFanOut);
+
+  TreeHasher groups_;         // The groups being hashed, all but the last whole.
+  uint64_t held_bytes_ = 0;   // Bytes in it so far, < kHeldBytes.
   std::vector<SubtreeDigest> done_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "hashing/fake_file_for_testing.h"
 
@@ -39,6 +40,33 @@ TEST(PieceHasherTest, JoinedPiecesGiveTheRootOfOnePass) {
     for (size_t chunk : {size_t{65536}, size_t{4097}, size_t{1} << 22}) {
       SCOPED_TRACE(chunk);
       EXPECT_EQ(PieceRoot(c.file, chunk), expected);
+    }
+  }
+}
+
+// One hasher serves piece after piece, and a piece may cover more groups
+// than are hashed together: its digests are those of the groups of its
+// bytes, whatever came before. Joined as the one piece of a file they give
+// the file's root.
+TEST(PieceHasherTest, OneHasherForPiecesOfAnyLength) {
+  constexpr uint64_t S = kSubtreeBytes;
+  const FakeFile kFiles[] = {
+      {130 * S + 5 * kBlockSize + 3, 21},        // More groups than are held at once.
+      {64 * S, 22},                              // Exactly as many.
+      {64 * S + 1, 23},                          // And a byte.
+      {129 * S + 1, 24, 10 * S + 7, 100 * S},    // A hole across the held groups.
+      {S - 1, 25},                               // One group short of a byte.
+      {kBlockSize, 26},                          // One leaf.
+  };
+  PieceHasher hasher;
+  for (const FakeFile& file : kFiles) {
+    SCOPED_TRACE(file.size);
+    for (size_t chunk : {size_t{65536}, size_t{5000}}) {
+      testing_files::Feed(file, 0, file.size, chunk, &hasher);
+      std::vector<std::vector<SubtreeDigest>> pieces(1);
+      hasher.Finish(&pieces[0]);
+      EXPECT_EQ(pieces[0].size(), (file.size + S - 1) / S);
+      EXPECT_EQ(JoinPieces(pieces), StreamRoot(file)) << "in chunks of " << chunk;
     }
   }
 }

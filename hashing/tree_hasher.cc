@@ -181,6 +181,34 @@ std::string TreeHasher::Finish() {
   return root;
 }
 
+void TreeHasher::FinishGroups(std::vector<SubtreeDigest>* out) {
+  const size_t staged = stage_bytes_ / kBlockSize;
+  const size_t tail = stage_bytes_ % kBlockSize;
+  HashLeaves(stage_, staged + (tail != 0 ? 1 : 0), nullptr, 0, tail != 0 ? tail : kBlockSize);
+  stage_bytes_ = 0;
+  FoldLeaves();
+  ENSURE_LE(levels_.size(), 1u) << "groups folded above level 1";
+  if (!levels_.empty()) {
+    for (size_t i = 0; i < levels_[0].count; ++i) {
+      SubtreeDigest& group = out->emplace_back();
+      group.level = 1;
+      std::memcpy(group.digest, levels_[0].digests + i * kDigestLength, kDigestLength);
+    }
+  }
+  if (leaf_count_ == 1) {
+    SubtreeDigest& leaf = out->emplace_back();
+    leaf.level = 0;
+    std::memcpy(leaf.digest, leaves_, kDigestLength);
+  } else if (leaf_count_ > 1) {
+    SubtreeDigest& group = out->emplace_back();
+    group.level = 1;
+    const crypto::Sha256Message node = {leaves_, leaf_count_ * kDigestLength, group.digest};
+    crypto::Sha256Batch({&node, 1});
+  }
+  leaf_count_ = 0;
+  levels_.clear();
+}
+
 void TreeHasher::HashLeaves(const unsigned char* first, size_t first_blocks,
                             const unsigned char* then, size_t then_blocks, size_t last_length) {
   const size_t total = first_blocks + then_blocks;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "hashing/file_pieces.h"
 #include "hashing/tree_hash.h"
 
 namespace crypto {
@@ -58,6 +59,15 @@ class TreeHasher {
   // last Finish, and starts over with an empty stream, so one hasher can
   // serve file after file.
   std::string Finish();
+
+  // Instead of the root, appends to `out` the digests of the level-1
+  // groups of the bytes added: one (level 1) per 128 leaves, and for a
+  // shorter last group the digest of its leaves (level 1) or, when it is
+  // a single leaf, that leaf (level 0); nothing for an empty stream. The
+  // groups' nodes are hashed in batches. Starts over as Finish does.
+  // REQUIRES: fewer than kTreeFanOut full groups were added, so that
+  // nothing was folded above level 1.
+  void FinishGroups(std::vector<SubtreeDigest>* out);
 
  private:
   // A level above the leaves (levels_[k - 1] is level k) holds the

@@ -1,6 +1,7 @@
-// Exchange hands a batch to the lanes' thread and waits; that thread sends
-// what was handed over, takes in replies as they come and sleeps, briefly
-// and then longer, while nothing happens.
+// Send hands a batch to the lanes' thread and returns; that thread sends
+// what was handed over, takes in replies as they come, tells each to its
+// lane's LaneReplies, and sleeps, briefly and then longer, while nothing
+// happens.
 #include "mpi/mpi_lanes.h"
 
 #include <algorithm>
@@ -14,8 +15,10 @@ namespace payload {
 namespace mpi {
 
 MpiLanes::MpiLanes(int ranks, unsigned per_rank) {
-  for (int rank = 1; rank < ranks; ++rank) {
-    for (unsigned lane = 0; lane < per_rank; ++lane) {
+  // Lane by lane across the ranks: the walk uses the lowest lanes first,
+  // so that every rank has a batch before any has two.
+  for (unsigned lane = 0; lane < per_rank; ++lane) {
+    for (int rank = 1; rank < ranks; ++rank) {
       Slot slot;
       slot.rank = rank;
       slots_.push_back(slot);
@@ -46,19 +49,43 @@ void* MpiLanes::Main(void* lanes) {
   return nullptr;
 }
 
+void MpiLanes::Send(unsigned lane, std::string request, LaneReplies* to) {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (started_ && lane < slots_.size() && !stopping_ && !slots_[lane].waiting &&
+        !slots_[lane].sent) {
+      Slot& slot = slots_[lane];
+      slot.request = std::move(request);
+      slot.to = to;
+      slot.waiting = true;
+      wake_.notify_one();
+      return;
+    }
+  }
+  to->Replied(lane, false, std::string());
+}
+
 bool MpiLanes::Exchange(unsigned lane, const std::string& request, std::string* reply) {
-  std::unique_lock<std::mutex> hold(mutex_);
-  if (!started_ || lane >= slots_.size() || stopping_) return false;
-  Slot& slot = slots_[lane];
-  slot.request = &request;
-  slot.reply = reply;
-  slot.done = false;
-  slot.waiting = true;
-  wake_.notify_one();
-  done_.wait(hold, [&slot] { return slot.done; });
-  slot.request = nullptr;
-  slot.reply = nullptr;
-  return true;
+  // Told on the lanes' thread; waited for here.
+  struct Waiter : LaneReplies {
+    std::mutex mutex;
+    std::condition_variable came;
+    bool done = false;
+    bool ok = false;
+    std::string reply;
+    void Replied(unsigned, bool replied, std::string text) override {
+      std::lock_guard<std::mutex> hold(mutex);
+      ok = replied;
+      reply = std::move(text);
+      done = true;
+      came.notify_one();
+    }
+  } waiter;
+  Send(lane, request, &waiter);
+  std::unique_lock<std::mutex> hold(waiter.mutex);
+  waiter.came.wait(hold, [&waiter] { return waiter.done; });
+  *reply = std::move(waiter.reply);
+  return waiter.ok;
 }
 
 void MpiLanes::Communicate() {
@@ -99,11 +126,11 @@ bool MpiLanes::TakeHandedOver(std::vector<size_t>* to_send, size_t* in_flight) {
 }
 
 void MpiLanes::SendRequests(const std::vector<size_t>& lanes) {
-  // The requests stay alive until their replies are in: their Exchange
-  // waits for that.
+  // The requests stay in their slots until their replies are in; nothing
+  // else touches them while they are sent.
   for (size_t lane : lanes) {
     Slot& slot = slots_[lane];
-    MPI_Isend(slot.request->data(), static_cast<int>(slot.request->size()), MPI_BYTE, slot.rank,
+    MPI_Isend(slot.request.data(), static_cast<int>(slot.request.size()), MPI_BYTE, slot.rank,
               kFirstLaneTag + static_cast<int>(lane), MPI_COMM_WORLD, &slot.send);
   }
 }
@@ -126,15 +153,18 @@ bool MpiLanes::ReceiveReply() {
   Slot& slot = slots_[lane];
   // Its reply is in, so the request has been taken.
   MPI_Wait(&slot.send, MPI_STATUS_IGNORE);
+  LaneReplies* to = nullptr;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     if (slot.sent) {
-      *slot.reply = std::move(reply);
       slot.sent = false;
-      slot.done = true;
+      std::string().swap(slot.request);
+      to = slot.to;
+      slot.to = nullptr;
     }
   }
-  done_.notify_all();
+  // Told with no lock held: it may hand this lane its next batch at once.
+  if (to != nullptr) to->Replied(static_cast<unsigned>(lane), true, std::move(reply));
   return true;
 }
 

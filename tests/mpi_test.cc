@@ -2,13 +2,16 @@
 // meet: a command line refused by every rank with one message, a rank
 // that sees another directory than rank 0, and a rank killed in the middle
 // of a run, which must leave the old manifest as it was and no file of
-// its own behind. What the ranks record is compared with payload in
+// its own behind, a rank stopped for a while, which must change nothing,
+// and the threads rank 0 starts for many ranks. What the ranks record is compared with payload in
 // walk_test.cc.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -98,6 +101,39 @@ uint64_t TicksUsed(pid_t pid) {
   return ticks;
 }
 
+// The threads the process has now, from its status in /proc; 0 when it
+// cannot be told.
+unsigned ThreadsOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return static_cast<unsigned>(std::stoul(line.substr(8)));
+  }
+  return 0;
+}
+
+// Writes a tree of `large` files of a mebibyte and small ones in a few
+// directories, enough for a job of several ranks to take a while.
+bool MakeTree(const std::string& root, int large) {
+  if (mkdir(root.c_str(), 0755) != 0) return false;
+  const std::string chunk = files::PatternBytes(1 << 20);
+  for (int i = 0; i < large; ++i) {
+    if (!files::WriteTestFile(root + "/f" + std::to_string(i), chunk + std::to_string(i))) {
+      return false;
+    }
+  }
+  for (int d = 0; d < 4; ++d) {
+    const std::string dir = root + "/d" + std::to_string(d);
+    if (mkdir(dir.c_str(), 0755) != 0) return false;
+    for (int i = 0; i < 300; ++i) {
+      if (!files::WriteTestFile(dir + "/s" + std::to_string(i), std::to_string(i * d))) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 class MpiTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
@@ -128,6 +164,21 @@ class MpiTest : public testing::Test {
     return result;
   }
   std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }
+  // The manifest `payload -j 1` writes of `tree` (it exits 1 when it wrote
+  // it in full), which is then removed again; empty when it could not be.
+  std::string OneThreadsManifest(const std::string& tree) {
+    RunOptions options;
+    options.arguments = {"-C", tree, "-j", "1"};
+    options.timeout_seconds = 120;
+    const RunResult result = run_harness::RunTool(PAYLOAD_BINARY, dir_.path(), options);
+    std::string manifest;
+    if (!(result.exited && result.exit_status == 1) ||
+        !files::ReadTestFile(tree + "/payload.json", &manifest) ||
+        unlink((tree + "/payload.json").c_str()) != 0) {
+      return "";
+    }
+    return manifest;
+  }
   // Whether a rank can be run in a mount namespace of its own, where it
   // sees the tree otherwise than rank 0 under the same command line.
   bool CanMakeMountNamespace() {
@@ -427,6 +478,67 @@ TEST_F(MpiTest, ARankKilledMidRunLeavesTheOldManifest) {
   std::vector<std::string> after = Names(Path("tree"));
   EXPECT_EQ(std::set<std::string>(after.begin(), after.end()),
             std::set<std::string>(before.begin(), before.end()));
+}
+
+// A serving rank stopped for a while once it has begun to work, and then
+// let go, changes nothing: rank 0 waits for the batches it holds, and the
+// job ends with the bytes one thread writes, and status 0.
+TEST_F(MpiTest, ARankStoppedForAWhileChangesNothing) {
+  ASSERT_TRUE(MakeTree(Path("tree"), 300));
+  const std::string reference = OneThreadsManifest(Path("tree"));
+  ASSERT_FALSE(reference.empty());
+
+  RunResult result;
+  std::thread job([&] {
+    result = Job({"-np", "3", PAYLOAD_MPI_BINARY, "-C", Path("tree"), "-j", "2"}, 120);
+  });
+  bool paused = false;
+  for (int wait = 0; wait < 2000 && !paused; ++wait) {
+    for (pid_t pid : RanksOf(1, Path("tree"))) {
+      if (TicksUsed(pid) < 1 || kill(pid, SIGSTOP) != 0) continue;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      paused = kill(pid, SIGCONT) == 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  job.join();
+  ASSERT_TRUE(paused) << "rank 1 was not seen hashing";
+  EXPECT_TRUE(result.exited && result.exit_status == 0) << result.standard_error;
+  std::string manifest;
+  ASSERT_TRUE(files::ReadTestFile(Path("tree/payload.json"), &manifest));
+  EXPECT_EQ(manifest, reference);
+}
+
+// Rank 0 carries the lanes to every other rank on a few threads, however
+// many ranks there are: its -j workers, as many lane threads and a few,
+// the thread that talks to the ranks and the MPI library's own, not one
+// thread for each of the (ranks - 1) x 2 x -j lanes.
+TEST_F(MpiTest, RankZerosThreadsDoNotGrowWithTheRanks) {
+  ASSERT_TRUE(MakeTree(Path("tree"), 300));
+  const std::string reference = OneThreadsManifest(Path("tree"));
+  ASSERT_FALSE(reference.empty());
+  constexpr unsigned kJobs = 4;
+  RunResult result;
+  std::atomic<bool> ended{false};
+  std::thread job([&] {
+    result = Job({"-np", "12", PAYLOAD_MPI_BINARY, "-C", Path("tree"), "-j", "4"}, 180);
+    ended = true;
+  });
+  unsigned most = 0;
+  while (!ended) {
+    for (pid_t pid : RanksOf(0, Path("tree"))) most = std::max(most, ThreadsOf(pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  job.join();
+  EXPECT_TRUE(result.exited && result.exit_status == 0) << result.standard_error;
+  std::string manifest;
+  ASSERT_TRUE(files::ReadTestFile(Path("tree/payload.json"), &manifest));
+  EXPECT_EQ(manifest, reference);
+  // Seen while it walked: more than its main thread and the library's.
+  EXPECT_GT(most, kJobs) << most << " threads seen";
+  // The workers, the lane threads, the main thread and the one that talks
+  // to the ranks, and room for the library's: well below the 88 lanes.
+  EXPECT_LE(most, kJobs + (kJobs + 3) + 2 + 8) << most << " threads seen";
 }
 
 }  // namespace
