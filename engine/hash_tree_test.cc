@@ -1097,6 +1097,23 @@ class CountingLanes : public InProcessLanes {
 // chain of directories in one table of descriptors. With lanes that do
 // not wait for a reply, each thread has several batches out at once; and
 // the records are one thread's.
+// Threads a sanitizer's runtime starts of its own, which the process's
+// count of threads shows beside the walk's: ThreadSanitizer starts one
+// once the first thread of the program's is made.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PAYLOAD_UNDER_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define PAYLOAD_UNDER_TSAN 1
+#endif
+#if defined(PAYLOAD_UNDER_TSAN)
+constexpr unsigned kSanitizerThreads = 1;
+#else
+constexpr unsigned kSanitizerThreads = 0;
+#endif
+
 TEST_F(HashTreeTest, ManyLanesAreCarriedByAFewThreads) {
   // Ranges enough for dozens of batches, and files cut into pieces.
   char name[32];
@@ -1142,7 +1159,7 @@ TEST_F(HashTreeTest, ManyLanesAreCarriedByAFewThreads) {
              });
     EXPECT_EQ(records, reference);
     // The walk's workers, its lane threads, and the lanes' own servers.
-    const unsigned bound = test.jobs + (test.jobs + 3);
+    const unsigned bound = test.jobs + (test.jobs + 3) + kSanitizerThreads;
     EXPECT_GE(lane_threads, 1u);
     EXPECT_LE(lane_threads, test.jobs + 3);
     if (test.queued) {
