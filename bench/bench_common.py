@@ -12,10 +12,10 @@ def parse_args(**options):
     --scratch and --build, both required text, unless given otherwise."""
     options = {"scratch": str, "build": str, **options}
     parser = argparse.ArgumentParser()
-    for name, spec in options.items():
+    for name, given in options.items():
         flag = "--" + name.replace("_", "-")
-        if isinstance(spec, type):
-            parser.add_argument(flag, type=spec, required=True)
+        if isinstance(given, type):
+            parser.add_argument(flag, type=given, required=True)
         else:
-            parser.add_argument(flag, type=type(spec), default=spec)
+            parser.add_argument(flag, type=type(given), default=given)
     return parser.parse_args()
