@@ -10,9 +10,8 @@
 
 namespace files {
 
-// A new unnamed file open for reading and writing, close-on-exec: in the
-// directory $TMPDIR names when it is absolute, else /tmp (O_TMPFILE), or,
-// where neither can hold one, in memory (memfd_create). -1 with errno when
+// A new unnamed file open for reading and writing, close-on-exec: in /tmp
+// (O_TMPFILE), or, where it cannot hold one, in memory (memfd_create). -1 with errno when
 // none can be made.
 int OpenSpillFile();
 

@@ -2,7 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -16,20 +16,29 @@
 namespace files {
 namespace {
 
-constexpr char kDefaultTempDir[] = "/tmp";
+// The tool reads no environment, so not $TMPDIR either: /tmp it is.
+constexpr char kTempDir[] = "/tmp";
 constexpr size_t kSpillChunkBytes = 1 << 16;
 
+// An unnamed file in `dir`: nobody can open it by a name, and whatever
+// stands at `dir` (a link to elsewhere, a pseudo file system that refuses
+// O_TMPFILE) can give nothing but a new regular file of ours, or fail.
+// What was opened is checked all the same.
 int OpenUnnamedIn(const char* dir) {
-  return OpenRetrying(dir, O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+  const int fd = OpenRetrying(dir, O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+  struct stat status;
+  if (fd >= 0 && (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+    CloseKeepingErrno(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
 
 int OpenSpillFile() {
-  const char* dir = getenv("TMPDIR");
-  int fd = -1;
-  if (dir != nullptr && dir[0] == '/') fd = OpenUnnamedIn(dir);
-  if (fd < 0) fd = OpenUnnamedIn(kDefaultTempDir);
+  int fd = OpenUnnamedIn(kTempDir);
   // In memory as a last resort: the pages are the file's, not the heap's,
   // and go when it is closed.
   if (fd < 0) fd = memfd_create("payload-spill", MFD_CLOEXEC);
