@@ -40,28 +40,10 @@ std::string NameOf(std::string* path, std::string* name) {
 
 }  // namespace
 
-namespace {
-
-class VectorSource : public RecordSource {
- public:
-  explicit VectorSource(const std::vector<ManifestRecord>& records) : records_(records) {}
-  bool Next(ManifestRecord* record) override {
-    if (next_ >= records_.size()) return false;
-    *record = records_[next_++];
-    return true;
-  }
-
- private:
-  const std::vector<ManifestRecord>& records_;
-  size_t next_ = 0;
-};
-
-}  // namespace
-
 void CompareWithTree(const std::vector<ManifestRecord>& recorded, std::vector<FoundFile> found,
                      std::vector<UnreadableEntry> unreadable, std::vector<Difference>* differences,
                      CheckCounts* counts, std::string_view own_record) {
-  VectorSource source(recorded);
+  VectorRecordSource source(recorded);
   CompareWithTree(&source, std::move(found), std::move(unreadable), differences, counts,
                   own_record);
 }

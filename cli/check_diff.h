@@ -103,6 +103,22 @@ class RecordSource {
   virtual bool Next(ManifestRecord* record) = 0;
 };
 
+// Records held in a vector, given in its order; the vector must outlive
+// the source.
+class VectorRecordSource : public RecordSource {
+ public:
+  explicit VectorRecordSource(const std::vector<ManifestRecord>& records) : records_(records) {}
+  bool Next(ManifestRecord* record) override {
+    if (next_ >= records_.size()) return false;
+    *record = records_[next_++];
+    return true;
+  }
+
+ private:
+  const std::vector<ManifestRecord>& records_;
+  size_t next_ = 0;
+};
+
 // The same, the records taken from `recorded` one at a time, so that
 // none but the one compared need be held.
 void CompareWithTree(RecordSource* recorded, std::vector<FoundFile> found,

@@ -139,20 +139,6 @@ std::vector<ManifestRecord> Records(const std::vector<Event>& events, std::mt199
   return records;
 }
 
-class Records_ : public RecordSource {
- public:
-  explicit Records_(const std::vector<ManifestRecord>& records) : records_(records) {}
-  bool Next(ManifestRecord* record) override {
-    if (next_ >= records_.size()) return false;
-    *record = records_[next_++];
-    return true;
-  }
-
- private:
-  const std::vector<ManifestRecord>& records_;
-  size_t next_ = 0;
-};
-
 TEST(TreeComparisonTest, GivesWhatTheWholeComparisonGives) {
   std::mt19937 random(2027);
   size_t differences_seen = 0;
@@ -178,7 +164,7 @@ TEST(TreeComparisonTest, GivesWhatTheWholeComparisonGives) {
     CheckCounts expected_counts;
     CompareWithTree(records, found, unreadable, &expected, &expected_counts, own);
 
-    Records_ source(records);
+    VectorRecordSource source(records);
     TreeComparison comparison(&source, own);
     for (const Event& event : events) {
       if (event.found) {
@@ -193,7 +179,7 @@ TEST(TreeComparisonTest, GivesWhatTheWholeComparisonGives) {
 
     // The same, each line given as soon as its place is known: the same
     // lines in the same order, none left for Finish.
-    Records_ streamed_source(records);
+    VectorRecordSource streamed_source(records);
     std::vector<Difference> streamed;
     TreeComparison streaming(&streamed_source, own,
                              [&streamed](const Difference& line) { streamed.push_back(line); });
@@ -271,7 +257,7 @@ TEST(TreeComparisonTest, GivesEachLineAsSoonAsItsPlaceIsKnown) {
       record.root.fill('0');
       records.push_back(record);
     }
-    Records_ source(records);
+    VectorRecordSource source(records);
     std::string given;
     TreeComparison comparison(&source, "payload.json", [&given](const Difference& line) {
       given += FormatCheckReport({line}, CheckCounts());
@@ -317,7 +303,7 @@ TEST(TreeComparisonTest, HoldsNoMoreLinesAsTheDifferencesGrow) {
         records.push_back(record);
       }
     }
-    Records_ source(records);
+    VectorRecordSource source(records);
     size_t given = 0;
     size_t most_held = 0;
     TreeComparison comparison(&source, "payload.json", [&given](const Difference&) { ++given; });

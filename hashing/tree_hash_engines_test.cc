@@ -16,6 +16,7 @@
 #include "hashing/fake_file_for_testing.h"
 #include "hashing/file_pieces.h"
 #include "hashing/piece_hasher.h"
+#include "hashing/reference_root_for_testing.h"
 #include "hashing/tree_hash.h"
 #include "hashing/tree_hasher.h"
 
@@ -24,30 +25,8 @@ namespace {
 
 using testing_files::FakeFile;
 
-std::string Sha256(const std::string& message) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EXPECT_EQ(1, EVP_Digest(message.data(), message.size(), digest, &length, EVP_sha256(), nullptr));
-  return std::string(reinterpret_cast<char*>(digest), length);
-}
-
-// The tree hash written out the plain way, one digest after another.
-std::string ReferenceRoot(const std::string& data) {
-  std::vector<std::string> level;
-  for (size_t at = 0; at == 0 || at < data.size(); at += kBlockSize) {
-    level.push_back(Sha256(data.substr(at, kBlockSize)));
-  }
-  while (level.size() > 1) {
-    std::vector<std::string> next;
-    for (size_t at = 0; at < level.size(); at += kTreeFanOut) {
-      std::string group;
-      for (size_t i = at; i < std::min(level.size(), at + kTreeFanOut); ++i) group += level[i];
-      next.push_back(Sha256(group));
-    }
-    level.swap(next);
-  }
-  return level.front();
-}
+using testing_files::ReferenceRoot;
+using testing_files::Sha256;
 
 std::string BytesOf(const FakeFile& file) {
   std::string bytes(file.size, '\0');

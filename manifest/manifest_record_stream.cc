@@ -10,6 +10,7 @@
 
 #include "manifest/compact_records.h"
 #include "manifest/manifest_reader.h"
+#include "base/json/string_escape.h"
 #include "manifest/root_text.h"
 #include "manifest/text_chunks.h"
 #include "walk/dir_listing.h"
@@ -24,24 +25,6 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void AppendUtf8(uint32_t code_point, std::string* out) {
-  if (code_point < 0x80) {
-    *out += static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    *out += static_cast<char>(0xC0 | (code_point >> 6));
-    *out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else if (code_point < 0x10000) {
-    *out += static_cast<char>(0xE0 | (code_point >> 12));
-    *out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    *out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else {
-    *out += static_cast<char>(0xF0 | (code_point >> 18));
-    *out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-    *out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    *out += static_cast<char>(0x80 | (code_point & 0x3F));
-  }
 }
 
 }  // namespace
@@ -193,7 +176,7 @@ class ManifestRecordStream::Parser {
             }
             code_point = 0x10000 + ((code_point - 0xD800) << 10) + (low - 0xDC00);
           }
-          AppendUtf8(code_point, out);
+          base::AppendUtf8(code_point, out);
           break;
         }
         default:
