@@ -3,6 +3,8 @@
 // thread's own context.
 #include "engine/entry_hasher.h"
 
+#include <errno.h>
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include "files/open_in_chain.h"
 #include "files/read_range.h"
 #include "hashing/piece_hasher.h"
+#include "files/pseudo_fs.h"
 #include "walk/dir_node.h"
 
 namespace payload {
@@ -230,6 +233,51 @@ bool EntryHasher::HashPieceDigests(WorkerContext* context, const FileJoin& join,
   if (!read) return false;
   hasher.Finish(digests);
   return true;
+}
+
+int EntryHasher::OpenDirectoryToList(WorkerContext* context, const DirNode& node) {
+  const int fd = ReachDirectory(context, node);
+  // Another file system than the parent's: asked on what was opened.
+  const bool new_device = node.parent == nullptr || node.id.device != node.parent->id.device;
+  if (fd >= 0 && new_device && files::IsOnKernelPseudoFileSystem(fd)) {
+    errno = ENODEV;
+    return -1;
+  }
+  return fd;
+}
+
+void EntryHasher::ListDirectoryInto(WorkerContext* context, Segment& segment, int fd,
+                                    const walk::ExcludeRules* excludes,
+                                    const walk::PathScope* scope, bool sizes) {
+  const DirNode& node = *segment.node;
+  segment.broken_off =
+      !walk::ListSorted(fd, sizes, excludes, node.path, &context->listing, &segment.entries);
+  if (scope != nullptr) {
+    // Left out here, an entry is never opened, counted or reported: as if
+    // it were not there. The sorted order is kept.
+    const walk::DirListing& listed = segment.entries;
+    segment.entries.EraseIf([scope, &node, &listed](size_t i) {
+      return !scope->Keeps(node.PathOf(listed.name(i)), listed.is_dir(i));
+    });
+  }
+}
+
+Outcome::Kind EntryHasher::JudgeSubdirectory(const files::DirChain& way, const Segment& segment,
+                                             size_t entry, bool one_file_system,
+                                             DirNodeRef* child) const {
+  const walk::DirListing& listed = segment.entries;
+  const files::DirId id = listed.id(entry);
+  if (walk::IsOnTheWay(way, id)) return Outcome::Kind::kNothing;  // A cycle.
+  if (one_file_system && id.device != root_id_.device) return Outcome::Kind::kOtherFileSystem;
+  DirNodeRef node = walk::MakeChildNode(segment.node, listed.name(entry), id, listed.is_link(entry));
+  // The paths handed out must still name their files: a directory whose
+  // path is too long to be opened by it is not listed.
+  if (root_base_.text().size() + 1 + node->path.size() >= PATH_MAX) {
+    return Outcome::Kind::kUnlisted;
+  }
+  const bool through_link = node->through_link;
+  *child = std::move(node);
+  return through_link ? Outcome::Kind::kThroughLink : Outcome::Kind::kDirectory;
 }
 
 }  // namespace walk_engine

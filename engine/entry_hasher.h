@@ -18,6 +18,7 @@
 #include "files/path.h"
 #include "files/safe_open.h"
 #include "hashing/file_pieces.h"
+#include "walk/path_scope.h"
 
 namespace payload {
 namespace walk_engine {
@@ -72,6 +73,24 @@ class EntryHasher {
   // could not be read.
   bool HashPieceDigests(WorkerContext* context, const FileJoin& join, size_t piece,
                         std::vector<SubtreeDigest>* digests, uint64_t* bytes);
+
+  // The descriptor of `node`'s directory to list it on; -1 with errno
+  // when it cannot be reached, or ENODEV when it lies on a kernel's pseudo
+  // file system (a listing there could be endless or change as it is read).
+  int OpenDirectoryToList(WorkerContext* context, const DirNode& node);
+  // Lists the directory open at `fd` into `segment`'s entries, sorted, with
+  // what `excludes` and `scope` (each may be null) leave out taken out;
+  // with `sizes`, the size of every regular file is read too. Sets the
+  // segment's broken_off when the listing broke off.
+  void ListDirectoryInto(WorkerContext* context, Segment& segment, int fd,
+                         const walk::ExcludeRules* excludes, const walk::PathScope* scope,
+                         bool sizes);
+  // What the walk makes of the subdirectory `entry` of `segment`, listed
+  // on `way` (the directories from the root to the segment's): kNothing
+  // for a cycle, kOtherFileSystem, kUnlisted for a path too long to open,
+  // or kDirectory or kThroughLink with its node in *child.
+  Outcome::Kind JudgeSubdirectory(const files::DirChain& way, const Segment& segment,
+                                  size_t entry, bool one_file_system, DirNodeRef* child) const;
 
   // Whether a file of `status` is large enough to be handed on, whole or
   // in pieces, to whichever executor is free.

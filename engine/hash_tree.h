@@ -84,6 +84,17 @@ struct HashTreeOptions {
   // may also be done by executors in other processes (remote_work.h); the
   // directories are listed here. Null: everything is done here.
   RemoteLanes* remote = nullptr;
+  // With `remote`: directories are listed there too. A directory travels
+  // whole, as one item: the executor lists it, hashes its files and sends
+  // back their records in order, joined where they were made, with what
+  // needs a decision here (its subdirectories, links to directories,
+  // large files to share out, messages) at its place among them. What
+  // depends on order is still decided here alone, as the merge passes it.
+  bool remote_lists = false;
+  // With `remote`: this process's own threads take no item that a lane
+  // can carry; it only joins, decides and reports. Items are done here
+  // only when a lane fails them.
+  bool remote_only = false;
 
   // What the walk leaves out. Unlike the fields above, these change the
   // results, and a check must be given the same as the run it checks.

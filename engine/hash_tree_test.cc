@@ -771,10 +771,11 @@ size_t OpenDescriptors() {
 class InProcessLanes : public RemoteLanes {
  public:
   InProcessLanes(const files::FsPath& root, unsigned lanes, unsigned fail_every = 0,
-                 unsigned garble_every = 0)
+                 unsigned garble_every = 0, RecordEncoder encoder = nullptr,
+                 const ListingRules& rules = ListingRules())
       : fail_every_(fail_every), garble_every_(garble_every) {
     for (unsigned lane = 0; lane < lanes; ++lane) {
-      servers_.push_back(std::make_unique<RemoteServer>(root, nullptr));
+      servers_.push_back(std::make_unique<RemoteServer>(root, encoder, 1, rules));
     }
   }
   unsigned lanes() const override { return static_cast<unsigned>(servers_.size()); }
@@ -858,7 +859,8 @@ TEST_F(HashTreeTest, AnyThreadsAndAnyBudgetGiveOneAnswer) {
           std::string done;  // the progress's files, when told
         };
         auto observe = [&root](unsigned jobs, size_t budget, bool with_progress,
-                               RemoteLanes* remote = nullptr) {
+                               RemoteLanes* remote = nullptr, bool lists = false,
+                               bool remote_only = false) {
           Answer answer;
           OutcomeSink sink;
           LogCapture log;
@@ -867,7 +869,9 @@ TEST_F(HashTreeTest, AnyThreadsAndAnyBudgetGiveOneAnswer) {
               {.jobs = jobs,
                .progress = with_progress ? &sink : nullptr,
                .held_entries_budget = budget,
-               .remote = remote},
+               .remote = remote,
+               .remote_lists = lists,
+               .remote_only = remote_only},
               [&](const files::FsPath& path, const std::string& tree_root) {
                 answer.reported.push_back(path.text() + " " + Hex(tree_root));
               },
@@ -934,22 +938,30 @@ TEST_F(HashTreeTest, AnyThreadsAndAnyBudgetGiveOneAnswer) {
           }
         }
         // Ranges, files and pieces done by servers behind lanes, some of
-        // which are lost or answer garbled, give the same answer.
+        // which are lost or answer garbled, give the same answer; and so do
+        // directories listed there, with this process's threads walking
+        // beside them or only joining.
         struct LaneCase {
           unsigned jobs, lanes, fail_every, garble_every;
           size_t budget;
+          bool lists = false, remote_only = false;
         };
-        for (const LaneCase& lane : {LaneCase{1, 1, 0, 0, 0}, LaneCase{1, 3, 0, 0, 1},
-                                     LaneCase{2, 4, 5, 0, 0}, LaneCase{4, 2, 0, 3, 3}}) {
+        for (const LaneCase& lane :
+             {LaneCase{1, 1, 0, 0, 0}, LaneCase{1, 3, 0, 0, 1}, LaneCase{2, 4, 5, 0, 0},
+              LaneCase{4, 2, 0, 3, 3}, LaneCase{1, 1, 0, 0, 0, true, true},
+              LaneCase{1, 3, 0, 0, 1, true, false}, LaneCase{2, 4, 5, 0, 0, true, true},
+              LaneCase{4, 2, 0, 3, 3, true, false}, LaneCase{1, 5, 7, 4, 2, true, true}}) {
           const std::string config = "-j " + std::to_string(lane.jobs) + " with " +
                                      std::to_string(lane.lanes) + " lanes, failing every " +
                                      std::to_string(lane.fail_every) + ", garbled every " +
-                                     std::to_string(lane.garble_every);
+                                     std::to_string(lane.garble_every) +
+                                     (lane.lists ? ", listing there" : "") +
+                                     (lane.remote_only ? " alone" : "");
           Answer answer;
           {
             // The servers hold descriptors of their own while they live.
             InProcessLanes lanes(root, lane.lanes, lane.fail_every, lane.garble_every);
-            answer = observe(lane.jobs, lane.budget, true, &lanes);
+            answer = observe(lane.jobs, lane.budget, true, &lanes, lane.lists, lane.remote_only);
             if (lanes.calls() == 0) return config + ": nothing went through the lanes";
           }
           if (answer.reported != reference.reported) {
@@ -1113,6 +1125,73 @@ constexpr unsigned kSanitizerThreads = 1;
 #else
 constexpr unsigned kSanitizerThreads = 0;
 #endif
+
+// Records made as text where the file was hashed: its path and root.
+bool TestRecordText(std::string_view path, std::string_view root, std::string* out) {
+  *out = std::string(path) + " " + Hex(std::string(root));
+  return true;
+}
+
+// Directories listed behind the lanes come back as runs of records joined
+// there and the entries the merge decides on: with records made as text
+// and without, with this process walking beside the lanes or only
+// joining, the answer is one thread's.
+TEST_F(HashTreeTest, DirectoriesListedBehindLanesGiveOneThreadsAnswer) {
+  for (int d = 0; d < 6; ++d) {
+    for (int f = 0; f < 150; ++f) {
+      char name[32];
+      snprintf(name, sizeof name, "d%d/f%d", d, f);
+      ASSERT_TRUE(Write(name, std::to_string(f)));
+    }
+  }
+  ASSERT_TRUE(Write("d1/deep/er/still/x", "x"));
+  ASSERT_TRUE(Write("d2/big", files::PatternBytes(2 * kPieceBytes + 3)));
+  ASSERT_TRUE(Write("d2/whole", files::PatternBytes((1 << 20) + 7)));
+  ASSERT_EQ(symlink("../d1", Abs("d3/up").c_str()), 0);
+  ASSERT_EQ(symlink("..", Abs("d4/loop").c_str()), 0);
+  ASSERT_EQ(mkfifo(Abs("d5/pipe").c_str(), 0644), 0);
+  const files::FsPath root = RunRoot();
+  struct Answer {
+    std::vector<std::string> reported;
+    std::vector<std::string> messages;
+  };
+  auto observe = [&root](RemoteLanes* remote, bool text, bool remote_only) {
+    Answer answer;
+    LogCapture log;
+    HashTreeOptions options{.jobs = 1, .remote = remote, .remote_lists = true,
+                            .remote_only = remote_only};
+    RecordTextFn on_text = [&answer](std::string_view record) {
+      answer.reported.emplace_back(record);
+    };
+    if (text) {
+      options.encoder = &TestRecordText;
+      options.on_record_text = on_text;
+    }
+    HashTree(
+        root, options,
+        [&](const files::FsPath& path, const std::string& tree_root) {
+          answer.reported.push_back(path.text() + " " + Hex(tree_root));
+        },
+        [&](const files::FsPath& path, bool directory) {
+          answer.reported.push_back((directory ? "unlisted " : "unreadable ") + path.text());
+        });
+    answer.messages = log.Stop();
+    return answer;
+  };
+  const Answer reference = observe(nullptr, false, false);
+  ASSERT_GT(reference.reported.size(), 900u);
+  for (bool text : {false, true}) {
+    for (bool remote_only : {false, true}) {
+      SCOPED_TRACE(std::string(text ? "records as text" : "roots") +
+                   (remote_only ? ", joining only" : ", walking beside"));
+      InProcessLanes lanes(root, 3, 0, 0, text ? &TestRecordText : nullptr);
+      const Answer answer = observe(&lanes, text, remote_only);
+      EXPECT_GT(lanes.calls(), 6u);
+      EXPECT_EQ(answer.reported, reference.reported);
+      EXPECT_EQ(answer.messages, reference.messages);
+    }
+  }
+}
 
 TEST_F(HashTreeTest, ManyLanesAreCarriedByAFewThreads) {
   // Ranges enough for dozens of batches, and files cut into pieces.

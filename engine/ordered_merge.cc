@@ -116,6 +116,7 @@ void Engine::MakeUrgent(Segment* segment) {
     directories_.insert(item);
   }
   work_.notify_one();
+  if (remote_lists_) lane_work_.notify_one();
 }
 
 void Engine::WakeIdleIfRoom() {
@@ -123,9 +124,10 @@ void Engine::WakeIdleIfRoom() {
   bool wake;
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    wake = idle_ > 0 && !directories_.empty();
+    wake = (idle_ > 0 || remote_lists_) && !directories_.empty();
   }
   if (wake) work_.notify_all();
+  if (wake && remote_lists_) lane_work_.notify_all();
 }
 
 WorkerContext* Engine::CallerContext() {
@@ -206,6 +208,20 @@ void Engine::ReportFile(const DirNode& dir, std::string_view name, const Outcome
   FileDone(outcome.hashed);
 }
 
+void Engine::ReportRun(RecordRun* run) {
+  std::string_view texts = run->texts;
+  while (texts.size() >= sizeof(uint32_t)) {
+    uint32_t length;
+    memcpy(&length, texts.data(), sizeof length);
+    texts.remove_prefix(sizeof length);
+    on_record_text_(texts.substr(0, length));
+    texts.remove_prefix(length);
+    FileDone(true);
+  }
+  reported_bytes_ += run->bytes;
+  std::string().swap(run->texts);
+}
+
 void Engine::PassOnProgress(bool force) {
   if (progress_ == nullptr) return;
   if (!begun_) {
@@ -243,6 +259,7 @@ void Engine::Merge(const SegmentRef& root) {
   while (!stack.empty()) {
     MergeFrame& frame = stack.back();
     if (frame.next >= frame.segment->entries.size()) {
+      if (!frame.segment->runs.empty()) ReportRun(&frame.segment->runs.back());
       stack.pop_back();
       if (lazy_files_) {
         ListAhead();
@@ -271,6 +288,7 @@ SegmentRef Engine::PassEntry(const SegmentRef& segment, size_t entry) {
     std::atomic<int>& pending = segment->ranges[range].pending;
     WaitUntil([&pending] { return pending.load(std::memory_order_acquire) == 0; });
   }
+  if (!segment->runs.empty()) ReportRun(&segment->runs[entry]);
   Outcome& outcome = segment->outcomes[entry];
   switch (outcome.kind) {
     case Outcome::Kind::kNothing:

@@ -24,7 +24,9 @@ namespace walk_engine {
 namespace {
 
 using remote_wire::FileState;
+using remote_wire::Listing;
 using remote_wire::Reader;
+using remote_wire::Stop;
 using remote_wire::Task;
 using remote_wire::Writer;
 
@@ -83,6 +85,201 @@ std::vector<size_t> FilesOf(const Item& item) {
 }
 
 }  // namespace
+
+// A directory listed by another process, as its reply says.
+struct Engine::ListedReply {
+  Listing listing = Listing::kUnlisted;
+  uint64_t files = 0;
+  uint64_t bytes_planned = 0;
+  uint64_t held = 0;
+  struct Entry {
+    Stop stop = Stop::kFile;
+    ListedEntry listed;
+    FileReply file;
+  };
+  std::vector<Entry> entries;
+  std::vector<RecordRun> runs;  // One more than the entries.
+};
+
+bool Engine::ReadListedReply(Reader* in, const Segment& segment, ListedReply* listed) {
+  listed->listing = static_cast<Listing>(in->Get<uint8_t>());
+  if (listed->listing == Listing::kUnlisted) return in->ok();
+  if (listed->listing != Listing::kListed && listed->listing != Listing::kBrokenOff) return false;
+  listed->files = in->Get<uint64_t>();
+  listed->bytes_planned = in->Get<uint64_t>();
+  listed->held = in->Get<uint64_t>();
+  const uint32_t count = in->GetCount(4 + 8 + 4 + 4 + 1);
+  listed->entries.resize(count);
+  listed->runs.resize(size_t{count} + 1);
+  uint64_t records = 0;
+  auto read_run = [&](RecordRun* run) {
+    const uint32_t in_run = in->Get<uint32_t>();
+    run->bytes = in->Get<uint64_t>();
+    run->texts = in->GetString();
+    // Every text must be what a record can be, and the run just so many.
+    std::string_view texts = run->texts;
+    for (uint32_t r = 0; r < in_run; ++r) {
+      uint32_t length = 0;
+      if (texts.size() < sizeof length) return false;
+      memcpy(&length, texts.data(), sizeof length);
+      texts.remove_prefix(sizeof length);
+      if (length > texts.size()) return false;
+      if (encoder_ == nullptr ||
+          (record_text_check_ != nullptr && !record_text_check_(texts.substr(0, length)))) {
+        return false;
+      }
+      texts.remove_prefix(length);
+    }
+    run->records = in_run;
+    records += in_run;
+    return in->ok() && texts.empty();
+  };
+  std::string_view before;
+  bool before_is_dir = false;
+  for (uint32_t e = 0; e < count; ++e) {
+    if (!read_run(&listed->runs[e])) return false;
+    ListedReply::Entry& entry = listed->entries[e];
+    entry.listed.name = in->GetString();
+    entry.stop = static_cast<Stop>(in->Get<uint8_t>());
+    ListedEntry& named = entry.listed;
+    switch (entry.stop) {
+      case Stop::kDirectory:
+      case Stop::kThroughLink:
+        named.is_dir = true;
+        named.id.device = static_cast<dev_t>(in->Get<uint64_t>());
+        named.id.inode = static_cast<ino_t>(in->Get<uint64_t>());
+        named.is_link = in->Get<uint8_t>() != 0;
+        // A directory reached through a link is one whose way holds one.
+        if ((entry.stop == Stop::kThroughLink) != (named.is_link || segment.node->through_link)) {
+          return false;
+        }
+        break;
+      case Stop::kUnlisted:
+      case Stop::kOtherFileSystem:
+        named.is_dir = true;
+        break;
+      case Stop::kFile: {
+        FileReply& file = entry.file;
+        file.hashed = in->Get<uint8_t>() != 0;
+        file.changed = in->Get<uint8_t>() != 0;
+        file.not_text = in->Get<uint8_t>() != 0;
+        file.bytes = in->Get<uint64_t>();
+        file.digest_or_record_text = in->GetString();
+        if (file.hashed && !(encoder_ != nullptr
+                                 ? record_text_check_ == nullptr ||
+                                       record_text_check_(file.digest_or_record_text)
+                                 : file.digest_or_record_text.size() == kDigestLength)) {
+          return false;
+        }
+        break;
+      }
+      case Stop::kHandedOn:
+        in->GetBytes(&entry.file.status, sizeof entry.file.status);
+        named.type = S_IFREG;
+        if (!S_ISREG(entry.file.status.st_mode) ||
+            entry.file.status.st_size < static_cast<off_t>(kHandedOnBytes)) {
+          return false;
+        }
+        break;
+      default:
+        return false;
+    }
+    // Names a listing could give, each once and in the walk's order.
+    const std::string& name = named.name;
+    if (!in->ok() || name.empty() || name == "." || name == ".." ||
+        name.find_first_of(std::string_view("/\0", 2)) != std::string::npos ||
+        (e > 0 && !walk::NameSortsBefore(before, before_is_dir, name, named.is_dir))) {
+      return false;
+    }
+    before = name;
+    before_is_dir = named.is_dir;
+  }
+  if (!read_run(&listed->runs[count])) return false;
+  return in->ok() && records <= listed->files && count <= listed->held &&
+         listed->held - count >= records;
+}
+
+void Engine::PlaceListed(const SegmentRef& segment, ListedReply* listed) {
+  Segment& placed = *segment;
+  if (listed->listing == Listing::kUnlisted) {
+    placed.unlisted = true;
+    placed.range_count = 0;
+    PublishListed(placed);
+    directories_open_.fetch_sub(1, std::memory_order_acq_rel);
+    return;
+  }
+  placed.broken_off = listed->listing == Listing::kBrokenOff;
+  const size_t count = listed->entries.size();
+  placed.outcomes.resize(count);
+  uint64_t bytes = 0;
+  for (size_t e = 0; e < count; ++e) {
+    ListedReply::Entry& entry = listed->entries[e];
+    placed.entries.Append(entry.listed);
+    Outcome& outcome = placed.outcomes[e];
+    switch (entry.stop) {
+      case Stop::kDirectory:
+      case Stop::kThroughLink: {
+        outcome.kind = entry.stop == Stop::kDirectory ? Outcome::Kind::kDirectory
+                                                      : Outcome::Kind::kThroughLink;
+        PlanChild(entry.listed.id,
+                  walk::MakeChildNode(segment->node, entry.listed.name, entry.listed.id,
+                                      entry.listed.is_link),
+                  &outcome);
+        break;
+      }
+      case Stop::kUnlisted:
+        outcome.kind = Outcome::Kind::kUnlisted;
+        break;
+      case Stop::kOtherFileSystem:
+        outcome.kind = Outcome::Kind::kOtherFileSystem;
+        break;
+      case Stop::kFile: {
+        FileReply& file = entry.file;
+        outcome.kind = Outcome::Kind::kFile;
+        outcome.hashed = file.hashed;
+        outcome.changed_while_read = file.changed;
+        outcome.not_text = file.not_text;
+        outcome.bytes = file.bytes;
+        bytes += file.bytes;
+        if (encoder_ != nullptr) {
+          outcome.SetRecordText(std::move(file.digest_or_record_text));
+        } else {
+          outcome.SetDigest(std::move(file.digest_or_record_text));
+        }
+        break;
+      }
+      case Stop::kHandedOn:
+        outcome.kind = Outcome::Kind::kFile;
+        break;
+    }
+  }
+  for (const RecordRun& run : listed->runs) bytes += run.bytes;
+  placed.runs = std::move(listed->runs);
+  placed.range_count = (count + kRangeEntries - 1) / kRangeEntries;
+  placed.ranges.reset(new Range[placed.range_count]);
+  for (size_t r = 0; r < placed.range_count; ++r) {
+    placed.ranges[r].begin = r * kRangeEntries;
+    placed.ranges[r].end = std::min(count, (r + 1) * kRangeEntries);
+    placed.ranges[r].pending.store(0, std::memory_order_relaxed);
+  }
+  CountHeld(placed, static_cast<size_t>(listed->held));
+  entries_found_.fetch_add(listed->files, std::memory_order_relaxed);
+  bytes_planned_.fetch_add(listed->bytes_planned, std::memory_order_relaxed);
+  bytes_hashed_.fetch_add(bytes, std::memory_order_relaxed);
+  // Large files are shared out before the merge may pass them.
+  for (size_t e = 0; e < count; ++e) {
+    if (listed->entries[e].stop == Stop::kHandedOn) {
+      HandOn(segment, e / kRangeEntries, e, listed->entries[e].file.status);
+    }
+  }
+  // Queued before the merge may pass them (and take them from their
+  // outcomes): nothing holds it back once the directory is published.
+  for (const Outcome& outcome : placed.outcomes) {
+    if (outcome.child != nullptr) PushDirectory(outcome.child, /*urgent=*/false);
+  }
+  PublishListed(placed);
+  directories_open_.fetch_sub(1, std::memory_order_acq_rel);
+}
 
 void Engine::StartLanes() {
   if (remote_ == nullptr) return;
@@ -172,6 +369,17 @@ void Engine::Replied(unsigned lane, bool ok, std::string reply) {
 
 void Engine::TakeBatchLocked(std::vector<Item*>* batch) {
   batch->clear();
+  if (remote_lists_ && !directories_.empty()) {
+    // A directory travels alone: what it holds is not known before it is
+    // listed. Listed ahead of need only while few entries wait, as here.
+    Item* item = *directories_.begin();
+    if (item->urgent || held_entries_.load(std::memory_order_relaxed) < held_budget_) {
+      directories_.erase(directories_.begin());
+      item->segment->queued = nullptr;
+      batch->push_back(item);
+      return;
+    }
+  }
   size_t weight = 0;
   while (!others_.empty() && weight < kRemoteBatchWeight) {
     Item* item = *others_.begin();
@@ -190,9 +398,10 @@ bool Engine::SendBatch(WorkerContext* context, unsigned lane, std::vector<Item*>
   out.Put<uint64_t>(root_id_.inode);
   LaneBatch& out_batch = lane_batches_[lane];
   out_batch.carried.clear();
-  // A range of a guess the ordered decision refused has nothing to read.
+  // A range or a directory of a guess the ordered decision refused has
+  // nothing to read.
   for (Item* item : *batch) {
-    if (item->kind == Item::Kind::kRange &&
+    if ((item->kind == Item::Kind::kRange || item->kind == Item::Kind::kDirectory) &&
         item->segment->dropped.load(std::memory_order_relaxed)) {
       RunItem(context, item);
       continue;
@@ -217,6 +426,13 @@ bool Engine::SendBatch(WorkerContext* context, unsigned lane, std::vector<Item*>
       continue;
     }
     const Segment& segment = *item->segment;
+    if (item->kind == Item::Kind::kDirectory) {
+      out.Put<uint8_t>(static_cast<uint8_t>(Task::kDirectory));
+      PutDirectory(&out, *segment.node);
+      out.Put<uint8_t>(static_cast<uint8_t>((progress_ != nullptr ? 1 : 0) |
+                                            (one_file_system_ ? 2 : 0)));
+      continue;
+    }
     out.Put<uint8_t>(static_cast<uint8_t>(Task::kFiles));
     PutDirectory(&out, *segment.node);
     out.Put<uint8_t>(item->kind == Item::Kind::kRange);  // May be handed on.
@@ -254,8 +470,13 @@ bool Engine::ApplyReply(WorkerContext* context, const std::vector<Item*>& batch,
   if (in.Get<uint8_t>() != remote_wire::kReplyMark) return false;
   std::vector<std::vector<FileReply>> files(batch.size());
   std::vector<PieceReply> pieces(batch.size());
+  std::vector<ListedReply> listed(batch.size());
   for (size_t b = 0; b < batch.size() && in.ok(); ++b) {
     const Item& item = *batch[b];
+    if (item.kind == Item::Kind::kDirectory) {
+      if (!ReadListedReply(&in, *item.segment, &listed[b])) return false;
+      continue;
+    }
     if (item.kind == Item::Kind::kPiece) {
       PieceReply& piece = pieces[b];
       piece.read = in.Get<uint8_t>() != 0;
@@ -303,6 +524,10 @@ bool Engine::ApplyReply(WorkerContext* context, const std::vector<Item*>& batch,
 
   for (size_t b = 0; b < batch.size(); ++b) {
     Item& item = *batch[b];
+    if (item.kind == Item::Kind::kDirectory) {
+      PlaceListed(item.segment, &listed[b]);
+      continue;
+    }
     if (item.kind == Item::Kind::kPiece) {
       PieceReply& piece = pieces[b];
       item.join->bytes.fetch_add(piece.bytes, std::memory_order_relaxed);

@@ -10,6 +10,7 @@
 // is.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,7 +29,9 @@ namespace walk_engine {
 namespace {
 
 using remote_wire::FileState;
+using remote_wire::Listing;
 using remote_wire::Reader;
+using remote_wire::Stop;
 using remote_wire::Task;
 using remote_wire::Writer;
 
@@ -70,8 +73,10 @@ class BatchServer : private EntryHasher {
  public:
   // `servers`: how many servers the process runs at once; only the way
   // files are read follows from it, for a server starts no threads.
-  BatchServer(const files::FsPath& root, RecordEncoder encoder, unsigned servers)
+  BatchServer(const files::FsPath& root, RecordEncoder encoder, unsigned servers,
+              const ListingRules& rules)
       : EntryHasher(root, servers, encoder),
+        rules_(rules),
         // Servers of one process share its descriptor table, as they share
         // its mappings.
         context_(ChunkSourceForJobs(), jobs_ > 1 ? SharedChainBound(jobs_) : 0) {}
@@ -87,11 +92,20 @@ class BatchServer : private EntryHasher {
   bool ServeTask(Reader* in, Writer* out);
   bool ServePiece(Reader* in, const SegmentRef& segment, Writer* out);
   bool ServeFiles(Reader* in, const SegmentRef& segment, Writer* out);
+  bool ServeDirectory(Reader* in, const SegmentRef& segment, Writer* out);
+  // What the walking side is told of one listed entry.
+  enum class Mark : uint8_t { kInRun, kStop, kHandedOn };
+  // Hashes the files of `segment`'s listed directory, open at `fd`, each
+  // large one left to hand on with its status in *handed_on, and marks
+  // what the walking side must see of each entry in *marks.
+  void HashListed(const SegmentRef& segment, int fd, bool one_file_system,
+                  std::vector<Mark>* marks, std::vector<struct stat>* handed_on);
   // Opens the file `entry` of `segment` in `dir_fd` (when that is open),
   // and puts to *out what became of it: read, or, when `may_hand_on` and
   // it is large, handed back to the walk to hand on to any executor.
   void ServeFile(Segment& segment, size_t entry, int dir_fd, bool may_hand_on, Writer* out);
 
+  const ListingRules rules_;
   WorkerContext context_;
   // Of the batch being served.
   Devices devices_;
@@ -137,6 +151,8 @@ bool BatchServer::ServeTask(Reader* in, Writer* out) {
       return ServePiece(in, segment, out);
     case Task::kFiles:
       return ServeFiles(in, segment, out);
+    case Task::kDirectory:
+      return ServeDirectory(in, segment, out);
   }
   return false;
 }
@@ -180,6 +196,152 @@ bool BatchServer::ServeFiles(Reader* in, const SegmentRef& segment, Writer* out)
   return true;
 }
 
+bool BatchServer::ServeDirectory(Reader* in, const SegmentRef& segment, Writer* out) {
+  const uint8_t flags = in->Get<uint8_t>();
+  if (!in->ok()) return false;
+  const bool sizes = (flags & 1) != 0;
+  const bool one_file_system = (flags & 2) != 0;
+  const int fd = same_root_ ? OpenDirectoryToList(&context_, *segment->node) : -1;
+  if (fd < 0) {
+    out->Put<uint8_t>(static_cast<uint8_t>(Listing::kUnlisted));
+    return true;
+  }
+  ListDirectoryInto(&context_, *segment, fd, rules_.excludes, rules_.scope, sizes);
+  const walk::DirListing& entries = segment->entries;
+  const size_t count = entries.size();
+  uint64_t files = 0;
+  uint64_t bytes_planned = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (entries.is_dir(i)) continue;
+    ++files;
+    bytes_planned += entries.file_size(i);
+  }
+  std::vector<Mark> marks;
+  std::vector<struct stat> handed_on;
+  HashListed(segment, fd, one_file_system, &marks, &handed_on);
+
+  out->Put<uint8_t>(static_cast<uint8_t>(segment->broken_off ? Listing::kBrokenOff
+                                                             : Listing::kListed));
+  out->Put<uint64_t>(files);
+  out->Put<uint64_t>(bytes_planned);
+  out->Put<uint64_t>(count);
+  out->Put<uint32_t>(static_cast<uint32_t>(
+      count - static_cast<size_t>(std::count(marks.begin(), marks.end(), Mark::kInRun))));
+  // Runs of records between the stops: each record's text, its length first.
+  std::string texts;
+  uint32_t records = 0;
+  uint64_t bytes = 0;
+  auto put_run = [&] {
+    out->Put<uint32_t>(records);
+    out->Put<uint64_t>(bytes);
+    out->PutString(texts);
+    texts.clear();
+    records = 0;
+    bytes = 0;
+  };
+  size_t handed = 0;
+  for (size_t i = 0; i < count; ++i) {
+    Outcome& outcome = segment->outcomes[i];
+    if (marks[i] == Mark::kInRun) {
+      if (outcome.kind != Outcome::Kind::kFile) continue;  // A cycle: nothing to see.
+      const std::string& text = outcome.record_text();
+      const uint32_t length = static_cast<uint32_t>(text.size());
+      texts.append(reinterpret_cast<const char*>(&length), sizeof length);
+      texts.append(text);
+      ++records;
+      bytes += outcome.bytes;
+      outcome.Release();
+      continue;
+    }
+    put_run();
+    out->PutString(entries.name(i));
+    switch (outcome.kind) {
+      case Outcome::Kind::kDirectory:
+      case Outcome::Kind::kThroughLink: {
+        out->Put<uint8_t>(static_cast<uint8_t>(outcome.kind == Outcome::Kind::kDirectory
+                                                   ? Stop::kDirectory
+                                                   : Stop::kThroughLink));
+        const files::DirId id = entries.id(i);
+        out->Put<uint64_t>(devices_.Theirs(id.device));
+        out->Put<uint64_t>(id.inode);
+        out->Put<uint8_t>(entries.is_link(i));
+        break;
+      }
+      case Outcome::Kind::kUnlisted:
+        out->Put<uint8_t>(static_cast<uint8_t>(Stop::kUnlisted));
+        break;
+      case Outcome::Kind::kOtherFileSystem:
+        out->Put<uint8_t>(static_cast<uint8_t>(Stop::kOtherFileSystem));
+        break;
+      case Outcome::Kind::kFile:
+        if (marks[i] == Mark::kHandedOn) {
+          struct stat status = handed_on[handed++];
+          status.st_dev = devices_.Theirs(status.st_dev);
+          out->Put<uint8_t>(static_cast<uint8_t>(Stop::kHandedOn));
+          out->PutBytes(&status, sizeof status);
+          break;
+        }
+        out->Put<uint8_t>(static_cast<uint8_t>(Stop::kFile));
+        out->Put<uint8_t>(outcome.hashed);
+        out->Put<uint8_t>(outcome.changed_while_read);
+        out->Put<uint8_t>(outcome.not_text);
+        out->Put<uint64_t>(outcome.bytes);
+        out->PutString(outcome.digest_or_record_text());
+        outcome.Release();
+        break;
+      case Outcome::Kind::kNothing:
+        break;
+    }
+  }
+  put_run();
+  return true;
+}
+
+void BatchServer::HashListed(const SegmentRef& segment, int fd, bool one_file_system,
+                             std::vector<Mark>* marks, std::vector<struct stat>* handed_on) {
+  Segment& listed = *segment;
+  const size_t count = listed.entries.size();
+  listed.outcomes.resize(count);
+  marks->assign(count, Mark::kInRun);
+  for (size_t begin = 0; begin < count; begin += kRangeEntries) {
+    const size_t end = std::min(count, begin + kRangeEntries);
+    for (size_t i = begin; i < end; ++i) {
+      Outcome& outcome = listed.outcomes[i];
+      if (listed.entries.is_dir(i)) {
+        DirNodeRef child;
+        outcome.kind = JudgeSubdirectory(context_.chain, listed, i, one_file_system, &child);
+        // A cycle is passed over in silence.
+        if (outcome.kind != Outcome::Kind::kNothing) (*marks)[i] = Mark::kStop;
+        continue;
+      }
+      outcome.kind = Outcome::Kind::kFile;
+      // A record made cleanly goes in a run; anything else the walking
+      // side reports on its own, with its message.
+      (*marks)[i] = Mark::kStop;
+      files::OpenFile open;
+      if (!OpenListedFile(&context_, listed, i, fd, &open)) continue;
+      if (IsHandedOnBySize(open.status())) {
+        // Shared out by the walking side, whole or in pieces, to whichever
+        // executor is free.
+        (*marks)[i] = Mark::kHandedOn;
+        handed_on->push_back(open.status());
+        continue;
+      }
+      ReadIntoBatch(&context_, open, listed, i);
+    }
+    // The range's roots are owed until here.
+    FlushBatch(&context_, listed);
+    for (size_t i = begin; i < end; ++i) {
+      const Outcome& outcome = listed.outcomes[i];
+      if ((*marks)[i] == Mark::kStop && outcome.kind == Outcome::Kind::kFile &&
+          encoder_ != nullptr && outcome.hashed && !outcome.changed_while_read &&
+          !outcome.not_text) {
+        (*marks)[i] = Mark::kInRun;
+      }
+    }
+  }
+}
+
 void BatchServer::ServeFile(Segment& segment, size_t entry, int dir_fd, bool may_hand_on,
                             Writer* out) {
   files::OpenFile open;
@@ -207,8 +369,9 @@ void BatchServer::ServeFile(Segment& segment, size_t entry, int dir_fd, bool may
 
 }  // namespace walk_engine
 
-RemoteServer::RemoteServer(const files::FsPath& root, RecordEncoder encoder, unsigned servers)
-    : server_(std::make_unique<walk_engine::BatchServer>(root, encoder, servers)) {}
+RemoteServer::RemoteServer(const files::FsPath& root, RecordEncoder encoder, unsigned servers,
+                           const ListingRules& rules)
+    : server_(std::make_unique<walk_engine::BatchServer>(root, encoder, servers, rules)) {}
 
 RemoteServer::~RemoteServer() = default;
 

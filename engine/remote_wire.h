@@ -25,6 +25,7 @@ constexpr uint8_t kReplyMark = 0x52;
 enum class Task : uint8_t {
   kFiles = 1,  // Open and hash some files of one directory.
   kPiece = 2,  // Hash one piece of a large file.
+  kDirectory = 3,  // List one directory and hash its files.
 };
 
 // What became of one file of a kFiles task.
@@ -32,6 +33,25 @@ enum class FileState : uint8_t {
   kNotOpened = 0,  // Refused or could not be opened: not read.
   kRead = 1,       // Read (or its read failed): the outcome follows.
   kHandedOn = 2,   // Large: handed on whole or in pieces; its status follows.
+};
+
+// How a kDirectory task ended.
+enum class Listing : uint8_t {
+  kUnlisted = 0,   // Could not be reached or listed: nothing follows.
+  kListed = 1,     // Listed; its entries follow.
+  kBrokenOff = 2,  // The listing broke off; the entries before follow.
+};
+
+// An entry of a listed directory that the walking side must see on its
+// own, at its place among the records (a kDirectory task's reply). The
+// files recorded cleanly between two of them come as one run of records.
+enum class Stop : uint8_t {
+  kDirectory = 1,        // A subdirectory: its identity follows.
+  kThroughLink = 2,      // A directory reached through a link: its identity.
+  kUnlisted = 3,         // A directory whose path is too long to be listed.
+  kOtherFileSystem = 4,  // Not entered for one_file_system.
+  kFile = 5,             // A file with a message or no record: its outcome.
+  kHandedOn = 6,         // A large file to share out: its status.
 };
 
 class Writer {

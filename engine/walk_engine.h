@@ -33,6 +33,7 @@
 #include "engine/entry_hasher.h"
 #include "engine/hash_tree.h"
 #include "engine/progress_sink.h"
+#include "engine/remote_wire.h"
 #include "engine/remote_work.h"
 #include "engine/work_items.h"
 #include "files/descriptor_budget.h"
@@ -71,6 +72,8 @@ class Engine : private EntryHasher, private LaneReplies {
             options.encoder != nullptr && options.on_record_text ? options.encoder : nullptr),
         warn_when_fewer_start_(options.warn_when_fewer_start),
         remote_(options.remote),
+        remote_lists_(options.remote != nullptr && options.remote_lists),
+        remote_only_(remote_lists_ && options.remote_only),
         pieces_allowed_(jobs_ > 1 || remote_ != nullptr),
         lazy_files_(jobs_ <= 1 && options.progress != nullptr && remote_ == nullptr),
         held_budget_(options.held_entries_budget != 0 ? options.held_entries_budget
@@ -92,7 +95,7 @@ class Engine : private EntryHasher, private LaneReplies {
     descriptor_room_ = files::CountDescriptors();
     descriptors_fit_ = files::ShareDescriptors(
         descriptor_room_.free, jobs_ + lane_threads_wanted_, &descriptors_);
-    workers_allowed_ = std::min(jobs_, descriptors_.threads);
+    workers_allowed_ = remote_only_ ? 0 : std::min(jobs_, descriptors_.threads);
   }
 
   ~Engine() { StopWorkers(); }
@@ -115,6 +118,8 @@ class Engine : private EntryHasher, private LaneReplies {
   // Lists the directory open at `fd` into `segment`'s entries, sorted and
   // with what the scope leaves out taken out, and counts them held.
   void ReadListing(WorkerContext* context, Segment& segment, int fd);
+  // Counts `count` entries of `segment` held until it goes.
+  void CountHeld(Segment& segment, size_t count);
   // Decides what each listed entry is to become and cuts the entries into
   // ranges; returns the files among them, and their count before these in
   // *found_before.
@@ -132,6 +137,9 @@ class Engine : private EntryHasher, private LaneReplies {
   // `way` holds the directories from the root to the segment's, as the
   // listing reached it.
   void PlanSubdirectory(const files::DirChain& way, const SegmentRef& segment, size_t entry);
+  // Makes the segment a directory judged kDirectory or kThroughLink goes
+  // to (for a link, only when it may be guessed in); `id` is its identity.
+  void PlanChild(const files::DirId& id, DirNodeRef child, Outcome* outcome);
   bool GuessLinkEntry(const files::DirId& id);
   void HashRange(WorkerContext* context, const SegmentRef& segment, size_t range, int dir_fd);
   // `batched`: a small file's root may be left owed in the context's batch
@@ -182,6 +190,12 @@ class Engine : private EntryHasher, private LaneReplies {
   void LaneBackLocked();
   // LaneReplies: queues a reply for a lane thread.
   void Replied(unsigned lane, bool ok, std::string reply) override;
+  // Takes in the reply to a directory sent whole, from *in; false, with
+  // nothing changed, when it cannot be one.
+  struct ListedReply;
+  bool ReadListedReply(remote_wire::Reader* in, const Segment& segment, ListedReply* listed);
+  // Puts a directory listed elsewhere in place, as a listing here would.
+  void PlaceListed(const SegmentRef& segment, ListedReply* listed);
   // `sent`: the file entries each item's task sent, in order.
   bool ApplyReply(WorkerContext* context, const std::vector<Item*>& batch,
                   const std::vector<std::vector<size_t>>& sent, const std::string& reply);
@@ -217,6 +231,8 @@ class Engine : private EntryHasher, private LaneReplies {
   // from here (a guess it refuses is dropped); null otherwise.
   SegmentRef AdmitThroughLink(Outcome& outcome);
   void ReportFile(const DirNode& dir, std::string_view name, const Outcome& outcome);
+  // Passes on the records another process made and joined.
+  void ReportRun(RecordRun* run);
   void ReportUnlisted(const std::string& relative);
   std::string FullPath(const std::string& relative) const;
   void PassOnProgress(bool force);
@@ -238,6 +254,8 @@ class Engine : private EntryHasher, private LaneReplies {
 
   const bool warn_when_fewer_start_;
   RemoteLanes* const remote_;
+  const bool remote_lists_;
+  const bool remote_only_;
   const bool pieces_allowed_;
   // One thread with a status line: each file is hashed when the output
   // reaches it, so that the line's counts follow the files, and the

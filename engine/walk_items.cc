@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "files/pseudo_fs.h"
 
 namespace payload {
 namespace walk_engine {
@@ -84,31 +83,17 @@ int Engine::OpenToList(WorkerContext* context, const Segment& segment) {
     errno = ECANCELED;
     return -1;
   }
-  const DirNode& node = *segment.node;
-  const int fd = ReachDirectory(context, node);
-  // Another file system than the parent's: asked on what was opened.
-  const bool new_device = node.parent == nullptr || node.id.device != node.parent->id.device;
-  if (fd >= 0 && new_device && files::IsOnKernelPseudoFileSystem(fd)) {
-    errno = ENODEV;
-    return -1;
-  }
-  return fd;
+  return OpenDirectoryToList(context, *segment.node);
 }
 
 void Engine::ReadListing(WorkerContext* context, Segment& segment, int fd) {
-  const DirNode& node = *segment.node;
-  segment.broken_off = !walk::ListSorted(fd, progress_ != nullptr, excludes_, node.path,
-                                         &context->listing, &segment.entries);
-  if (scope_ != nullptr) {
-    // Left out here, an entry is never opened, counted or reported: as if
-    // it were not there. The sorted order is kept.
-    const walk::DirListing& listed = segment.entries;
-    segment.entries.EraseIf([this, &node, &listed](size_t i) {
-      return !scope_->Keeps(node.PathOf(listed.name(i)), listed.is_dir(i));
-    });
-  }
+  ListDirectoryInto(context, segment, fd, excludes_, scope_, progress_ != nullptr);
+  CountHeld(segment, segment.entries.size());
+}
+
+void Engine::CountHeld(Segment& segment, size_t count) {
   segment.held = &held_entries_;
-  const size_t count = segment.entries.size();
+  segment.held_count = count;
   const size_t held = held_entries_.fetch_add(count, std::memory_order_relaxed) + count;
   size_t peak = peak_held_entries_.load(std::memory_order_relaxed);
   while (held > peak &&
@@ -188,32 +173,19 @@ bool Engine::GuessLinkEntry(const files::DirId& id) {
 }
 
 void Engine::PlanSubdirectory(const files::DirChain& way, const SegmentRef& segment, size_t entry) {
-  const walk::DirListing& listed = segment->entries;
-  const files::DirId id = listed.id(entry);
   Outcome& outcome = segment->outcomes[entry];
-  if (walk::IsOnTheWay(way, id)) return;  // kNothing: a cycle.
-  if (one_file_system_ && id.device != root_id_.device) {
-    outcome.kind = Outcome::Kind::kOtherFileSystem;
-    return;
+  DirNodeRef child;
+  outcome.kind = JudgeSubdirectory(way, *segment, entry, one_file_system_, &child);
+  PlanChild(segment->entries.id(entry), std::move(child), &outcome);
+}
+
+void Engine::PlanChild(const files::DirId& id, DirNodeRef child, Outcome* outcome) {
+  if (outcome->kind == Outcome::Kind::kDirectory) {
+    outcome->child = std::make_shared<Segment>(std::move(child));
+  } else if (outcome->kind == Outcome::Kind::kThroughLink) {
+    if (GuessLinkEntry(id)) outcome->child = std::make_shared<Segment>(child);
+    outcome->child_node = std::move(child);
   }
-  DirNodeRef child =
-      walk::MakeChildNode(segment->node, listed.name(entry), id, listed.is_link(entry));
-  // The paths handed out must still name their files: a directory whose
-  // path is too long to be opened by it is not listed.
-  if (root_base_.text().size() + 1 + child->path.size() >= PATH_MAX) {
-    outcome.kind = Outcome::Kind::kUnlisted;
-    return;
-  }
-  if (!child->through_link) {
-    outcome.kind = Outcome::Kind::kDirectory;
-    outcome.child = std::make_shared<Segment>(std::move(child));
-    return;
-  }
-  outcome.kind = Outcome::Kind::kThroughLink;
-  if (GuessLinkEntry(id)) {
-    outcome.child = std::make_shared<Segment>(child);
-  }
-  outcome.child_node = std::move(child);
 }
 
 void Engine::HashRange(WorkerContext* context, const SegmentRef& segment, size_t range,

@@ -121,6 +121,14 @@ struct Outcome {
   std::string made_;
 };
 
+// Records made and joined by another process, which the merge passes on
+// as they are: each one's text, its length first, and their bytes hashed.
+struct RecordRun {
+  std::string texts;
+  uint64_t records = 0;
+  uint64_t bytes = 0;
+};
+
 struct Range {
   size_t begin = 0;
   size_t end = 0;
@@ -135,6 +143,7 @@ struct Segment {
   ~Segment();
   const DirNodeRef node;
   std::atomic<size_t>* held = nullptr;  // The engine's count of held entries.
+  size_t held_count = 0;                // What this segment adds to it.
   // Published by the directory item; the rest below is its until then.
   std::atomic<bool> listed{false};
   bool unlisted = false;    // Could not be opened or listed at all.
@@ -147,10 +156,15 @@ struct Segment {
   std::atomic<bool> dropped{false};
   // Its directory item while queued; guarded by the engine's mutex.
   Item* queued = nullptr;
+  // Listed by another process (HashTreeOptions::remote_lists): `entries`
+  // are then only what the merge must pass on its own, and runs[i] holds
+  // the records made cleanly before entries[i] (the last one, after the
+  // last entry), joined where they were made.
+  std::vector<RecordRun> runs;
 };
 
 inline Segment::~Segment() {
-  if (held != nullptr) held->fetch_sub(entries.size(), std::memory_order_relaxed);
+  if (held != nullptr) held->fetch_sub(held_count, std::memory_order_relaxed);
 }
 
 using SegmentRef = std::shared_ptr<Segment>;

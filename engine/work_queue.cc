@@ -74,7 +74,8 @@ Item* Engine::NewItem(Item::Kind kind, std::string key) {
 void Engine::Push(Item* item) {
   // Read before the item is queued: once it is, another thread may take
   // and end it.
-  const bool for_lanes = remote_ != nullptr && item->kind != Item::Kind::kDirectory;
+  const bool for_lanes =
+      remote_ != nullptr && (remote_lists_ || item->kind != Item::Kind::kDirectory);
   bool wake_caller;
   {
     std::lock_guard<std::mutex> hold(mutex_);
