@@ -771,11 +771,10 @@ size_t OpenDescriptors() {
 class InProcessLanes : public RemoteLanes {
  public:
   InProcessLanes(const files::FsPath& root, unsigned lanes, unsigned fail_every = 0,
-                 unsigned garble_every = 0, RecordEncoder encoder = nullptr,
-                 const ListingRules& rules = ListingRules())
+                 unsigned garble_every = 0, RecordEncoder encoder = nullptr)
       : fail_every_(fail_every), garble_every_(garble_every) {
     for (unsigned lane = 0; lane < lanes; ++lane) {
-      servers_.push_back(std::make_unique<RemoteServer>(root, encoder, 1, rules));
+      servers_.push_back(std::make_unique<RemoteServer>(root, encoder));
     }
   }
   unsigned lanes() const override { return static_cast<unsigned>(servers_.size()); }
@@ -1155,11 +1154,26 @@ TEST_F(HashTreeTest, DirectoriesListedBehindLanesGiveOneThreadsAnswer) {
     std::vector<std::string> reported;
     std::vector<std::string> messages;
   };
-  auto observe = [&root](RemoteLanes* remote, bool text, bool remote_only) {
+  // What the listings leave out travels with each directory.
+  walk::ExcludeRules excludes;
+  std::string error;
+  ASSERT_TRUE(excludes.Add("f1?", &error));
+  ASSERT_TRUE(excludes.Add("./d2/big", &error));
+  const walk::PathScope scope({"d1", "d3/up", "d2"});
+  struct Rules {
+    const char* what;
+    const walk::ExcludeRules* excludes;
+    const walk::PathScope* scope;
+  };
+  const Rules rule_cases[] = {{"all", nullptr, nullptr},
+                              {"excludes", &excludes, nullptr},
+                              {"excludes and parts", &excludes, &scope}};
+  auto observe = [&root](RemoteLanes* remote, bool text, bool remote_only, const Rules& rules) {
     Answer answer;
     LogCapture log;
     HashTreeOptions options{.jobs = 1, .remote = remote, .remote_lists = true,
-                            .remote_only = remote_only};
+                            .remote_only = remote_only, .excludes = rules.excludes,
+                            .scope = rules.scope};
     RecordTextFn on_text = [&answer](std::string_view record) {
       answer.reported.emplace_back(record);
     };
@@ -1178,17 +1192,19 @@ TEST_F(HashTreeTest, DirectoriesListedBehindLanesGiveOneThreadsAnswer) {
     answer.messages = log.Stop();
     return answer;
   };
-  const Answer reference = observe(nullptr, false, false);
-  ASSERT_GT(reference.reported.size(), 900u);
-  for (bool text : {false, true}) {
-    for (bool remote_only : {false, true}) {
-      SCOPED_TRACE(std::string(text ? "records as text" : "roots") +
-                   (remote_only ? ", joining only" : ", walking beside"));
-      InProcessLanes lanes(root, 3, 0, 0, text ? &TestRecordText : nullptr);
-      const Answer answer = observe(&lanes, text, remote_only);
-      EXPECT_GT(lanes.calls(), 6u);
-      EXPECT_EQ(answer.reported, reference.reported);
-      EXPECT_EQ(answer.messages, reference.messages);
+  for (const Rules& rules : rule_cases) {
+    const Answer reference = observe(nullptr, false, false, rules);
+    ASSERT_GT(reference.reported.size(), 100u) << rules.what;
+    for (bool text : {false, true}) {
+      for (bool remote_only : {false, true}) {
+        SCOPED_TRACE(std::string(rules.what) + (text ? ", records as text" : ", roots") +
+                     (remote_only ? ", joining only" : ", walking beside"));
+        InProcessLanes lanes(root, 3, 0, 0, text ? &TestRecordText : nullptr);
+        const Answer answer = observe(&lanes, text, remote_only, rules);
+        EXPECT_GT(lanes.calls(), 3u);
+        EXPECT_EQ(answer.reported, reference.reported);
+        EXPECT_EQ(answer.messages, reference.messages);
+      }
     }
   }
 }

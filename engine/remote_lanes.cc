@@ -17,6 +17,7 @@
 
 #include "engine/remote_wire.h"
 #include "engine/walk_engine.h"
+#include "walk/exclude.h"
 #include "logging/log_line.h"
 
 namespace payload {
@@ -283,6 +284,11 @@ void Engine::PlaceListed(const SegmentRef& segment, ListedReply* listed) {
 
 void Engine::StartLanes() {
   if (remote_ == nullptr) return;
+  if (remote_lists_) {
+    listing_rules_text_ = remote_wire::ListingRulesText(
+        excludes_ != nullptr ? excludes_->Patterns() : std::vector<std::string>(),
+        scope_ != nullptr ? scope_->parts() : std::vector<std::string>());
+  }
   const unsigned lanes = remote_->lanes();
   lane_batches_.resize(lanes);
   {
@@ -431,6 +437,7 @@ bool Engine::SendBatch(WorkerContext* context, unsigned lane, std::vector<Item*>
       PutDirectory(&out, *segment.node);
       out.Put<uint8_t>(static_cast<uint8_t>((progress_ != nullptr ? 1 : 0) |
                                             (one_file_system_ ? 2 : 0)));
+      out.PutString(listing_rules_text_);
       continue;
     }
     out.Put<uint8_t>(static_cast<uint8_t>(Task::kFiles));

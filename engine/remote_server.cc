@@ -23,6 +23,8 @@
 #include "engine/work_items.h"
 #include "files/dir_chain.h"
 #include "files/safe_open.h"
+#include "walk/exclude.h"
+#include "walk/path_scope.h"
 
 namespace payload {
 namespace walk_engine {
@@ -73,10 +75,8 @@ class BatchServer : private EntryHasher {
  public:
   // `servers`: how many servers the process runs at once; only the way
   // files are read follows from it, for a server starts no threads.
-  BatchServer(const files::FsPath& root, RecordEncoder encoder, unsigned servers,
-              const ListingRules& rules)
+  BatchServer(const files::FsPath& root, RecordEncoder encoder, unsigned servers)
       : EntryHasher(root, servers, encoder),
-        rules_(rules),
         // Servers of one process share its descriptor table, as they share
         // its mappings.
         context_(ChunkSourceForJobs(), jobs_ > 1 ? SharedChainBound(jobs_) : 0) {}
@@ -105,8 +105,15 @@ class BatchServer : private EntryHasher {
   // it is large, handed back to the walk to hand on to any executor.
   void ServeFile(Segment& segment, size_t entry, int dir_fd, bool may_hand_on, Writer* out);
 
-  const ListingRules rules_;
+  // Takes the excludes and scope a kDirectory task lists by: the last ones
+  // are kept, for a walk sends the same with every task. False when they
+  // cannot be decoded.
+  bool TakeListingRules(Reader* in);
+
   WorkerContext context_;
+  std::string rules_text_;  // As the last task sent them.
+  walk::ExcludeRules excludes_;
+  std::unique_ptr<walk::PathScope> scope_;
   // Of the batch being served.
   Devices devices_;
   bool same_root_ = false;  // Its root is this one: else nothing here is what was listed.
@@ -196,9 +203,30 @@ bool BatchServer::ServeFiles(Reader* in, const SegmentRef& segment, Writer* out)
   return true;
 }
 
+bool BatchServer::TakeListingRules(Reader* in) {
+  std::string text = in->GetString();
+  if (!in->ok()) return false;
+  if (text == rules_text_ && !text.empty()) return true;
+  std::vector<std::string> patterns;
+  std::vector<std::string> parts;
+  if (!remote_wire::ReadListingRules(text, &patterns, &parts)) return false;
+  walk::ExcludeRules excludes;
+  for (const std::string& pattern : patterns) {
+    std::string error;
+    if (!excludes.Add(pattern, &error)) return false;
+  }
+  for (const std::string& part : parts) {
+    if (part.empty() || part.front() == '/' || part.back() == '/') return false;
+  }
+  excludes_ = std::move(excludes);
+  scope_ = parts.empty() ? nullptr : std::make_unique<walk::PathScope>(std::move(parts));
+  rules_text_ = std::move(text);
+  return true;
+}
+
 bool BatchServer::ServeDirectory(Reader* in, const SegmentRef& segment, Writer* out) {
   const uint8_t flags = in->Get<uint8_t>();
-  if (!in->ok()) return false;
+  if (!TakeListingRules(in)) return false;
   const bool sizes = (flags & 1) != 0;
   const bool one_file_system = (flags & 2) != 0;
   const int fd = same_root_ ? OpenDirectoryToList(&context_, *segment->node) : -1;
@@ -206,7 +234,7 @@ bool BatchServer::ServeDirectory(Reader* in, const SegmentRef& segment, Writer* 
     out->Put<uint8_t>(static_cast<uint8_t>(Listing::kUnlisted));
     return true;
   }
-  ListDirectoryInto(&context_, *segment, fd, rules_.excludes, rules_.scope, sizes);
+  ListDirectoryInto(&context_, *segment, fd, &excludes_, scope_.get(), sizes);
   const walk::DirListing& entries = segment->entries;
   const size_t count = entries.size();
   uint64_t files = 0;
@@ -369,9 +397,8 @@ void BatchServer::ServeFile(Segment& segment, size_t entry, int dir_fd, bool may
 
 }  // namespace walk_engine
 
-RemoteServer::RemoteServer(const files::FsPath& root, RecordEncoder encoder, unsigned servers,
-                           const ListingRules& rules)
-    : server_(std::make_unique<walk_engine::BatchServer>(root, encoder, servers, rules)) {}
+RemoteServer::RemoteServer(const files::FsPath& root, RecordEncoder encoder, unsigned servers)
+    : server_(std::make_unique<walk_engine::BatchServer>(root, encoder, servers)) {}
 
 RemoteServer::~RemoteServer() = default;
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace payload {
 namespace remote_wire {
@@ -118,6 +119,13 @@ class Reader {
   std::string_view in_;
   bool ok_ = true;
 };
+
+// The excludes' patterns (walk::ExcludeRules::Patterns) and a scope's
+// parts as one text, and back: what a kDirectory task lists by.
+std::string ListingRulesText(const std::vector<std::string>& patterns,
+                             const std::vector<std::string>& parts);
+bool ReadListingRules(std::string_view text, std::vector<std::string>* patterns,
+                      std::vector<std::string>* parts);
 
 }  // namespace remote_wire
 }  // namespace payload

@@ -70,19 +70,12 @@ class RemoteLanes {
 // workers read them (mappings made and unmade by several threads of one
 // process stall them all). `encoder` must be the one the requesting walk
 // was given (HashTreeOptions::encoder), or null when it was given none.
-//
 // A server also lists whole directories for a walk that lets it
-// (HashTreeOptions::remote_lists): `rules` must then leave out what that
-// walk's excludes and scope leave out.
-struct ListingRules {
-  const walk::ExcludeRules* excludes = nullptr;
-  const walk::PathScope* scope = nullptr;
-};
-
+// (HashTreeOptions::remote_lists), by the walk's excludes and scope, which
+// travel with each such request.
 class RemoteServer {
  public:
-  RemoteServer(const files::FsPath& root, RecordEncoder encoder, unsigned servers = 1,
-               const ListingRules& rules = ListingRules());
+  RemoteServer(const files::FsPath& root, RecordEncoder encoder, unsigned servers = 1);
   ~RemoteServer();
   RemoteServer(const RemoteServer&) = delete;
   RemoteServer& operator=(const RemoteServer&) = delete;

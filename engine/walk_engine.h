@@ -256,6 +256,9 @@ class Engine : private EntryHasher, private LaneReplies {
   RemoteLanes* const remote_;
   const bool remote_lists_;
   const bool remote_only_;
+  // The excludes and scope a directory listed elsewhere is listed by, as
+  // each such task carries them; made once, when lanes start.
+  std::string listing_rules_text_;
   const bool pieces_allowed_;
   // One thread with a status line: each file is hashed when the output
   // reaches it, so that the line's counts follow the files, and the

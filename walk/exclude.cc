@@ -42,6 +42,13 @@ bool AnyMatches(const std::vector<std::string>& patterns, const std::string& tex
 
 }  // namespace
 
+std::vector<std::string> ExcludeRules::Patterns() const {
+  std::vector<std::string> patterns = names_;
+  // A leading "/" keeps a path pattern one, whatever it was written as.
+  for (const std::string& path : paths_) patterns.push_back("/" + path);
+  return patterns;
+}
+
 bool ExcludeRules::Add(std::string_view pattern, std::string* error) {
   if (pattern.find('\0') != std::string_view::npos) {
     *error = "an exclude pattern holds a NUL byte";

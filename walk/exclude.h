@@ -29,6 +29,10 @@ class ExcludeRules {
 
   bool is_empty() const { return names_.empty() && paths_.empty(); }
 
+  // Patterns that, each given to Add, make rules that leave out exactly
+  // what these do: for another process that must walk by the same rules.
+  std::vector<std::string> Patterns() const;
+
   // Whether the entry `name` of the directory at `dir_path` (below the
   // root, components joined by "/"; empty for the root) is left out. The
   // walk asks this of each entry it lists, before anything else is done

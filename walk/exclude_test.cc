@@ -85,6 +85,12 @@ TEST(ExcludeRulesTest, PatternsAgainstPaths) {
     std::string error;
     ASSERT_TRUE(rules.Add(c.pattern, &error)) << error;
     EXPECT_EQ(rules.ExcludesPathOrAbove(c.path), c.excluded);
+    // Another process walks by the rules its patterns make.
+    ExcludeRules rebuilt;
+    for (const std::string& pattern : rules.Patterns()) {
+      ASSERT_TRUE(rebuilt.Add(pattern, &error)) << error;
+    }
+    EXPECT_EQ(rebuilt.ExcludesPathOrAbove(c.path), c.excluded) << "rebuilt from its patterns";
 
     const std::string path = c.path;
     bool walked_past = false;
