@@ -377,9 +377,11 @@ TEST_P(WalkTest, OneAnswerForAnyThreadsAndListingOrder) {
 
 #ifdef PAYLOAD_MPI_BINARY
 // The same trees on the ranks of an MPI job, ranks with one thread and
-// with two: the same manifest, report and log lines as one thread gives;
-// only a run's status differs, 0 for a manifest written (as a job's
-// launcher takes it) where payload says 1.
+// with two, rank 0 walking beside the others and (from 8 ranks) only
+// joining: every rank lists directories, and links, cycles and the bound
+// meet across what different ranks listed. The same manifest, report and
+// log lines as one thread gives; only a run's status differs, 0 for a
+// manifest written (as a job's launcher takes it) where payload says 1.
 TEST_P(WalkTest, RanksGiveWhatOneThreadGives) {
   const TreeCase& c = GetParam();
   ASSERT_TRUE(tree_.Make(c.entries, Order::kReversed));
@@ -387,8 +389,8 @@ TEST_P(WalkTest, RanksGiveWhatOneThreadGives) {
   ASSERT_EQ(reference.run_status, 1);
   mpi_binary_ = tree_.CopyBinary(PAYLOAD_MPI_BINARY);
   ASSERT_FALSE(mpi_binary_.empty()) << "cannot copy " << PAYLOAD_MPI_BINARY;
-  for (const auto& [ranks, jobs] :
-       {std::pair{1, 1u}, std::pair{2, 1u}, std::pair{4, 1u}, std::pair{3, 2u}}) {
+  for (const auto& [ranks, jobs] : {std::pair{1, 1u}, std::pair{2, 1u}, std::pair{3, 1u},
+                                    std::pair{5, 1u}, std::pair{3, 2u}, std::pair{9, 1u}}) {
     SCOPED_TRACE(std::to_string(ranks) + " ranks of -j " + std::to_string(jobs));
     ranks_ = ranks;
     Outcome outcome = Observe(jobs);

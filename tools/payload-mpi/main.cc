@@ -1,8 +1,10 @@
 // payload-mpi: payload on the ranks of an MPI job, for trees on a file
-// system that many machines mount at the same path. Rank 0 does what
-// payload does (walks, decides, merges, writes the manifest or the report
-// and every log line); the other ranks read and hash the files it hands
-// them in batches. The result is byte for byte what `payload` gives.
+// system that many machines mount at the same path. Every rank lists the
+// directories it is handed, hashes their files and joins their records;
+// rank 0 hands the directories out, shares out large files, puts what
+// comes back in path order, takes every decision that depends on it and
+// writes the manifest or the report and every log line. The result is
+// byte for byte what `payload` gives.
 //
 // Exit status, the same on every rank: a run exits 0 when the manifest was
 // written in full and 1 when it was not (an MPI launcher takes any status
@@ -40,9 +42,10 @@ constexpr const char kUsageHead[] =
     "       mpirun -np N payload-mpi --check [-C DIR] [-m FILE] [-j T] [-q] [-z] [-x]\n"
     "                       [--exclude=PATTERN]... [--exclude-from=FILE]... [PATH...]\n"
     "       payload-mpi --help | --version\n"
-    "The work of payload on the N ranks of an MPI job, T threads in each: rank 0\n"
-    "walks the tree and alone writes the manifest, the report and every log line,\n"
-    "the same as payload gives; the other ranks hash the files it hands them.\n"
+    "The work of payload on the N ranks of an MPI job, T threads in each: every\n"
+    "rank lists directories and hashes their files; rank 0 puts the records in\n"
+    "order and alone writes the manifest, the report and every log line, the\n"
+    "same as payload gives.\n"
     "The ranks are its parallelism: each reads and hashes on one thread unless\n"
     "-j says otherwise. Every rank must see the tree at the same path. Without\n"
     "--check, exits 0 when the manifest was written in full and 1 otherwise.\n"
@@ -53,6 +56,9 @@ constexpr const char kUsageHead[] =
 // An MPI launcher takes any status but 0 for a failed job, so a run's own
 // 1 for success cannot be kept.
 constexpr payload::RunStatuses kStatuses{.written = 0, .not_written = 1};
+
+// From this many ranks on, rank 0 walks nothing itself.
+constexpr int kRanksWhereRankZeroOnlyJoins = 8;
 
 // The status of a job that could not be carried out at all.
 int CannotStatus(bool check) { return check ? payload::kCheckFailed : kStatuses.not_written; }
@@ -105,6 +111,12 @@ int LeadJob(const payload::Job& job, int ranks) {
   const std::unique_ptr<payload::ProgressLine> progress = payload::MakeTerminalProgress();
   payload::HashTreeOptions hash_options = payload::HashOptionsFor(job, progress.get());
   hash_options.remote = ranks > 1 ? &lanes : nullptr;
+  // Directories are listed on every rank, their records joined where they
+  // were made; rank 0 passes them on in order and decides what depends on
+  // it. With many ranks it does only that, for its share of the walk would
+  // be small beside the joining every other rank waits on.
+  hash_options.remote_lists = true;
+  hash_options.remote_only = ranks >= kRanksWhereRankZeroOnlyJoins;
   const int status = payload::DoJob(job, hash_options, progress.get(), kStatuses);
   fflush(stdout);
   // This thread talks MPI from here on: the lanes' thread is ended first.
