@@ -440,73 +440,99 @@ TEST_F(MpiTest, DashMIsRankZerosStreamsAsTheLauncherHandsThemOn) {
       << changed.standard_output;
 }
 
-// A serving rank killed while it hashes ends the job with a status other
+// A serving rank killed while it works ends the job with a status other
 // than 0, before any manifest is written: the old one is left as it was
-// and no other file appears beside it.
+// and no other file appears beside it. Killed while it hashes large files
+// rank 0 handed it, and while it lists and hashes directories of its own
+// in a job where rank 0 only joins.
 TEST_F(MpiTest, ARankKilledMidRunLeavesTheOldManifest) {
-  ASSERT_EQ(mkdir(Path("tree").c_str(), 0755), 0);
-  const std::string chunk = files::PatternBytes(1 << 20);
-  for (int i = 0; i < 800; ++i) {
-    ASSERT_TRUE(files::WriteTestFile(Path("tree/f" + std::to_string(i)), chunk));
-  }
-  const std::string old_manifest = "{\"old\":true}";
-  ASSERT_TRUE(files::WriteTestFile(Path("tree/payload.json"), old_manifest));
-  const std::vector<std::string> before = Names(Path("tree"));
-
-  RunResult result;
-  std::thread job([&] {
-    result = Job({"-np", "2", PAYLOAD_MPI_BINARY, "-C", Path("tree"), "-j", "1"}, 120);
-  });
-  bool killed = false;
-  for (int wait = 0; wait < 2000 && !killed; ++wait) {
-    for (pid_t pid : RanksOf(1, Path("tree"))) {
-      // Stopped once it has begun to work, so that the job cannot end
-      // before the kill: rank 0 waits for the batches it holds. Then
-      // killed.
-      if (TicksUsed(pid) < 1 || kill(pid, SIGSTOP) != 0) continue;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      killed = kill(pid, SIGKILL) == 0;
+  struct Case {
+    const char* what;
+    const char* ranks;
+    int directories;
+    int files;
+    size_t bytes;
+  };
+  const Case cases[] = {{"large files", "2", 0, 800, size_t{1} << 20},
+                        {"directories", "9", 400, 200, 4096}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tree = Path(std::string("tree_") + c.ranks);
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    const std::string chunk = files::PatternBytes(c.bytes);
+    for (int d = 0; d < std::max(1, c.directories); ++d) {
+      const std::string dir = c.directories == 0 ? tree : tree + "/d" + std::to_string(d);
+      if (c.directories != 0) {
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+      }
+      for (int i = 0; i < c.files; ++i) {
+        ASSERT_TRUE(files::WriteTestFile(dir + "/f" + std::to_string(i), chunk));
+      }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::string old_manifest = "{\"old\":true}";
+    ASSERT_TRUE(files::WriteTestFile(tree + "/payload.json", old_manifest));
+    const std::vector<std::string> before = Names(tree);
+
+    RunResult result;
+    std::thread job([&] {
+      result = Job({"-np", c.ranks, PAYLOAD_MPI_BINARY, "-C", tree, "-j", "1"}, 120);
+    });
+    bool killed = false;
+    for (int wait = 0; wait < 2000 && !killed; ++wait) {
+      for (pid_t pid : RanksOf(1, tree)) {
+        // Stopped once it has begun to work, so that the job cannot end
+        // before the kill: rank 0 waits for what it handed out. Then
+        // killed.
+        if (TicksUsed(pid) < 1 || kill(pid, SIGSTOP) != 0) continue;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        killed = kill(pid, SIGKILL) == 0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    job.join();
+    ASSERT_TRUE(killed) << "rank 1 was not seen working";
+    EXPECT_FALSE(result.exited && result.exit_status == 0) << result.standard_error;
+    std::string manifest;
+    ASSERT_TRUE(files::ReadTestFile(tree + "/payload.json", &manifest));
+    EXPECT_EQ(manifest, old_manifest);
+    std::vector<std::string> after = Names(tree);
+    EXPECT_EQ(std::set<std::string>(after.begin(), after.end()),
+              std::set<std::string>(before.begin(), before.end()));
   }
-  job.join();
-  ASSERT_TRUE(killed) << "rank 1 was not seen hashing";
-  EXPECT_FALSE(result.exited && result.exit_status == 0) << result.standard_error;
-  std::string manifest;
-  ASSERT_TRUE(files::ReadTestFile(Path("tree/payload.json"), &manifest));
-  EXPECT_EQ(manifest, old_manifest);
-  std::vector<std::string> after = Names(Path("tree"));
-  EXPECT_EQ(std::set<std::string>(after.begin(), after.end()),
-            std::set<std::string>(before.begin(), before.end()));
 }
 
 // A serving rank stopped for a while once it has begun to work, and then
-// let go, changes nothing: rank 0 waits for the batches it holds, and the
-// job ends with the bytes one thread writes, and status 0.
+// let go, changes nothing: rank 0 waits for what it handed out, and the
+// job ends with the bytes one thread writes, and status 0; so too where
+// rank 0 only joins and every directory is listed elsewhere.
 TEST_F(MpiTest, ARankStoppedForAWhileChangesNothing) {
-  ASSERT_TRUE(MakeTree(Path("tree"), 300));
-  const std::string reference = OneThreadsManifest(Path("tree"));
-  ASSERT_FALSE(reference.empty());
+  for (const auto& [ranks, jobs] : {std::pair{"3", "2"}, std::pair{"9", "1"}}) {
+    SCOPED_TRACE(std::string(ranks) + " ranks of -j " + jobs);
+    const std::string tree = Path(std::string("tree_") + ranks);
+    ASSERT_TRUE(MakeTree(tree, 300));
+    const std::string reference = OneThreadsManifest(tree);
+    ASSERT_FALSE(reference.empty());
 
-  RunResult result;
-  std::thread job([&] {
-    result = Job({"-np", "3", PAYLOAD_MPI_BINARY, "-C", Path("tree"), "-j", "2"}, 120);
-  });
-  bool paused = false;
-  for (int wait = 0; wait < 2000 && !paused; ++wait) {
-    for (pid_t pid : RanksOf(1, Path("tree"))) {
-      if (TicksUsed(pid) < 1 || kill(pid, SIGSTOP) != 0) continue;
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      paused = kill(pid, SIGCONT) == 0;
+    RunResult result;
+    std::thread job([&] {
+      result = Job({"-np", ranks, PAYLOAD_MPI_BINARY, "-C", tree, "-j", jobs}, 120);
+    });
+    bool paused = false;
+    for (int wait = 0; wait < 2000 && !paused; ++wait) {
+      for (pid_t pid : RanksOf(1, tree)) {
+        if (TicksUsed(pid) < 1 || kill(pid, SIGSTOP) != 0) continue;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        paused = kill(pid, SIGCONT) == 0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    job.join();
+    ASSERT_TRUE(paused) << "rank 1 was not seen working";
+    EXPECT_TRUE(result.exited && result.exit_status == 0) << result.standard_error;
+    std::string manifest;
+    ASSERT_TRUE(files::ReadTestFile(tree + "/payload.json", &manifest));
+    EXPECT_EQ(manifest, reference);
   }
-  job.join();
-  ASSERT_TRUE(paused) << "rank 1 was not seen hashing";
-  EXPECT_TRUE(result.exited && result.exit_status == 0) << result.standard_error;
-  std::string manifest;
-  ASSERT_TRUE(files::ReadTestFile(Path("tree/payload.json"), &manifest));
-  EXPECT_EQ(manifest, reference);
 }
 
 // Rank 0 carries the lanes to every other rank on a few threads, however
