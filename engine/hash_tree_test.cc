@@ -1626,16 +1626,22 @@ TEST_F(HashTreeTest, ServersReadNothingForAnotherRoot) {
     }
     std::string reply;
     server.Serve(request, &reply);
+    // Another root gets the empty reply of a refusal: the walk then does
+    // the files itself rather than take them for unreadable.
+    if (!c.read) {
+      EXPECT_TRUE(reply.empty());
+      continue;
+    }
     remote_wire::Reader in(reply);
     ASSERT_EQ(in.Get<uint8_t>(), remote_wire::kReplyMark);
     for (const std::string content : {"aa", "b"}) {
       ASSERT_EQ(static_cast<remote_wire::FileState>(in.Get<uint8_t>()),
                 remote_wire::FileState::kRead);
-      EXPECT_EQ(in.Get<uint8_t>(), c.read ? 1 : 0);  // hashed
+      EXPECT_EQ(in.Get<uint8_t>(), 1);  // hashed
       in.Get<uint8_t>();
       in.Get<uint8_t>();
-      EXPECT_EQ(in.Get<uint64_t>(), c.read ? content.size() : 0u);
-      EXPECT_EQ(in.GetString(), c.read ? RootOf(content) : "");
+      EXPECT_EQ(in.Get<uint64_t>(), content.size());
+      EXPECT_EQ(in.GetString(), RootOf(content));
     }
     EXPECT_TRUE(in.ok() && in.at_end());
   }

@@ -123,6 +123,9 @@ void BatchServer::Serve(std::string_view request, std::string* reply) {
   reply->clear();
   Reader in(request);
   MatchRoot(&in);
+  // Nothing here is what was listed (the tree was mounted over, say): the
+  // walk does it all itself rather than take every file for unreadable.
+  if (!same_root_) return;
   std::string out_text;
   Writer out(&out_text);
   out.Put<uint8_t>(remote_wire::kReplyMark);
