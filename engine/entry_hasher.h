@@ -69,8 +69,9 @@ class EntryHasher {
   void Encode(Segment& segment, size_t entry);
   // The digests of one piece of `join`'s file into *digests, its bytes
   // hashed added to *bytes; false when the file is not the one planned or
-  // could not be read.
-  bool HashPieceDigests(WorkerContext* context, const FileJoin& join, size_t piece,
+  // could not be read. Reads in place from the join's mapping where it
+  // allows (making it if this piece is the first).
+  bool HashPieceDigests(WorkerContext* context, FileJoin& join, size_t piece,
                         std::vector<SubtreeDigest>* digests, uint64_t* bytes);
 
   // Whether a file of `status` is large enough to be handed on, whole or
