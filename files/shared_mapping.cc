@@ -1,7 +1,8 @@
 // Get maps without MAP_POPULATE: filling the page tables of a whole large
 // file in one call would leave every reader waiting for the one that asked
-// first, and faulting the pages in from each reader's own part, in
-// parallel, measured no slower than populating (bench/read_paths_bench.cc).
+// first; faulting the pages in from each reader's own part, in parallel,
+// measured no slower than populating on one 2 GiB file at 14 threads
+// (bench/read_paths_bench.cc has both, to measure it again).
 #include "files/shared_mapping.h"
 
 #include <sys/mman.h>
