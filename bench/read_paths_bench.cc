@@ -3,7 +3,11 @@
 // 1 MiB, against handing it on in place from read-only mappings of 4 MiB
 // windows (MAP_POPULATE, unmapped after each), on one thread with one
 // 1 GiB file and on eight threads that each hash a 1 GiB file of their
-// own. This decides whether the reader maps files at all.
+// own. This decides whether the reader maps files at all. And one 1 GiB
+// file cut into 4 MiB pieces that fourteen threads hash as they take them,
+// by copies of 64 KiB against one mapping of the whole file shared by all,
+// its pages faulted in by the readers or populated when it is made: this
+// decides how the pieces of a large file are read.
 //
 // Each round runs every variant once, in an order shuffled per round, so
 // the variants of one round meet the same load; each variant's figure is
@@ -22,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +38,8 @@
 #include <thread>
 #include <vector>
 
+#include "hashing/file_pieces.h"
+#include "hashing/piece_hasher.h"
 #include "hashing/tree_hasher.h"
 
 namespace {
@@ -41,6 +48,7 @@ constexpr size_t kFileBytes = size_t{1} << 30;
 constexpr size_t kHandOnBytes = size_t{64} << 10;  // What the reader hands on per call.
 constexpr size_t kWindowBytes = size_t{4} << 20;
 constexpr int kThreads = 8;
+constexpr int kPieceThreads = 14;
 
 // Makes `path` hold kFileBytes of varied bytes unless it already does.
 bool MakeFile(const std::string& path, uint64_t seed) {
@@ -98,11 +106,61 @@ std::string HashMapped(const std::string& path) {
   return hasher.Finish();
 }
 
+// How the pieces of one file are read.
+enum class Pieces { kNone, kCopies, kShared, kSharedPopulated };
+
+// The root of the file, cut into pieces of kPieceBytes that `threads`
+// threads hash as they take them, read as `how` says; the pieces' digests
+// joined as the walk joins them.
+std::string HashInPieces(const std::string& path, int threads, Pieces how) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string();
+  const char* mapped = nullptr;
+  if (how != Pieces::kCopies) {
+    const int flags = MAP_PRIVATE | (how == Pieces::kSharedPopulated ? MAP_POPULATE : 0);
+    void* whole = mmap(nullptr, kFileBytes, PROT_READ, flags, fd, 0);
+    if (whole == MAP_FAILED) {
+      close(fd);
+      return std::string();
+    }
+    mapped = static_cast<const char*>(whole);
+  }
+  const size_t count = (kFileBytes + payload::kPieceBytes - 1) / payload::kPieceBytes;
+  std::vector<std::vector<payload::SubtreeDigest>> pieces(count);
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    std::vector<char> buffer(kHandOnBytes);
+    for (size_t piece = next.fetch_add(1); piece < count; piece = next.fetch_add(1)) {
+      const size_t offset = piece * payload::kPieceBytes;
+      const size_t length = std::min<size_t>(payload::kPieceBytes, kFileBytes - offset);
+      payload::PieceHasher hasher;
+      for (size_t at = 0; at < length; at += kHandOnBytes) {
+        const size_t size = std::min(kHandOnBytes, length - at);
+        if (mapped != nullptr) {
+          hasher.Update(mapped + offset + at, size);
+        } else if (pread(fd, buffer.data(), size, static_cast<off_t>(offset + at)) ==
+                   static_cast<ssize_t>(size)) {
+          hasher.Update(buffer.data(), size);
+        }
+      }
+      hasher.Finish(&pieces[piece]);
+    }
+  };
+  std::vector<std::thread> workers;
+  for (int i = 1; i < threads; ++i) workers.emplace_back(work);
+  work();
+  for (std::thread& worker : workers) worker.join();
+  if (mapped != nullptr) munmap(const_cast<char*>(mapped), kFileBytes);
+  close(fd);
+  return payload::JoinPieces(pieces);
+}
+
 struct Variant {
   const char* name;
   int threads;
   size_t buffer_bytes;    // 0: mapped windows.
   const char* reference;  // The variant of the same round it is compared with.
+  Pieces pieces = Pieces::kNone;  // Else: one file, in pieces.
 };
 
 constexpr Variant kVariants[] = {
@@ -113,6 +171,12 @@ constexpr Variant kVariants[] = {
     {"mmap 4 MiB windows, 8 threads", kThreads, 0, "mmap 4 MiB windows, 8 threads"},
     {"pread 64 KiB, 8 threads", kThreads, size_t{64} << 10, "mmap 4 MiB windows, 8 threads"},
     {"pread 1 MiB, 8 threads", kThreads, size_t{1} << 20, "mmap 4 MiB windows, 8 threads"},
+    {"pieces, one mapping, 14 threads", kPieceThreads, 0, "pieces, one mapping, 14 threads",
+     Pieces::kShared},
+    {"pieces, populated, 14 threads", kPieceThreads, 0, "pieces, one mapping, 14 threads",
+     Pieces::kSharedPopulated},
+    {"pieces, pread 64 KiB, 14 threads", kPieceThreads, kHandOnBytes,
+     "pieces, one mapping, 14 threads", Pieces::kCopies},
 };
 constexpr size_t kVariantCount = sizeof kVariants / sizeof kVariants[0];
 
@@ -123,11 +187,17 @@ size_t IndexOf(const char* name) {
   std::abort();
 }
 
-// Seconds for `variant` to hash its files; thread i hashes files[i]. The
+// Seconds for `variant` to hash its files; thread i hashes files[i], or
+// the threads share the pieces of files[0]. The
 // roots land in *roots so that every variant can be checked against the
 // others.
 double TimeVariant(const Variant& variant, const std::vector<std::string>& files,
                    std::vector<std::string>* roots) {
+  if (variant.pieces != Pieces::kNone) {
+    const auto start = std::chrono::steady_clock::now();
+    roots->assign(1, HashInPieces(files[0], variant.threads, variant.pieces));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
   roots->assign(static_cast<size_t>(variant.threads), std::string());
   const auto hash = [&](int i) {
     const std::string& path = files[static_cast<size_t>(i)];
@@ -219,7 +289,8 @@ int main(int argc, char** argv) {
   std::printf("%-32s %12s %10s %22s\n", "variant", "median s", "GiB/s", "time / mapped (median)");
   for (size_t v = 0; v < kVariantCount; ++v) {
     const double median = Median(seconds[v]);
-    const double gib = static_cast<double>(kVariants[v].threads) * kFileBytes / double(1 << 30);
+    const int files_hashed = kVariants[v].pieces == Pieces::kNone ? kVariants[v].threads : 1;
+    const double gib = static_cast<double>(files_hashed) * kFileBytes / double(1 << 30);
     std::printf("%-32s %12.3f %10.2f %22.3f\n", kVariants[v].name, median, gib / median,
                 Median(ratios[v]));
   }

@@ -97,7 +97,8 @@ class BatchOrStream {
 
 files::ChunkSource EntryHasher::ChunkSourceForJobs() const {
   // Mappings made and unmade by several threads of one process stall them
-  // all: with more than one, files are read by copies.
+  // all: with more than one, files are read by copies (but for the pieces
+  // of a large file, read in place from one mapping that all share).
   return jobs_ <= 1 ? files::ChunkSource::kMappingAllowed : files::ChunkSource::kCopiesOnly;
 }
 
@@ -213,7 +214,7 @@ void EntryHasher::ReadWholeAgain(WorkerContext* context, Segment& segment, size_
   if (OpenAgain(context, segment, entry, &open)) ReadAndEncode(context, open, segment, entry);
 }
 
-bool EntryHasher::HashPieceDigests(WorkerContext* context, const FileJoin& join, size_t piece,
+bool EntryHasher::HashPieceDigests(WorkerContext* context, FileJoin& join, size_t piece,
                                    std::vector<SubtreeDigest>* digests, uint64_t* bytes) {
   const uint64_t size = static_cast<uint64_t>(join.status.st_size);
   const uint64_t offset = piece * kPieceBytes;
@@ -225,9 +226,12 @@ bool EntryHasher::HashPieceDigests(WorkerContext* context, const FileJoin& join,
   PieceHasher hasher;
   HashingSink<PieceHasher> sink(&hasher, &bytes_hashed_, context->progress,
                                 context->progress_bytes_told);
+  // Mapped from this piece's descriptor, whose file is the one planned.
+  const files::MappedFile mapped =
+      join.in_place ? join.mapping.Get(open.fd(), size) : files::MappedFile();
   struct stat after;
-  const bool read = files::ReadRange(open, offset, length, files::ChunkSource::kCopiesOnly, &sink,
-                                     nullptr, &context->buffer) &&
+  const bool read = files::ReadRangeInPlace(open, mapped, offset, length, &sink, nullptr,
+                                            &context->buffer) &&
                     fstat(open.fd(), &after) == 0 && files::SameUnchangedFile(join.status, after);
   *bytes += sink.counted();
   if (!read) return false;

@@ -70,8 +70,9 @@ class EntryHasher {
   void Encode(Segment& segment, size_t entry);
   // The digests of one piece of `join`'s file into *digests, its bytes
   // hashed added to *bytes; false when the file is not the one planned or
-  // could not be read.
-  bool HashPieceDigests(WorkerContext* context, const FileJoin& join, size_t piece,
+  // could not be read. Reads in place from the join's mapping where it
+  // allows (making it if this piece is the first).
+  bool HashPieceDigests(WorkerContext* context, FileJoin& join, size_t piece,
                         std::vector<SubtreeDigest>* digests, uint64_t* bytes);
 
   // The descriptor of `node`'s directory to list it on; -1 with errno

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <condition_variable>
 #include <deque>
 #include <ostream>
@@ -39,6 +40,7 @@
 #include "engine/progress_sink.h"
 #include "engine/remote_wire.h"
 #include "engine/remote_work.h"
+#include "engine/work_items.h"
 #include "hashing/tree_hash.h"
 #include "logging/stderr_capture_for_testing.h"
 #include "walk/exclude.h"
@@ -1519,6 +1521,235 @@ TEST_F(HashTreeTest, ServersHandLargeFilesOfARangeBack) {
     EXPECT_EQ(in.Get<uint64_t>(), 1u);
     EXPECT_EQ(in.GetString(), RootOf("s"));
     EXPECT_TRUE(in.ok() && in.at_end());
+  }
+}
+
+// Whether this thread carries a lane: set before it first exchanges a
+// batch, which a lane thread does before it hashes anything itself.
+thread_local bool carries_lane = false;
+
+// Holds the walk's own worker back while held: a lane thread and the
+// worker take ranges from one queue, and the worker could otherwise take
+// every range before the lane takes one. Held at the first record it
+// makes, the worker takes one range at most, and the lane the others. The
+// wait is bounded, so that a walk that never gives the lane a range fails
+// the test ("no reply was forged") instead of hanging it.
+class WorkerHold {
+ public:
+  void Hold() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_ = false;
+    }
+    released_.notify_all();
+  }
+  void WaitUnlessLane() {
+    if (carries_lane) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    released_.wait_for(lock, std::chrono::seconds(60), [this] { return !held_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;
+};
+
+WorkerHold worker_hold;
+
+// TestRecord, made once the worker may go on. Unlike the encoder of a run
+// it may wait, on the worker: there, at the end of the first range it
+// takes, before it takes another.
+bool RecordOnceReleased(std::string_view path, std::string_view root, std::string* out) {
+  worker_hold.WaitUnlessLane();
+  return TestRecord(path, root, out);
+}
+
+// For each task of `request`, the number of files it sends; false when a
+// task is a piece (or the request cannot be read).
+bool FilesPerTask(const std::string& request, std::vector<uint32_t>* files) {
+  remote_wire::Reader in(request);
+  in.Get<uint64_t>();  // the root's device
+  in.Get<uint64_t>();  // and inode
+  const uint32_t tasks = in.GetCount(1);
+  for (uint32_t t = 0; t < tasks && in.ok(); ++t) {
+    if (static_cast<remote_wire::Task>(in.Get<uint8_t>()) != remote_wire::Task::kFiles) {
+      return false;
+    }
+    in.Get<uint8_t>();  // reached through ".."
+    const uint32_t depth = in.GetCount(4 + 8 + 8 + 1);
+    for (uint32_t d = 0; d < depth; ++d) {
+      in.GetString();
+      in.Get<uint64_t>();
+      in.Get<uint64_t>();
+      in.Get<uint8_t>();
+    }
+    in.Get<uint8_t>();  // may be handed on
+    const uint32_t count = in.GetCount(4 + 4);
+    for (uint32_t f = 0; f < count; ++f) {
+      in.GetString();
+      in.Get<uint32_t>();
+    }
+    files->push_back(count);
+  }
+  return in.ok() && in.at_end();
+}
+
+// One lane, to a server in this process. The first reply that hands a
+// file back and holds a record of another file is rewritten, once: the
+// status handed back by `forge`, and the record marked (a byte added), so
+// that the walk's records show whether any of that reply was taken in.
+// The walk's own worker is released then.
+class ForgingLanes : public RemoteLanes {
+ public:
+  ForgingLanes(const files::FsPath& root, std::function<void(struct stat*)> forge)
+      : server_(root, &RecordOnceReleased), forge_(std::move(forge)) {}
+  unsigned lanes() const override { return 1; }
+  bool Exchange(unsigned, const std::string& request, std::string* reply) override {
+    carries_lane = true;
+    server_.Serve(request, reply);
+    if (marked_.empty() && Forge(request, reply)) worker_hold.Release();
+    return true;
+  }
+  // The record as served and as marked; empty while nothing was forged.
+  const std::string& served() const { return served_; }
+  const std::string& marked() const { return marked_; }
+
+ private:
+  bool Forge(const std::string& request, std::string* reply) {
+    std::vector<uint32_t> files;
+    if (!FilesPerTask(request, &files)) return false;
+    remote_wire::Reader in(*reply);
+    std::string rewritten;
+    remote_wire::Writer out(&rewritten);
+    out.Put<uint8_t>(in.Get<uint8_t>());  // the reply's mark
+    bool forged = false;
+    std::string served;
+    std::string marked;
+    for (const uint32_t count : files) {
+      for (uint32_t f = 0; f < count; ++f) {
+        const auto state = static_cast<remote_wire::FileState>(in.Get<uint8_t>());
+        out.Put<uint8_t>(static_cast<uint8_t>(state));
+        if (state == remote_wire::FileState::kHandedOn) {
+          struct stat status;
+          in.GetBytes(&status, sizeof status);
+          if (!forged) forge_(&status);
+          forged = true;
+          out.PutBytes(&status, sizeof status);
+        } else if (state == remote_wire::FileState::kRead) {
+          const uint8_t hashed = in.Get<uint8_t>();
+          out.Put<uint8_t>(hashed);
+          out.Put<uint8_t>(in.Get<uint8_t>());  // changed
+          out.Put<uint8_t>(in.Get<uint8_t>());  // not text
+          out.Put<uint64_t>(in.Get<uint64_t>());
+          std::string text = in.GetString();
+          if (hashed != 0 && served.empty()) {
+            served = text;
+            text += '!';
+            marked = text;
+          }
+          out.PutString(text);
+        }
+      }
+    }
+    if (!in.ok() || !in.at_end() || !forged || marked.empty()) return false;
+    *reply = std::move(rewritten);
+    served_ = std::move(served);
+    marked_ = std::move(marked);
+    return true;
+  }
+
+  RemoteServer server_;
+  const std::function<void(struct stat*)> forge_;
+  std::string served_;
+  std::string marked_;
+};
+
+// A file handed back from a range must be what only a large regular file
+// can be: a reply that hands back anything else is taken for garbled and
+// none of it is taken in (the mark added to another record of it does not
+// show), and the walk does its items itself, with the records a walk
+// without lanes gives. A status that can be a large regular file's is
+// taken in. The large files hold only holes, so that a status taken in is
+// read whole and never planned in pieces: a size made up then gives a
+// wrong record, never an endless plan.
+TEST_F(HashTreeTest, AFileHandedBackMustBeALargeRegularOne) {
+  using walk_engine::kHandedOnBytes;
+  // Two ranges, each with a large file that a server hands back.
+  constexpr size_t kFiles = 256;
+  constexpr off_t kLargeBytes = static_cast<off_t>(2 * kHandedOnBytes + 5);
+  for (size_t i = 0; i < kFiles; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "f%03zu", i);
+    if (i % 128 != 0) {
+      ASSERT_TRUE(Write(name, name));
+      continue;
+    }
+    ASSERT_TRUE(Write(name, ""));
+    ASSERT_EQ(truncate(Abs(name).c_str(), kLargeBytes), 0);
+    struct stat status;
+    ASSERT_EQ(stat(Abs(name).c_str(), &status), 0);
+    ASSERT_FALSE(SplitsIntoPieces(
+        {static_cast<uint64_t>(kLargeBytes), static_cast<uint64_t>(status.st_blocks) * 512}));
+  }
+  auto walk = [this](RemoteLanes* remote) {
+    std::vector<std::string> texts;
+    EXPECT_TRUE(HashTree(
+        RunRoot(),
+        {.jobs = 1,
+         .encoder = &RecordOnceReleased,
+         .on_record_text = [&texts](std::string_view text) { texts.emplace_back(text); },
+         .record_text_check = &IsTestRecord,
+         .remote = remote},
+        [](const files::FsPath&, const std::string&) {}));
+    return texts;
+  };
+  const std::vector<std::string> reference = walk(nullptr);
+  ASSERT_EQ(reference.size(), kFiles);
+
+  struct Case {
+    const char* what;
+    mode_t type;                // 0 keeps the type served
+    std::optional<off_t> size;  // empty keeps the size served
+    bool taken_in;
+  };
+  const Case kCases[] = {
+      {"the status served", 0, std::nullopt, true},
+      {"a regular file of the least size handed back", S_IFREG,
+       static_cast<off_t>(kHandedOnBytes), true},
+      {"a directory", S_IFDIR, std::nullopt, false},
+      {"a character device", S_IFCHR, std::nullopt, false},
+      {"a symbolic link", S_IFLNK, std::nullopt, false},
+      {"an empty file", 0, 0, false},
+      {"a byte less than the least size handed back", 0, static_cast<off_t>(kHandedOnBytes) - 1,
+       false},
+      {"a negative size", 0, -1, false},
+  };
+  for (const Case& test : kCases) {
+    SCOPED_TRACE(test.what);
+    ForgingLanes lanes(RunRoot(), [&test](struct stat* status) {
+      if (test.type != 0) status->st_mode = test.type | (status->st_mode & 07777);
+      if (test.size) status->st_size = *test.size;
+    });
+    worker_hold.Hold();
+    const std::vector<std::string> texts = walk(&lanes);
+    worker_hold.Release();  // when nothing was forged
+    ASSERT_FALSE(lanes.marked().empty()) << "no reply was forged";
+    const bool marked = std::find(texts.begin(), texts.end(), lanes.marked()) != texts.end();
+    EXPECT_EQ(marked, test.taken_in) << (marked ? "the forged reply was taken in"
+                                                : "the forged reply was refused");
+    // Besides the mark, the records a walk without lanes gives.
+    std::vector<std::string> expected = reference;
+    if (marked) {
+      const auto served = std::find(expected.begin(), expected.end(), lanes.served());
+      ASSERT_NE(served, expected.end());
+      *served = lanes.marked();
+    }
+    EXPECT_TRUE(texts == expected) << "other records than a walk without lanes gives";
   }
 }
 

@@ -259,6 +259,7 @@ void Engine::PlanPieces(const SegmentRef& segment, size_t range, size_t entry,
   join->status = status;
   join->pieces =
       static_cast<size_t>((static_cast<uint64_t>(status.st_size) + kPieceBytes - 1) / kPieceBytes);
+  join->in_place = true;
   segment->ranges[range].pending.fetch_add(1, std::memory_order_relaxed);
   const std::string key = segment->node->PathOf(segment->entries.name(entry));
   for (size_t piece = 0; piece < join->pieces; ++piece) {
@@ -309,6 +310,8 @@ void Engine::Deliver(WorkerContext* context, const std::shared_ptr<FileJoin>& jo
     last = ++join->delivered == join->pieces;
   }
   if (!last) return;
+  // Every piece has been read: none reads the mapping any more.
+  join->mapping.Unmap();
   Outcome& outcome = join->segment->outcomes[join->entry];
   outcome.bytes = join->bytes.load(std::memory_order_relaxed);
   if (!join->changed) {

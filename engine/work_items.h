@@ -25,6 +25,7 @@
 #include "engine/progress_sink.h"
 #include "files/dir_chain.h"
 #include "files/read_sink.h"
+#include "files/shared_mapping.h"
 #include "hashing/file_batch.h"
 #include "hashing/file_pieces.h"
 #include "hashing/tree_hasher.h"
@@ -176,6 +177,12 @@ struct FileJoin {
   size_t range = 0;
   struct stat status = {};  // As the file was first opened.
   size_t pieces = 0;
+  // Whether its pieces are read in place from `mapping`, one mapping of the
+  // whole file that the first piece to be read makes and the last one
+  // delivered unmaps: the threads of this process share it. A process that
+  // serves one piece at a time for another copies instead.
+  bool in_place = false;
+  files::SharedMapping mapping;
   std::atomic<uint64_t> bytes{0};
   std::mutex mutex;
   size_t next_fold = 0;  // Guarded by mutex, as are the rest.

@@ -1,5 +1,6 @@
 // How it works: windows of kMapWindowBytes are mapped in turn, each handed
-// on in runs of kReadChunkBytes and unmapped after.
+// on in runs of kReadChunkBytes and unmapped after; or, from a mapping made
+// by another, windows of it are guarded in turn.
 //
 // A mapped file cut short faults (SIGBUS) where a consumer touches a byte
 // it lost. The guard is one SIGBUS handler for the process, installed once
@@ -143,6 +144,18 @@ bool ReadMapped(int fd, uint64_t end, ReadSink* sink, uint64_t* handed_on) {
     munmap(window, length);
     errno = saved;
     if (!whole) return false;
+  }
+  return true;
+}
+
+bool ReadInPlace(const char* mapping, uint64_t end, ReadSink* sink, uint64_t* handed_on) {
+  if (current_window.start.load(std::memory_order_relaxed) != nullptr || !GuardInPlace()) {
+    return true;
+  }
+  while (*handed_on < end) {
+    const size_t length =
+        static_cast<size_t>(std::min<uint64_t>(kMapWindowBytes, end - *handed_on));
+    if (!HandOnGuarded(mapping + *handed_on, length, sink, handed_on)) return false;
   }
   return true;
 }

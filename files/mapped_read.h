@@ -1,6 +1,7 @@
 // Mapped reading: handing on a file's bytes straight from windows of a
-// read-only mapping of it, and the SIGBUS guard that keeps a file cut short
-// under a window from killing the process. The read loop of
+// read-only mapping of it, or from a mapping of the whole file made once
+// and shared (files/shared_mapping.h), and the SIGBUS guard that keeps a
+// file cut short under a window from killing the process. The read loop of
 // files/read_range.h decides when to map; this is how.
 //
 // A mapped file cut short faults (SIGBUS) where a consumer touches a byte
@@ -43,6 +44,19 @@ bool InstallMappedReadGuard();
 // calling thread is handing on a window already (a consumer that reads
 // another file meanwhile): the caller reads on from *handed_on by copies.
 bool ReadMapped(int fd, uint64_t end, ReadSink* sink, uint64_t* handed_on);
+
+// As ReadMapped, but from `mapping`, a read-only mapping of the whole file
+// from its offset 0 that covers `end`, which another made and keeps: no
+// window is mapped or unmapped here, so any number of threads may read
+// their parts of one mapping at once without taking the process's mapping
+// lock for writing. *handed_on must be a multiple of the page size. The
+// guard covers the run being handed on (at most one window of it at a
+// time); a fault there puts zero pages over the rest of that window, which
+// is why threads reading one mapping at once must read parts that share no
+// page. Returns as ReadMapped does: false with EIO when the file was cut
+// short under the run; true, possibly short of `end`, when the guard is not
+// the SIGBUS action or the calling thread is handing on a window already.
+bool ReadInPlace(const char* mapping, uint64_t end, ReadSink* sink, uint64_t* handed_on);
 
 // How many faults in its mapped windows the guard has absorbed on the
 // calling thread since it started: tests tell from it that the fault path

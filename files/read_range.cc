@@ -14,7 +14,11 @@
 // cache: hashing a cached file from 4 MiB windows measured 8 to 15% faster
 // on one thread than from copies in 64 KiB (4 to 10% against 1 MiB), and
 // about even with eight threads each on its own file
-// (bench/read_paths_bench.cc).
+// (bench/read_paths_bench.cc). Threads that read the pieces of one large
+// file read them in place from one mapping of the whole file instead
+// (ReadRangeInPlace), which none of them maps or unmaps: fourteen threads
+// hashing a 1 GiB file in 4 MiB pieces measured about 10% faster so than
+// from copies in 64 KiB, and larger copies slower still.
 //
 // A file that changes under the read is read on only as far as statuses
 // show it, in a bounded number of rounds, each of which skips holes as the
@@ -108,17 +112,31 @@ struct Unverified {
   uint64_t end() const { return std::max(mapped_end, zeros_end); }
 };
 
-// Hands on [*handed_on, end) of `fd` from a mapping where `source` allows
-// and the run is long enough, else (and for what the mapping left) by
-// copies.
-RunEnd ReadData(int fd, uint64_t end, ChunkSource source, ReadSink* sink, uint64_t* handed_on,
+// Where data runs may come from: windows mapped as `chunks` allows, or a
+// mapping of the whole file made by another, where it has one.
+struct Source {
+  ChunkSource chunks = ChunkSource::kCopiesOnly;
+  MappedFile mapped;
+};
+
+// Hands on [*handed_on, end) of `fd` in place from the mapping of the
+// whole file where there is one, else from mapped windows where `source`
+// allows and the run is long enough; the rest (and whatever a mapping
+// left) by copies.
+RunEnd ReadData(int fd, uint64_t end, const Source& source, ReadSink* sink, uint64_t* handed_on,
                 Unverified* unverified, char* buffer) {
-  if (source == ChunkSource::kMappingAllowed && end - *handed_on >= kMapThresholdBytes &&
-      *handed_on % static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) == 0) {
-    const bool whole = ReadMapped(fd, end, sink, handed_on);
-    unverified->mapped_end = std::max(unverified->mapped_end, *handed_on);
-    if (!whole) return RunEnd::kFailed;
+  const bool on_page = *handed_on % static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) == 0;
+  bool whole = true;
+  if (source.mapped.data != nullptr && on_page && *handed_on < source.mapped.length) {
+    whole = ReadInPlace(source.mapped.data, std::min(end, source.mapped.length), sink, handed_on);
+  } else if (source.chunks == ChunkSource::kMappingAllowed &&
+             end - *handed_on >= kMapThresholdBytes && on_page) {
+    whole = ReadMapped(fd, end, sink, handed_on);
+  } else {
+    return ReadCopies(fd, end, sink, handed_on, buffer);
   }
+  unverified->mapped_end = std::max(unverified->mapped_end, *handed_on);
+  if (!whole) return RunEnd::kFailed;
   return ReadCopies(fd, end, sink, handed_on, buffer);
 }
 
@@ -132,8 +150,8 @@ bool MayHaveHoles(const struct stat& status) {
 // Hands on [*handed_on, end) of the file `fd` whose latest status is
 // `status`: holes as Zeros when it may have some and the file system tells
 // them, the rest through ReadData.
-RunEnd ReadSpan(int fd, const struct stat& status, uint64_t end, ChunkSource source, ReadSink* sink,
-                uint64_t* handed_on, Unverified* unverified, char* buffer) {
+RunEnd ReadSpan(int fd, const struct stat& status, uint64_t end, const Source& source,
+                ReadSink* sink, uint64_t* handed_on, Unverified* unverified, char* buffer) {
   if (!MayHaveHoles(status)) return ReadData(fd, end, source, sink, handed_on, unverified, buffer);
   while (*handed_on < end) {
     const uint64_t at = *handed_on;
@@ -177,7 +195,7 @@ class WholeFileRead {
         at_open_(file.status()),
         expected_(at_open_.st_size > 0 ? static_cast<uint64_t>(at_open_.st_size) : 0),
         max_bytes_(max_bytes),
-        source_(source),
+        source_{source, MappedFile()},
         sink_(sink),
         buffer_(buffer) {}
 
@@ -234,7 +252,7 @@ class WholeFileRead {
   const struct stat& at_open_;
   const uint64_t expected_;  // The size at open.
   const uint64_t max_bytes_;
-  const ChunkSource source_;
+  const Source source_;
   ReadSink* const sink_;
   char* const buffer_;
 
@@ -335,10 +353,9 @@ ReadReport WholeFileRead::Report() {
   return report;
 }
 
-}  // namespace
-
-bool ReadRange(const OpenFile& file, uint64_t offset, uint64_t length, ChunkSource source,
-               ReadSink* sink, uint64_t* covered, std::vector<char>* scratch) {
+// ReadRange and ReadRangeInPlace.
+bool ReadRangeFrom(const OpenFile& file, uint64_t offset, uint64_t length, const Source& source,
+                   ReadSink* sink, uint64_t* covered, std::vector<char>* scratch) {
   const Scratch buffer(scratch);
   uint64_t handed_on = offset;
   Unverified unverified;
@@ -357,6 +374,19 @@ bool ReadRange(const OpenFile& file, uint64_t offset, uint64_t length, ChunkSour
   }
   if (covered != nullptr) *covered = handed_on - offset;
   return whole;
+}
+
+}  // namespace
+
+bool ReadRange(const OpenFile& file, uint64_t offset, uint64_t length, ChunkSource source,
+               ReadSink* sink, uint64_t* covered, std::vector<char>* scratch) {
+  return ReadRangeFrom(file, offset, length, Source{source, MappedFile()}, sink, covered, scratch);
+}
+
+bool ReadRangeInPlace(const OpenFile& file, MappedFile mapped, uint64_t offset, uint64_t length,
+                      ReadSink* sink, uint64_t* covered, std::vector<char>* scratch) {
+  return ReadRangeFrom(file, offset, length, Source{ChunkSource::kCopiesOnly, mapped}, sink,
+                       covered, scratch);
 }
 
 bool ReadOpenFile(const OpenFile& file, size_t max_bytes, ChunkSource source, ReadSink* sink,

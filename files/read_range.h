@@ -15,6 +15,7 @@
 
 #include "files/read_sink.h"
 #include "files/safe_open.h"
+#include "files/shared_mapping.h"
 
 namespace files {
 
@@ -47,6 +48,18 @@ struct ReadReport {
 //     may be zeros for bytes that were lost.
 bool ReadRange(const OpenFile& file, uint64_t offset, uint64_t length, ChunkSource source,
                ReadSink* sink, uint64_t* covered, std::vector<char>* scratch);
+
+// As ReadRange, but the data runs that start on a page and lie inside
+// `mapped`, a mapping of the whole of `file` that others may be reading at
+// the same time (files/shared_mapping.h), are handed on in place from it
+// whatever their length, and no window is mapped: the way for many threads
+// to read their parts of one large file without copies. The rest is read
+// by copies, as all of it is when `mapped` is empty. The results and errors
+// are those of ReadRange; a file cut short under the mapping fails the
+// read (EIO), as it does under a window. Threads reading one mapping at
+// once must read ranges that share no page (files/mapped_read.h).
+bool ReadRangeInPlace(const OpenFile& file, MappedFile mapped, uint64_t offset, uint64_t length,
+                      ReadSink* sink, uint64_t* covered, std::vector<char>* scratch);
 
 // Reads `file` from its start to its end into `sink`, holes as Zeros, in
 // bounded time whatever happens to it meanwhile. The size at open tells
