@@ -57,9 +57,8 @@ bool IsRecordText(std::string_view text) {
   const size_t tail = kRootKey.size() + kRootTextLength + kEnd.size();
   if (text.size() < kHead.size() + tail || text.substr(0, kHead.size()) != kHead) return false;
   const std::string_view ending = text.substr(text.size() - tail);
-  TreeRoot root;
   if (ending.substr(0, kRootKey.size()) != kRootKey ||
-      !DecodeRootText(ending.substr(kRootKey.size(), kRootTextLength), &root) ||
+      !IsRootText(ending.substr(kRootKey.size(), kRootTextLength)) ||
       ending.substr(kRootKey.size() + kRootTextLength) != kEnd) {
     return false;
   }

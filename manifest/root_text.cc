@@ -78,4 +78,11 @@ bool DecodeRootText(std::string_view text, TreeRoot* root) {
   return true;
 }
 
+bool IsRootText(std::string_view text) {
+  if (text.size() != kRootTextLength) return false;
+  int invalid = 0;
+  for (const char c : text) invalid |= kBase64.of[static_cast<unsigned char>(c)];
+  return invalid >= 0 && (kBase64.of[static_cast<unsigned char>(text.back())] & 0x3) == 0;
+}
+
 }  // namespace payload

@@ -33,6 +33,10 @@ std::string EncodeRootText(std::string_view root);
 // and "/", any other length or byte); *root is then unspecified.
 bool DecodeRootText(std::string_view text, TreeRoot* root);
 
+// Whether DecodeRootText would take `text`, without decoding it: what a
+// record made elsewhere is checked by, once for every file.
+bool IsRootText(std::string_view text);
+
 }  // namespace payload
 
 #endif  // MANIFEST_ROOT_TEXT_H_

@@ -127,7 +127,9 @@ TEST(RootTextTest, RefusesTextsThatStandForNoRoot) {
     SCOPED_TRACE(c.name);
     TreeRoot root;
     EXPECT_FALSE(DecodeRootText(c.text, &root));
+    EXPECT_FALSE(IsRootText(c.text));
   }
+  EXPECT_TRUE(IsRootText(good));
 }
 
 // Each byte value in each place: taken exactly when it is of the
@@ -143,7 +145,7 @@ TEST(RootTextTest, EveryByteInEveryPlace) {
       const bool expected =
           value != std::string::npos && (place + 1 < kRootTextLength || value % 4 == 0);
       TreeRoot root;
-      if (DecodeRootText(text, &root) != expected) {
+      if (DecodeRootText(text, &root) != expected || IsRootText(text) != expected) {
         ADD_FAILURE() << "byte " << byte << " at " << place;
         return;
       }
