@@ -1377,14 +1377,23 @@ TEST_F(HashTreeTest, ServersRefuseWhatTheyCannotDecode) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(Write("c/" + std::to_string(i), std::to_string(i)));
   const files::FsPath root = RunRoot();
   RecordingLanes lanes(root);
-  std::vector<Record> records;
-  HashTree(root, {.jobs = 1, .remote = &lanes},
-           [&records](const files::FsPath& path, const std::string& tree_root) {
-             records.push_back({path.text(), Hex(tree_root)});
-           });
-  ASSERT_EQ(records.size(), 7u);
-  EXPECT_EQ(records[1], (Record{"a/big", Hex(RootOf(files::PatternBytes(3 * kPieceBytes + 5)))}));
-  ASSERT_FALSE(lanes.requests.empty());
+  // Ranges, pieces and files read whole, which this process's worker may
+  // take before the lane does; and directories listed whole, with every
+  // item on the lane.
+  for (bool lists : {false, true}) {
+    const size_t before = lanes.requests.size();
+    std::vector<Record> records;
+    HashTree(root, {.jobs = 1, .remote = &lanes, .remote_lists = lists, .remote_only = lists},
+             [&records](const files::FsPath& path, const std::string& tree_root) {
+               records.push_back({path.text(), Hex(tree_root)});
+             });
+    ASSERT_EQ(records.size(), 7u);
+    EXPECT_EQ(records[1],
+              (Record{"a/big", Hex(RootOf(files::PatternBytes(3 * kPieceBytes + 5)))}));
+    if (lists) {
+      ASSERT_GT(lanes.requests.size(), before);
+    }
+  }
   RemoteServer server(root, nullptr);
   for (const std::string& request : lanes.requests) {
     std::string whole;
