@@ -273,6 +273,59 @@ TEST_F(MpiTest, WhatOnlyRankZeroUsesIsLookedAtThereAlone) {
   }
 }
 
+// With rank 0 only joining, every directory is listed on another rank, by
+// the excludes and parts that travel with it: a run and a check of parts
+// give what payload gives, bytes, report and status.
+TEST_F(MpiTest, ExcludesAndPartsTravelWithTheDirectories) {
+  const std::string tree = Path("tree");
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  for (int d = 0; d < 12; ++d) {
+    const std::string dir = tree + "/d" + std::to_string(d);
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+    for (int f = 0; f < 20; ++f) {
+      const std::string name = "/f" + std::to_string(f) + (f % 3 == 0 ? ".tmp" : "");
+      ASSERT_TRUE(files::WriteTestFile(dir + name, name + std::to_string(d)));
+      ASSERT_TRUE(files::WriteTestFile(dir + "/sub" + name, name));
+    }
+  }
+  const std::vector<std::string> excludes = {"--exclude=*.tmp", "--exclude=./d3",
+                                             "--exclude=d7/sub"};
+  auto payload = [&](const std::vector<std::string>& more) {
+    RunOptions options;
+    options.arguments = {"-C", tree, "-j", "1"};
+    options.arguments.insert(options.arguments.end(), excludes.begin(), excludes.end());
+    options.arguments.insert(options.arguments.end(), more.begin(), more.end());
+    return run_harness::RunTool(PAYLOAD_BINARY, dir_.path(), options);
+  };
+  auto job = [&](const std::vector<std::string>& more) {
+    std::vector<std::string> launch = {"-np", "9", PAYLOAD_MPI_BINARY, "-C", tree, "-j", "1"};
+    launch.insert(launch.end(), excludes.begin(), excludes.end());
+    launch.insert(launch.end(), more.begin(), more.end());
+    return Job(launch);
+  };
+  ASSERT_EQ(payload({"-m", Path("one.json")}).exit_status, 1);
+  const RunResult run = job({"-m", Path("ranks.json")});
+  EXPECT_EQ(run.exit_status, 0) << run.standard_error;
+  const std::string one = files::ReadTestFile(Path("one.json"));
+  EXPECT_EQ(files::ReadTestFile(Path("ranks.json")), one);
+  EXPECT_EQ(one.find(".tmp"), std::string::npos);
+  EXPECT_EQ(one.find("d3/"), std::string::npos);
+  EXPECT_EQ(one.find("d7/sub/"), std::string::npos);
+  EXPECT_NE(one.find("d7/f1"), std::string::npos);
+
+  ASSERT_TRUE(files::WriteTestFile(tree + "/d5/f1", "changed"));
+  ASSERT_TRUE(files::WriteTestFile(tree + "/d8/sub/f2", "changed"));
+  ASSERT_TRUE(files::WriteTestFile(tree + "/d9/f4", "changed, not checked"));
+  const std::vector<std::string> check = {"--check", "-m", Path("one.json"), "d5", "d8/sub"};
+  const RunResult expected = payload(check);
+  ASSERT_EQ(expected.exit_status, 1) << expected.standard_error;
+  ASSERT_NE(expected.standard_output.find("d5/f1"), std::string::npos);
+  const RunResult checked = job(check);
+  EXPECT_EQ(checked.exit_status, 1) << checked.standard_error;
+  EXPECT_EQ(checked.standard_output, expected.standard_output);
+}
+
 // Rank 0's command line is the job's: a rank given another (a check while
 // rank 0 runs, an option it refuses, its help or version) is refused
 // before anything is parsed or read, with one message, and no rank waits
