@@ -559,9 +559,15 @@ TEST_F(MpiTest, ARankKilledMidRunLeavesTheOldManifest) {
 // job ends with the bytes one thread writes, and status 0; so too where
 // rank 0 only joins and every directory is listed elsewhere.
 TEST_F(MpiTest, ARankStoppedForAWhileChangesNothing) {
-  for (const auto& [ranks, jobs] : {std::pair{"3", "2"}, std::pair{"9", "1"}}) {
-    SCOPED_TRACE(std::string(ranks) + " ranks of -j " + jobs);
-    const std::string tree = Path(std::string("tree_") + ranks);
+  struct Case {
+    const char* ranks;
+    const char* jobs;
+  };
+  for (const Case& c : {Case{"3", "2"}, Case{"9", "1"}}) {
+    const std::string ranks = c.ranks;
+    const std::string jobs = c.jobs;
+    SCOPED_TRACE(ranks + " ranks of -j " + jobs);
+    const std::string tree = Path("tree_" + ranks);
     ASSERT_TRUE(MakeTree(tree, 300));
     const std::string reference = OneThreadsManifest(tree);
     ASSERT_FALSE(reference.empty());
