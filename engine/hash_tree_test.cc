@@ -1458,11 +1458,16 @@ TEST_F(HashTreeTest, RepliesThatCannotBeRecordsOrRootsAreNotTakenIn) {
     snprintf(name, sizeof name, "d%d/f%d", i % 400, i);
     ASSERT_TRUE(Write(name, name));
   }
-  for (const bool records : {true, false}) {
-    SCOPED_TRACE(records ? "the walk makes records" : "the walk makes roots");
-    auto walk = [&](RemoteLanes* remote) {
+  // And directories listed whole by such servers, every one of them on
+  // the lane: their runs of records and their files' outcomes alike.
+  for (const auto& [records, lists] : {std::pair{true, false}, std::pair{false, false},
+                                       std::pair{true, true}, std::pair{false, true}}) {
+    SCOPED_TRACE(std::string(records ? "the walk makes records" : "the walk makes roots") +
+                 (lists ? ", directories listed there" : ""));
+    auto walk = [&, records = records, lists = lists](RemoteLanes* remote) {
       std::vector<std::string> got;
-      HashTreeOptions options{.jobs = 1, .remote = remote};
+      HashTreeOptions options{.jobs = 1, .remote = remote, .remote_lists = lists,
+                              .remote_only = lists};
       if (records) {
         options.encoder = &TestRecord;
         options.on_record_text = [&got](std::string_view text) { got.emplace_back(text); };
