@@ -79,7 +79,10 @@ void Engine::WaitUntil(Ready ready) {
   // calling thread is woken starts late by the latency of that wake-up,
   // hundreds of microseconds on a virtual machine, so the pool would take
   // milliseconds to fill while work waits.
-  for (int spin = 0; spin < kSpinsBeforeSleep; ++spin) {
+  // Joining only, it waits for other processes, which take far longer
+  // than a spin.
+  const int spins = remote_only_ ? 0 : kSpinsBeforeSleep;
+  for (int spin = 0; spin < spins; ++spin) {
     if (ready()) return;
     if (spin % kSpinsPerStartCheck == 0 && !start_failed_ && workers_.size() < workers_allowed_) {
       const size_t before = workers_.size();
@@ -219,7 +222,8 @@ void Engine::ReportRun(RecordRun* run) {
     FileDone(true);
   }
   reported_bytes_ += run->bytes;
-  std::string().swap(run->texts);
+  run->texts = std::string_view();
+  run->holder.reset();
 }
 
 void Engine::PassOnProgress(bool force) {

@@ -102,7 +102,8 @@ struct Engine::ListedReply {
   std::vector<RecordRun> runs;  // One more than the entries.
 };
 
-bool Engine::ReadListedReply(Reader* in, const Segment& segment, ListedReply* listed) {
+bool Engine::ReadListedReply(Reader* in, const std::shared_ptr<const std::string>& reply,
+                             const Segment& segment, ListedReply* listed) {
   listed->listing = static_cast<Listing>(in->Get<uint8_t>());
   if (listed->listing == Listing::kUnlisted) return in->ok();
   if (listed->listing != Listing::kListed && listed->listing != Listing::kBrokenOff) return false;
@@ -116,7 +117,8 @@ bool Engine::ReadListedReply(Reader* in, const Segment& segment, ListedReply* li
   auto read_run = [&](RecordRun* run) {
     const uint32_t in_run = in->Get<uint32_t>();
     run->bytes = in->Get<uint64_t>();
-    run->texts = in->GetString();
+    run->texts = in->GetView();
+    if (!run->texts.empty()) run->holder = reply;
     // Every text must be what a record can be, and the run just so many.
     std::string_view texts = run->texts;
     for (uint32_t r = 0; r < in_run; ++r) {
@@ -329,7 +331,7 @@ void Engine::LaneWork() {
       LaneReply reply = std::move(lane_replies_.front());
       lane_replies_.pop_front();
       hold.unlock();
-      TakeReply(&context, reply.lane, reply.ok, reply.reply);
+      TakeReply(&context, reply.lane, reply.ok, std::move(reply.reply));
       hold.lock();
       idle_lanes_.push(reply.lane);
       LaneBackLocked();
@@ -456,9 +458,12 @@ bool Engine::SendBatch(WorkerContext* context, unsigned lane, std::vector<Item*>
   return true;
 }
 
-void Engine::TakeReply(WorkerContext* context, unsigned lane, bool ok, const std::string& reply) {
+void Engine::TakeReply(WorkerContext* context, unsigned lane, bool ok, std::string reply) {
   LaneBatch& batch = lane_batches_[lane];
-  if (!(ok && ApplyReply(context, batch.carried, batch.sent, reply))) {
+  // Shared: the runs of records a directory's reply holds are passed on
+  // from it as they are.
+  const auto held = std::make_shared<const std::string>(std::move(reply));
+  if (!(ok && ApplyReply(context, batch.carried, batch.sent, held))) {
     // The executor is gone, or said what cannot be: this lane's items are
     // done here, as a worker would.
     for (Item* item : batch.carried) RunItem(context, item);
@@ -470,10 +475,11 @@ void Engine::TakeReply(WorkerContext* context, unsigned lane, bool ok, const std
 }
 
 bool Engine::ApplyReply(WorkerContext* context, const std::vector<Item*>& batch,
-                        const std::vector<std::vector<size_t>>& sent, const std::string& reply) {
+                        const std::vector<std::vector<size_t>>& sent,
+                        const std::shared_ptr<const std::string>& reply) {
   // All of it is read before anything is put in place, so that a reply cut
   // short leaves the items as they were, to be done here.
-  Reader in(reply);
+  Reader in(*reply);
   if (in.Get<uint8_t>() != remote_wire::kReplyMark) return false;
   std::vector<std::vector<FileReply>> files(batch.size());
   std::vector<PieceReply> pieces(batch.size());
@@ -481,7 +487,7 @@ bool Engine::ApplyReply(WorkerContext* context, const std::vector<Item*>& batch,
   for (size_t b = 0; b < batch.size() && in.ok(); ++b) {
     const Item& item = *batch[b];
     if (item.kind == Item::Kind::kDirectory) {
-      if (!ReadListedReply(&in, *item.segment, &listed[b])) return false;
+      if (!ReadListedReply(&in, reply, *item.segment, &listed[b])) return false;
       continue;
     }
     if (item.kind == Item::Kind::kPiece) {

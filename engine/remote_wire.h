@@ -85,13 +85,15 @@ class Reader {
     GetBytes(&value, sizeof value);
     return value;
   }
-  std::string GetString() {
+  std::string GetString() { return std::string(GetView()); }
+  // A string as it lies in what is read.
+  std::string_view GetView() {
     const uint32_t size = Get<uint32_t>();
     if (!ok_ || size > in_.size()) {
       ok_ = false;
-      return std::string();
+      return std::string_view();
     }
-    std::string text(in_.substr(0, size));
+    const std::string_view text = in_.substr(0, size);
     in_.remove_prefix(size);
     return text;
   }

@@ -185,7 +185,7 @@ class Engine : private EntryHasher, private LaneReplies {
   bool SendBatch(WorkerContext* context, unsigned lane, std::vector<Item*>* batch);
   // Puts in place the reply to the batch out on `lane`, or does its items
   // here when the lane is gone or the reply cannot be; deletes them.
-  void TakeReply(WorkerContext* context, unsigned lane, bool ok, const std::string& reply);
+  void TakeReply(WorkerContext* context, unsigned lane, bool ok, std::string reply);
   // Counts a lane back from being out. REQUIRES: mutex_ held.
   void LaneBackLocked();
   // LaneReplies: queues a reply for a lane thread.
@@ -193,12 +193,14 @@ class Engine : private EntryHasher, private LaneReplies {
   // Takes in the reply to a directory sent whole, from *in; false, with
   // nothing changed, when it cannot be one.
   struct ListedReply;
-  bool ReadListedReply(remote_wire::Reader* in, const Segment& segment, ListedReply* listed);
+  bool ReadListedReply(remote_wire::Reader* in, const std::shared_ptr<const std::string>& reply,
+                       const Segment& segment, ListedReply* listed);
   // Puts a directory listed elsewhere in place, as a listing here would.
   void PlaceListed(const SegmentRef& segment, ListedReply* listed);
   // `sent`: the file entries each item's task sent, in order.
   bool ApplyReply(WorkerContext* context, const std::vector<Item*>& batch,
-                  const std::vector<std::vector<size_t>>& sent, const std::string& reply);
+                  const std::vector<std::vector<size_t>>& sent,
+                  const std::shared_ptr<const std::string>& reply);
 
   // A batch out on a lane: its items and the file entries each one's task
   // sent, which the reply answers in order.

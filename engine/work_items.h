@@ -124,8 +124,10 @@ struct Outcome {
 
 // Records made and joined by another process, which the merge passes on
 // as they are: each one's text, its length first, and their bytes hashed.
+// The texts lie in the reply they came in, which `holder` keeps.
 struct RecordRun {
-  std::string texts;
+  std::string_view texts;
+  std::shared_ptr<const std::string> holder;
   uint64_t records = 0;
   uint64_t bytes = 0;
 };
