@@ -11,12 +11,11 @@ time less that, is shown beside it.
 The manifests of every command are compared: they must be the same bytes.
 """
 import os
-import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_common  # noqa: E402
+import spread_bench  # noqa: E402
 import walk_bench  # noqa: E402
 
 # payload-mpi's targets on 15 cores.
@@ -42,18 +41,7 @@ def empty_job(mpi, ranks):
 
 def rank_zero_share(mpi, tree, ranks):
     """Rank 0's processor seconds over all ranks', from GNU time per rank."""
-    with tempfile.TemporaryDirectory() as out:
-        wrapped = LAUNCH + ["--bind-to", "none", "-np", str(ranks), "sh", "-c",
-                            f'exec /usr/bin/time -o "{out}/cpu.$OMPI_COMM_WORLD_RANK" '
-                            f'-f "%U %S" "{mpi}" -j 1']
-        subprocess.run(wrapped, cwd=tree, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       check=True)
-        walk_bench.run_bench.remove_manifest(tree)
-        cpu = {}
-        for name in os.listdir(out):
-            with open(os.path.join(out, name)) as f:
-                user, system = f.read().split()[-2:]
-            cpu[int(name.split(".")[1])] = float(user) + float(system)
+    cpu, _ = spread_bench.rank_cpu(mpi, tree, ranks, LAUNCH + ["--bind-to", "none"])
     return cpu[0] / sum(cpu.values()), sum(cpu.values())
 
 

@@ -14,7 +14,6 @@ Trees: 1M and 10M empty files, 1,000 a directory, made once under --data
 tree of 200 files under --scratch.
 """
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -145,7 +144,7 @@ def main():
         same = manifest == reference
         failed = failed or not same
         print(f"64 ranks oversubscribed on 1m: the same bytes as payload: "
-              f"{walk_bench.verdict(same)}; rank 0 {cpu[0] / 1e6 * 1e6:.2f} s of "
+              f"{walk_bench.verdict(same)}; rank 0 {cpu[0]:.2f} s of "
               f"{sum(cpu.values()):.2f} s")
         print_shares(cpu)
     return 1 if failed else 0

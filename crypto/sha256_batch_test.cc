@@ -1,4 +1,5 @@
 #include "crypto/sha256_batch.h"
+#include "crypto/sha256_engine_for_testing.h"
 
 #include <openssl/evp.h>
 
@@ -44,29 +45,9 @@ std::vector<std::string> HashAll(const std::vector<std::string>& messages) {
   return digests;
 }
 
-const char* NameOf(Sha256Engine engine) {
-  switch (engine) {
-    case Sha256Engine::kOpenSsl: return "OpenSSL";
-    case Sha256Engine::kMultiBufferSse: return "SSE";
-    case Sha256Engine::kMultiBufferAvx: return "AVX";
-    case Sha256Engine::kMultiBufferAvx2: return "AVX2";
-    case Sha256Engine::kMultiBufferAvx512: return "AVX512";
-    case Sha256Engine::kMultiBufferAutomatic: return "Automatic";
-  }
-  return "?";
-}
-
 // Every engine, each test run once per engine; one this processor or this
 // build lacks is skipped, and says so.
-class Sha256BatchTest : public testing::TestWithParam<Sha256Engine> {
- protected:
-  void SetUp() override {
-    if (!ForceSha256EngineForTesting(GetParam())) {
-      GTEST_SKIP() << NameOf(GetParam()) << " is not built in or cannot run here";
-    }
-  }
-  void TearDown() override { UnforceSha256EngineForTesting(); }
-};
+class Sha256BatchTest : public ForcedEngineTest {};
 
 // Lengths around SHA-256's 64-byte block and its 55-byte padding limit,
 // and around the tree's 4096-byte block, then a few long ones.
@@ -165,9 +146,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, Sha256BatchTest,
                                          Sha256Engine::kMultiBufferAvx2,
                                          Sha256Engine::kMultiBufferAvx512,
                                          Sha256Engine::kMultiBufferAutomatic),
-                         [](const testing::TestParamInfo<Sha256Engine>& info) {
-                           return std::string(NameOf(info.param));
-                         });
+                         EngineParamName);
 
 // A build with the multi-buffer library, on a processor that its SSE code
 // runs on, does not quietly hash with the one-at-a-time engine.

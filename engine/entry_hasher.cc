@@ -6,7 +6,6 @@
 #include <errno.h>
 #include <limits.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <limits>
@@ -255,11 +254,8 @@ void EntryHasher::ListDirectoryInto(WorkerContext* context, Segment& segment, in
                                     const walk::ExcludeRules* excludes,
                                     const walk::PathScope* scope, bool sizes) {
   const DirNode& node = *segment.node;
-  // From its first entry: a chain keeps the descriptor of a directory it
-  // reached, and a server may be asked to list one directory again.
-  segment.broken_off = lseek(fd, 0, SEEK_SET) != 0 ||
-                       !walk::ListSorted(fd, sizes, excludes, node.path, &context->listing,
-                                         &segment.entries);
+  segment.broken_off =
+      !walk::ListSorted(fd, sizes, excludes, node.path, &context->listing, &segment.entries);
   if (scope != nullptr) {
     // Left out here, an entry is never opened, counted or reported: as if
     // it were not there. The sorted order is kept.

@@ -1271,18 +1271,18 @@ TEST_F(HashTreeTest, ManyLanesAreCarriedByAFewThreads) {
   }
 }
 
-// Refuses unshare(2) to this process from now on, as a sandbox may, so
-// that the walk's threads share one table of descriptors. False when that
-// cannot be done here.
-bool RefuseUnshare() {
+// Makes every call of the system call `number` fail with `error`, in this
+// thread and those it starts from now on. False when that cannot be done
+// here.
+bool FailSystemCall(int number, int error) {
 #if defined(__x86_64__)
   struct sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_unshare, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(number), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(error)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
@@ -1290,9 +1290,15 @@ bool RefuseUnshare() {
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 #else
+  (void)number;
+  (void)error;
   return false;
 #endif
 }
+
+// Refuses unshare(2) to this process from now on, as a sandbox may, so
+// that the walk's threads share one table of descriptors.
+bool RefuseUnshare() { return FailSystemCall(__NR_unshare, EPERM); }
 
 // Where every thread must share the process's table of descriptors, more
 // threads must not mean files lost for want of descriptors: the chains of
@@ -1769,27 +1775,8 @@ TEST_F(HashTreeTest, AFileHandedBackMustBeALargeRegularOne) {
 
 // Makes every getdents64(2) fail with EIO in this thread and those it
 // starts from now on, as a failing disk or a lost network file system may:
-// a directory opens but its listing breaks off at its first read. False
-// when that cannot be done here.
-bool FailListings() {
-#if defined(__x86_64__)
-  struct sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getdents64, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
-                               filter};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-#else
-  return false;
-#endif
-}
+// a directory opens but its listing breaks off at its first read.
+bool FailListings() { return FailSystemCall(__NR_getdents64, EIO); }
 
 // A directory opened whose listing then fails is reported unread, with a
 // message, as one that cannot be opened is: its records are not all there.

@@ -124,13 +124,16 @@ void Engine::MakeUrgent(Segment* segment) {
 
 void Engine::WakeIdleIfRoom() {
   if (held_entries_.load(std::memory_order_relaxed) >= held_budget_) return;
-  bool wake;
+  bool wake_workers;
+  bool wake_lanes;
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    wake = (idle_ > 0 || remote_lists_) && !directories_.empty();
+    wake_workers = idle_ > 0 && !directories_.empty();
+    // Lanes that list directories wait for room as the workers do.
+    wake_lanes = remote_lists_ && !directories_.empty();
   }
-  if (wake) work_.notify_all();
-  if (wake && remote_lists_) lane_work_.notify_all();
+  if (wake_workers) work_.notify_all();
+  if (wake_lanes) lane_work_.notify_all();
 }
 
 WorkerContext* Engine::CallerContext() {
@@ -213,12 +216,8 @@ void Engine::ReportFile(const DirNode& dir, std::string_view name, const Outcome
 
 void Engine::ReportRun(RecordRun* run) {
   std::string_view texts = run->texts;
-  while (texts.size() >= sizeof(uint32_t)) {
-    uint32_t length;
-    memcpy(&length, texts.data(), sizeof length);
-    texts.remove_prefix(sizeof length);
-    on_record_text_(texts.substr(0, length));
-    texts.remove_prefix(length);
+  for (std::string_view text; remote_wire::TakeFromRun(&texts, &text);) {
+    on_record_text_(text);
     FileDone(true);
   }
   reported_bytes_ += run->bytes;

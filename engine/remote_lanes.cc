@@ -85,6 +85,40 @@ std::vector<size_t> FilesOf(const Item& item) {
   return files;
 }
 
+// The outcome of a file read there into *file; false when what it holds
+// cannot be taken in: what goes into the manifest or is compared as a root
+// must be what a record or a root can be, whatever the other side ran.
+bool ReadFileOutcome(Reader* in, RecordEncoder encoder, RecordTextCheck check, FileReply* file) {
+  file->hashed = in->Get<uint8_t>() != 0;
+  file->changed = in->Get<uint8_t>() != 0;
+  file->not_text = in->Get<uint8_t>() != 0;
+  file->bytes = in->Get<uint64_t>();
+  file->digest_or_record_text = in->GetString();
+  if (!file->hashed) return true;
+  return encoder != nullptr ? check == nullptr || check(file->digest_or_record_text)
+                            : file->digest_or_record_text.size() == kDigestLength;
+}
+
+// Puts a file's outcome read there in place; a record's text when the walk
+// has an encoder, else a root.
+void PlaceFileOutcome(bool encoded, FileReply* file, Outcome* outcome) {
+  outcome->hashed = file->hashed;
+  outcome->changed_while_read = file->changed;
+  outcome->not_text = file->not_text;
+  outcome->bytes += file->bytes;
+  if (encoded) {
+    outcome->SetRecordText(std::move(file->digest_or_record_text));
+  } else {
+    outcome->SetDigest(std::move(file->digest_or_record_text));
+  }
+}
+
+// Only a large regular file is handed back: anything else is a garbled
+// reply, and a size made up would plan pieces without end.
+bool CanBeHandedBack(const struct stat& status) {
+  return S_ISREG(status.st_mode) && status.st_size >= static_cast<off_t>(kHandedOnBytes);
+}
+
 }  // namespace
 
 // A directory listed by another process, as its reply says.
@@ -122,16 +156,11 @@ bool Engine::ReadListedReply(Reader* in, const std::shared_ptr<const std::string
     // Every text must be what a record can be, and the run just so many.
     std::string_view texts = run->texts;
     for (uint32_t r = 0; r < in_run; ++r) {
-      uint32_t length = 0;
-      if (texts.size() < sizeof length) return false;
-      memcpy(&length, texts.data(), sizeof length);
-      texts.remove_prefix(sizeof length);
-      if (length > texts.size()) return false;
-      if (encoder_ == nullptr ||
-          (record_text_check_ != nullptr && !record_text_check_(texts.substr(0, length)))) {
+      std::string_view text;
+      if (!remote_wire::TakeFromRun(&texts, &text) || encoder_ == nullptr ||
+          (record_text_check_ != nullptr && !record_text_check_(text))) {
         return false;
       }
-      texts.remove_prefix(length);
     }
     run->records = in_run;
     records += in_run;
@@ -161,40 +190,23 @@ bool Engine::ReadListedReply(Reader* in, const std::shared_ptr<const std::string
       case Stop::kOtherFileSystem:
         named.is_dir = true;
         break;
-      case Stop::kFile: {
-        FileReply& file = entry.file;
-        file.hashed = in->Get<uint8_t>() != 0;
-        file.changed = in->Get<uint8_t>() != 0;
-        file.not_text = in->Get<uint8_t>() != 0;
-        file.bytes = in->Get<uint64_t>();
-        file.digest_or_record_text = in->GetString();
-        if (file.hashed && !(encoder_ != nullptr
-                                 ? record_text_check_ == nullptr ||
-                                       record_text_check_(file.digest_or_record_text)
-                                 : file.digest_or_record_text.size() == kDigestLength)) {
-          return false;
-        }
+      case Stop::kFile:
+        if (!ReadFileOutcome(in, encoder_, record_text_check_, &entry.file)) return false;
         break;
-      }
       case Stop::kHandedOn:
         in->GetBytes(&entry.file.status, sizeof entry.file.status);
         named.type = S_IFREG;
-        if (!S_ISREG(entry.file.status.st_mode) ||
-            entry.file.status.st_size < static_cast<off_t>(kHandedOnBytes)) {
-          return false;
-        }
+        if (!CanBeHandedBack(entry.file.status)) return false;
         break;
       default:
         return false;
     }
     // Names a listing could give, each once and in the walk's order.
-    const std::string& name = named.name;
-    if (!in->ok() || name.empty() || name == "." || name == ".." ||
-        name.find_first_of(std::string_view("/\0", 2)) != std::string::npos ||
-        (e > 0 && !walk::NameSortsBefore(before, before_is_dir, name, named.is_dir))) {
+    if (!in->ok() || !remote_wire::IsEntryName(named.name) ||
+        (e > 0 && !walk::NameSortsBefore(before, before_is_dir, named.name, named.is_dir))) {
       return false;
     }
-    before = name;
+    before = named.name;
     before_is_dir = named.is_dir;
   }
   if (!read_run(&listed->runs[count])) return false;
@@ -214,7 +226,7 @@ void Engine::PlaceListed(const SegmentRef& segment, ListedReply* listed) {
   placed.broken_off = listed->listing == Listing::kBrokenOff;
   const size_t count = listed->entries.size();
   placed.outcomes.resize(count);
-  uint64_t bytes = 0;
+  uint64_t bytes = 0;  // Hashed there.
   for (size_t e = 0; e < count; ++e) {
     ListedReply::Entry& entry = listed->entries[e];
     placed.entries.Append(entry.listed);
@@ -224,8 +236,7 @@ void Engine::PlaceListed(const SegmentRef& segment, ListedReply* listed) {
       case Stop::kThroughLink: {
         outcome.kind = entry.stop == Stop::kDirectory ? Outcome::Kind::kDirectory
                                                       : Outcome::Kind::kThroughLink;
-        PlanChild(entry.listed.id,
-                  walk::MakeChildNode(segment->node, entry.listed.name, entry.listed.id,
+        PlanChild(walk::MakeChildNode(segment->node, entry.listed.name, entry.listed.id,
                                       entry.listed.is_link),
                   &outcome);
         break;
@@ -236,21 +247,11 @@ void Engine::PlaceListed(const SegmentRef& segment, ListedReply* listed) {
       case Stop::kOtherFileSystem:
         outcome.kind = Outcome::Kind::kOtherFileSystem;
         break;
-      case Stop::kFile: {
-        FileReply& file = entry.file;
+      case Stop::kFile:
         outcome.kind = Outcome::Kind::kFile;
-        outcome.hashed = file.hashed;
-        outcome.changed_while_read = file.changed;
-        outcome.not_text = file.not_text;
-        outcome.bytes = file.bytes;
-        bytes += file.bytes;
-        if (encoder_ != nullptr) {
-          outcome.SetRecordText(std::move(file.digest_or_record_text));
-        } else {
-          outcome.SetDigest(std::move(file.digest_or_record_text));
-        }
+        bytes += entry.file.bytes;
+        PlaceFileOutcome(encoder_ != nullptr, &entry.file, &outcome);
         break;
-      }
       case Stop::kHandedOn:
         outcome.kind = Outcome::Kind::kFile;
         break;
@@ -258,13 +259,8 @@ void Engine::PlaceListed(const SegmentRef& segment, ListedReply* listed) {
   }
   for (const RecordRun& run : listed->runs) bytes += run.bytes;
   placed.runs = std::move(listed->runs);
-  placed.range_count = (count + kRangeEntries - 1) / kRangeEntries;
-  placed.ranges.reset(new Range[placed.range_count]);
-  for (size_t r = 0; r < placed.range_count; ++r) {
-    placed.ranges[r].begin = r * kRangeEntries;
-    placed.ranges[r].end = std::min(count, (r + 1) * kRangeEntries);
-    placed.ranges[r].pending.store(0, std::memory_order_relaxed);
-  }
+  // Only the large files handed on below are still to come.
+  CutIntoRanges(&placed, 0);
   CountHeld(placed, static_cast<size_t>(listed->held));
   entries_found_.fetch_add(listed->files, std::memory_order_relaxed);
   bytes_planned_.fetch_add(listed->bytes_planned, std::memory_order_relaxed);
@@ -506,28 +502,11 @@ bool Engine::ApplyReply(WorkerContext* context, const std::vector<Item*>& batch,
     for (FileReply& file : files[b]) {
       file.state = static_cast<FileState>(in.Get<uint8_t>());
       if (file.state == FileState::kRead) {
-        file.hashed = in.Get<uint8_t>() != 0;
-        file.changed = in.Get<uint8_t>() != 0;
-        file.not_text = in.Get<uint8_t>() != 0;
-        file.bytes = in.Get<uint64_t>();
-        file.digest_or_record_text = in.GetString();
-        // What goes into the manifest or is compared as a root must be
-        // what a record or a root can be, whatever the other side ran.
-        if (file.hashed && !(encoder_ != nullptr
-                                 ? record_text_check_ == nullptr ||
-                                       record_text_check_(file.digest_or_record_text)
-                                 : file.digest_or_record_text.size() == kDigestLength)) {
-          return false;
-        }
+        if (!ReadFileOutcome(&in, encoder_, record_text_check_, &file)) return false;
       } else if (file.state == FileState::kHandedOn) {
         in.GetBytes(&file.status, sizeof file.status);
-        // Only a large regular file of a range is handed back: anything
-        // else is a garbled reply, and a size made up would plan pieces
-        // without end.
-        if (item.kind != Item::Kind::kRange || !S_ISREG(file.status.st_mode) ||
-            file.status.st_size < static_cast<off_t>(kHandedOnBytes)) {
-          return false;
-        }
+        // Only a range hands a file back.
+        if (item.kind != Item::Kind::kRange || !CanBeHandedBack(file.status)) return false;
       } else if (file.state != FileState::kNotOpened) {
         return false;
       }
@@ -557,16 +536,7 @@ bool Engine::ApplyReply(WorkerContext* context, const std::vector<Item*>& batch,
         continue;
       }
       if (file.state != FileState::kRead) continue;
-      Outcome& outcome = segment->outcomes[entries[f]];
-      outcome.hashed = file.hashed;
-      outcome.changed_while_read = file.changed;
-      outcome.not_text = file.not_text;
-      outcome.bytes += file.bytes;
-      if (encoder_ != nullptr) {
-        outcome.SetRecordText(std::move(file.digest_or_record_text));
-      } else {
-        outcome.SetDigest(std::move(file.digest_or_record_text));
-      }
+      PlaceFileOutcome(encoder_ != nullptr, &file, &segment->outcomes[entries[f]]);
       bytes_hashed_.fetch_add(file.bytes, std::memory_order_relaxed);
     }
     RangeDone(segment, item.range);

@@ -9,6 +9,7 @@
 // another device (a file system mounted inside the tree) must match as it
 // is.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -31,17 +32,12 @@ namespace walk_engine {
 namespace {
 
 using remote_wire::FileState;
+using remote_wire::IsEntryName;
 using remote_wire::Listing;
 using remote_wire::Reader;
 using remote_wire::Stop;
 using remote_wire::Task;
 using remote_wire::Writer;
-
-// A name a listing could have given: what a path is made of.
-bool IsEntryName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
-}
 
 // Device numbers between the walking process and this one.
 struct Devices {
@@ -50,6 +46,15 @@ struct Devices {
   dev_t Mine(dev_t device) const { return device == theirs_root ? mine_root : device; }
   dev_t Theirs(dev_t device) const { return device == mine_root ? theirs_root : device; }
 };
+
+// A file's outcome as the walking side reads it back (ReadFileOutcome).
+void PutFileOutcome(const Outcome& outcome, Writer* out) {
+  out->Put<uint8_t>(outcome.hashed);
+  out->Put<uint8_t>(outcome.changed_while_read);
+  out->Put<uint8_t>(outcome.not_text);
+  out->Put<uint64_t>(outcome.bytes);
+  out->PutString(outcome.digest_or_record_text());
+}
 
 DirNodeRef GetDirectory(Reader* in, const files::DirId& root, const Devices& devices) {
   const bool parent_reference = in->Get<uint8_t>() != 0;
@@ -81,7 +86,8 @@ class BatchServer : private EntryHasher {
         // its mappings.
         context_(ChunkSourceForJobs(), jobs_ > 1 ? SharedChainBound(jobs_) : 0) {}
 
-  // The reply to `request`; empty when it cannot be decoded.
+  // The reply to `request`; empty when it cannot be decoded or is for
+  // another root.
   void Serve(std::string_view request, std::string* reply);
 
  private:
@@ -179,8 +185,8 @@ bool BatchServer::ServePiece(Reader* in, const SegmentRef& segment, Writer* out)
   join->segment = segment;
   std::vector<SubtreeDigest> digests;
   uint64_t bytes = 0;
-  const bool read = same_root_ && HashPieceDigests(&context_, *join, static_cast<size_t>(piece),
-                                                   &digests, &bytes);
+  const bool read =
+      HashPieceDigests(&context_, *join, static_cast<size_t>(piece), &digests, &bytes);
   out->Put<uint8_t>(read);
   out->Put<uint64_t>(bytes);
   out->Put<uint32_t>(static_cast<uint32_t>(read ? digests.size() : 0));
@@ -201,7 +207,7 @@ bool BatchServer::ServeFiles(Reader* in, const SegmentRef& segment, Writer* out)
     if (!in->ok() || !IsEntryName(entry.name) || !segment->entries.Append(entry)) return false;
   }
   segment->outcomes.resize(count);
-  const int fd = same_root_ ? ReachDirectory(&context_, *segment->node) : -1;
+  const int fd = ReachDirectory(&context_, *segment->node);
   for (size_t i = 0; i < count; ++i) ServeFile(*segment, i, fd, may_hand_on, out);
   return true;
 }
@@ -232,8 +238,10 @@ bool BatchServer::ServeDirectory(Reader* in, const SegmentRef& segment, Writer* 
   if (!TakeListingRules(in)) return false;
   const bool sizes = (flags & 1) != 0;
   const bool one_file_system = (flags & 2) != 0;
-  const int fd = same_root_ ? OpenDirectoryToList(&context_, *segment->node) : -1;
-  if (fd < 0) {
+  const int fd = OpenDirectoryToList(&context_, *segment->node);
+  // From its first entry: the chain keeps the descriptor of a directory it
+  // reached, and a server may be asked to list one directory again.
+  if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0) {
     out->Put<uint8_t>(static_cast<uint8_t>(Listing::kUnlisted));
     return true;
   }
@@ -275,10 +283,7 @@ bool BatchServer::ServeDirectory(Reader* in, const SegmentRef& segment, Writer* 
     Outcome& outcome = segment->outcomes[i];
     if (marks[i] == Mark::kInRun) {
       if (outcome.kind != Outcome::Kind::kFile) continue;  // A cycle: nothing to see.
-      const std::string& text = outcome.record_text();
-      const uint32_t length = static_cast<uint32_t>(text.size());
-      texts.append(reinterpret_cast<const char*>(&length), sizeof length);
-      texts.append(text);
+      remote_wire::AppendToRun(&texts, outcome.record_text());
       ++records;
       bytes += outcome.bytes;
       outcome.Release();
@@ -313,11 +318,7 @@ bool BatchServer::ServeDirectory(Reader* in, const SegmentRef& segment, Writer* 
           break;
         }
         out->Put<uint8_t>(static_cast<uint8_t>(Stop::kFile));
-        out->Put<uint8_t>(outcome.hashed);
-        out->Put<uint8_t>(outcome.changed_while_read);
-        out->Put<uint8_t>(outcome.not_text);
-        out->Put<uint64_t>(outcome.bytes);
-        out->PutString(outcome.digest_or_record_text());
+        PutFileOutcome(outcome, out);
         outcome.Release();
         break;
       case Outcome::Kind::kNothing:
@@ -391,11 +392,7 @@ void BatchServer::ServeFile(Segment& segment, size_t entry, int dir_fd, bool may
   }
   const Outcome& outcome = segment.outcomes[entry];
   out->Put<uint8_t>(static_cast<uint8_t>(FileState::kRead));
-  out->Put<uint8_t>(outcome.hashed);
-  out->Put<uint8_t>(outcome.changed_while_read);
-  out->Put<uint8_t>(outcome.not_text);
-  out->Put<uint64_t>(outcome.bytes);
-  out->PutString(outcome.digest_or_record_text());
+  PutFileOutcome(outcome, out);
 }
 
 }  // namespace walk_engine

@@ -122,6 +122,30 @@ class Reader {
   bool ok_ = true;
 };
 
+// A name a listing could have given: what a path is made of.
+inline bool IsEntryName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+// A run of records joined where they were made (a kDirectory task's
+// reply): each record's text, its length first. TakeFromRun takes the
+// next one off the front; false at the end, or where the run is cut short.
+inline void AppendToRun(std::string* run, std::string_view text) {
+  const uint32_t length = static_cast<uint32_t>(text.size());
+  run->append(reinterpret_cast<const char*>(&length), sizeof length);
+  run->append(text);
+}
+inline bool TakeFromRun(std::string_view* run, std::string_view* text) {
+  uint32_t length;
+  if (run->size() < sizeof length) return false;
+  memcpy(&length, run->data(), sizeof length);
+  if (length > run->size() - sizeof length) return false;
+  *text = run->substr(sizeof length, length);
+  run->remove_prefix(sizeof length + length);
+  return true;
+}
+
 // The excludes' patterns (walk::ExcludeRules::Patterns) and a scope's
 // parts as one text, and back: what a kDirectory task lists by.
 std::string ListingRulesText(const std::vector<std::string>& patterns,

@@ -80,8 +80,10 @@ class RemoteServer {
   RemoteServer(const RemoteServer&) = delete;
   RemoteServer& operator=(const RemoteServer&) = delete;
 
-  // The reply to `request`. A request that cannot be decoded gets an
-  // empty reply, which the requester takes for a lost executor.
+  // The reply to `request`. A request that cannot be decoded, or that is
+  // for a root other than this one (the tree was mounted over, say), gets
+  // an empty reply, which the requester takes for a lost executor and does
+  // its items itself.
   void Serve(std::string_view request, std::string* reply);
 
  private:

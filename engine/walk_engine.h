@@ -138,8 +138,8 @@ class Engine : private EntryHasher, private LaneReplies {
   // listing reached it.
   void PlanSubdirectory(const files::DirChain& way, const SegmentRef& segment, size_t entry);
   // Makes the segment a directory judged kDirectory or kThroughLink goes
-  // to (for a link, only when it may be guessed in); `id` is its identity.
-  void PlanChild(const files::DirId& id, DirNodeRef child, Outcome* outcome);
+  // to, `child` (for a link, only when it may be guessed in).
+  void PlanChild(DirNodeRef child, Outcome* outcome);
   bool GuessLinkEntry(const files::DirId& id);
   void HashRange(WorkerContext* context, const SegmentRef& segment, size_t range, int dir_fd);
   // `batched`: a small file's root may be left owed in the context's batch

@@ -118,12 +118,8 @@ uint64_t Engine::PlanEntries(const files::DirChain& way, const SegmentRef& segme
   }
   *found_before = entries_found_.fetch_add(files, std::memory_order_relaxed);
   bytes_planned_.fetch_add(bytes, std::memory_order_relaxed);
-  segment->range_count = (count + kRangeEntries - 1) / kRangeEntries;
-  segment->ranges.reset(new Range[segment->range_count]);
-  for (size_t r = 0; r < segment->range_count; ++r) {
-    segment->ranges[r].begin = r * kRangeEntries;
-    segment->ranges[r].end = std::min(count, (r + 1) * kRangeEntries);
-  }
+  // Each range waits for its own item.
+  CutIntoRanges(segment.get(), 1);
   return files;
 }
 
@@ -176,14 +172,14 @@ void Engine::PlanSubdirectory(const files::DirChain& way, const SegmentRef& segm
   Outcome& outcome = segment->outcomes[entry];
   DirNodeRef child;
   outcome.kind = JudgeSubdirectory(way, *segment, entry, one_file_system_, &child);
-  PlanChild(segment->entries.id(entry), std::move(child), &outcome);
+  PlanChild(std::move(child), &outcome);
 }
 
-void Engine::PlanChild(const files::DirId& id, DirNodeRef child, Outcome* outcome) {
+void Engine::PlanChild(DirNodeRef child, Outcome* outcome) {
   if (outcome->kind == Outcome::Kind::kDirectory) {
     outcome->child = std::make_shared<Segment>(std::move(child));
   } else if (outcome->kind == Outcome::Kind::kThroughLink) {
-    if (GuessLinkEntry(id)) outcome->child = std::make_shared<Segment>(child);
+    if (GuessLinkEntry(child->id)) outcome->child = std::make_shared<Segment>(child);
     outcome->child_node = std::move(child);
   }
 }

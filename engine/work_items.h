@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -165,6 +166,19 @@ struct Segment {
   // last entry), joined where they were made.
   std::vector<RecordRun> runs;
 };
+
+// Cuts the segment's entries into ranges of kRangeEntries, each with
+// `pending` items still to publish its outcomes.
+inline void CutIntoRanges(Segment* segment, int pending) {
+  const size_t count = segment->entries.size();
+  segment->range_count = (count + kRangeEntries - 1) / kRangeEntries;
+  segment->ranges.reset(new Range[segment->range_count]);
+  for (size_t r = 0; r < segment->range_count; ++r) {
+    segment->ranges[r].begin = r * kRangeEntries;
+    segment->ranges[r].end = std::min(count, (r + 1) * kRangeEntries);
+    segment->ranges[r].pending.store(pending, std::memory_order_relaxed);
+  }
+}
 
 inline Segment::~Segment() {
   if (held != nullptr) held->fetch_sub(held_count, std::memory_order_relaxed);

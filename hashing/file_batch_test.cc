@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "crypto/sha256_batch.h"
+#include "crypto/sha256_engine_for_testing.h"
 #include "hashing/fake_file_for_testing.h"
 #include "hashing/reference_root_for_testing.h"
 #include "hashing/tree_hash.h"
@@ -108,15 +109,7 @@ std::vector<std::pair<size_t, std::string>> HashInBatch(const std::vector<FileCa
   return roots;
 }
 
-class FileBatchTest : public testing::TestWithParam<crypto::Sha256Engine> {
- protected:
-  void SetUp() override {
-    if (!crypto::ForceSha256EngineForTesting(GetParam())) {
-      GTEST_SKIP() << "engine " << static_cast<int>(GetParam()) << " is not available here";
-    }
-  }
-  void TearDown() override { crypto::UnforceSha256EngineForTesting(); }
-};
+class FileBatchTest : public crypto::ForcedEngineTest {};
 
 TEST_P(FileBatchTest, RootsOfMixedFilesInManyOrders) {
   const std::vector<FileCase> files = {
@@ -198,19 +191,8 @@ TEST_P(FileBatchTest, ManyTinyFiles) {
   EXPECT_EQ(FileBatch::kMaxFiles, most_in_one_flush);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, FileBatchTest,
-                         testing::Values(crypto::Sha256Engine::kOpenSsl,
-                                         crypto::Sha256Engine::kMultiBufferSse,
-                                         crypto::Sha256Engine::kMultiBufferAvx2,
-                                         crypto::Sha256Engine::kMultiBufferAvx512),
-                         [](const testing::TestParamInfo<crypto::Sha256Engine>& info) {
-                           switch (info.param) {
-                             case crypto::Sha256Engine::kOpenSsl: return "OpenSSL";
-                             case crypto::Sha256Engine::kMultiBufferSse: return "SSE";
-                             case crypto::Sha256Engine::kMultiBufferAvx2: return "AVX2";
-                             default: return "AVX512";
-                           }
-                         });
+INSTANTIATE_TEST_SUITE_P(Engines, FileBatchTest, testing::ValuesIn(crypto::kTreeHashEngines),
+                         crypto::EngineParamName);
 
 }  // namespace
 }  // namespace payload

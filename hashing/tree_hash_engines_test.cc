@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "crypto/sha256_batch.h"
+#include "crypto/sha256_engine_for_testing.h"
 #include "hashing/fake_file_for_testing.h"
 #include "hashing/file_pieces.h"
 #include "hashing/piece_hasher.h"
@@ -48,15 +49,7 @@ std::string BufferRoot(const std::string& data) {
   return ReduceTreeHash(leaves, kTreeFanOut);
 }
 
-class TreeHashEnginesTest : public testing::TestWithParam<crypto::Sha256Engine> {
- protected:
-  void SetUp() override {
-    if (!crypto::ForceSha256EngineForTesting(GetParam())) {
-      GTEST_SKIP() << "engine " << static_cast<int>(GetParam()) << " is not available here";
-    }
-  }
-  void TearDown() override { crypto::UnforceSha256EngineForTesting(); }
-};
+class TreeHashEnginesTest : public crypto::ForcedEngineTest {};
 
 constexpr size_t B = kBlockSize;
 constexpr size_t G = static_cast<size_t>(kTreeFanOut);
@@ -129,19 +122,8 @@ TEST_P(TreeHashEnginesTest, CallsOfMixedLengthsInEveryOrder) {
   EXPECT_EQ(720u, permutations);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, TreeHashEnginesTest,
-                         testing::Values(crypto::Sha256Engine::kOpenSsl,
-                                         crypto::Sha256Engine::kMultiBufferSse,
-                                         crypto::Sha256Engine::kMultiBufferAvx2,
-                                         crypto::Sha256Engine::kMultiBufferAvx512),
-                         [](const testing::TestParamInfo<crypto::Sha256Engine>& info) {
-                           switch (info.param) {
-                             case crypto::Sha256Engine::kOpenSsl: return "OpenSSL";
-                             case crypto::Sha256Engine::kMultiBufferSse: return "SSE";
-                             case crypto::Sha256Engine::kMultiBufferAvx2: return "AVX2";
-                             default: return "AVX512";
-                           }
-                         });
+INSTANTIATE_TEST_SUITE_P(Engines, TreeHashEnginesTest, testing::ValuesIn(crypto::kTreeHashEngines),
+                         crypto::EngineParamName);
 
 }  // namespace
 }  // namespace payload

@@ -164,6 +164,27 @@ class MpiTest : public testing::Test {
     return result;
   }
   std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }
+  // The job of `launch`, run while its rank 1, found by `tree` on its
+  // command line, is stopped once it has begun to work (so that the job
+  // cannot end first), kept stopped for `pause` and then sent `then`.
+  // *signalled says whether it was.
+  RunResult JobWithRankOneStopped(const std::vector<std::string>& launch,
+                                  const std::string& tree, std::chrono::milliseconds pause,
+                                  int then, bool* signalled) {
+    RunResult result;
+    std::thread job([&] { result = Job(launch, 120); });
+    *signalled = false;
+    for (int wait = 0; wait < 2000 && !*signalled; ++wait) {
+      for (pid_t pid : RanksOf(1, tree)) {
+        if (TicksUsed(pid) < 1 || kill(pid, SIGSTOP) != 0) continue;
+        std::this_thread::sleep_for(pause);
+        *signalled = kill(pid, then) == 0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    job.join();
+    return result;
+  }
   // The manifest `payload -j 1` writes of `tree` (it exits 1 when it wrote
   // it in full), which is then removed again; empty when it could not be.
   std::string OneThreadsManifest(const std::string& tree) {
@@ -526,23 +547,11 @@ TEST_F(MpiTest, ARankKilledMidRunLeavesTheOldManifest) {
     ASSERT_TRUE(files::WriteTestFile(tree + "/payload.json", old_manifest));
     const std::vector<std::string> before = Names(tree);
 
-    RunResult result;
-    std::thread job([&] {
-      result = Job({"-np", c.ranks, PAYLOAD_MPI_BINARY, "-C", tree, "-j", "1"}, 120);
-    });
+    // Rank 0 waits for what it handed out while rank 1 is stopped.
     bool killed = false;
-    for (int wait = 0; wait < 2000 && !killed; ++wait) {
-      for (pid_t pid : RanksOf(1, tree)) {
-        // Stopped once it has begun to work, so that the job cannot end
-        // before the kill: rank 0 waits for what it handed out. Then
-        // killed.
-        if (TicksUsed(pid) < 1 || kill(pid, SIGSTOP) != 0) continue;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        killed = kill(pid, SIGKILL) == 0;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    job.join();
+    const RunResult result =
+        JobWithRankOneStopped({"-np", c.ranks, PAYLOAD_MPI_BINARY, "-C", tree, "-j", "1"}, tree,
+                              std::chrono::milliseconds(200), SIGKILL, &killed);
     ASSERT_TRUE(killed) << "rank 1 was not seen working";
     EXPECT_FALSE(result.exited && result.exit_status == 0) << result.standard_error;
     std::string manifest;
@@ -572,20 +581,10 @@ TEST_F(MpiTest, ARankStoppedForAWhileChangesNothing) {
     const std::string reference = OneThreadsManifest(tree);
     ASSERT_FALSE(reference.empty());
 
-    RunResult result;
-    std::thread job([&] {
-      result = Job({"-np", ranks, PAYLOAD_MPI_BINARY, "-C", tree, "-j", jobs}, 120);
-    });
     bool paused = false;
-    for (int wait = 0; wait < 2000 && !paused; ++wait) {
-      for (pid_t pid : RanksOf(1, tree)) {
-        if (TicksUsed(pid) < 1 || kill(pid, SIGSTOP) != 0) continue;
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        paused = kill(pid, SIGCONT) == 0;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    job.join();
+    const RunResult result =
+        JobWithRankOneStopped({"-np", ranks, PAYLOAD_MPI_BINARY, "-C", tree, "-j", jobs}, tree,
+                              std::chrono::seconds(1), SIGCONT, &paused);
     ASSERT_TRUE(paused) << "rank 1 was not seen working";
     EXPECT_TRUE(result.exited && result.exit_status == 0) << result.standard_error;
     std::string manifest;
