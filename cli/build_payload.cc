@@ -63,7 +63,7 @@ bool BuildPayload(const files::FsPath& output_path, const files::FsPath& root,
   HashTreeOptions with_text = options;
   with_text.encoder = &AppendRecordText;
   with_text.record_text_check = &IsRecordText;
-  with_text.on_record_text = [&draft, &counted](std::string_view record) {
+  with_text.on_record_text = [&draft, &counted](std::string_view record, std::string_view) {
     draft->AddRecord(record);
     ++counted.files_recorded;
   };

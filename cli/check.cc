@@ -35,6 +35,7 @@
 #include "engine/hash_tree.h"
 #include "base/display_text.h"
 #include "manifest/manifest_reader.h"
+#include "manifest/manifest_text.h"
 #include "cli/root.h"
 #include "cli/signals.h"
 #include "cli/tree_comparison.h"
@@ -171,18 +172,25 @@ class CheckedRecords : public RecordSource {
         if (next_ >= sorted_->size()) return false;
         *record = (*sorted_)[next_++];
       }
-      // Only the records of the parts take part: the others are neither
-      // checked nor counted. What the excludes leave out is not looked for.
-      if (scope_ != nullptr && !scope_->Covers(record->path)) continue;
-      if (excludes_ != nullptr && !excludes_->is_empty() &&
-          excludes_->ExcludesPathOrAbove(record->path)) {
-        continue;
-      }
-      return true;
+      if (Takes(record->path)) return true;
     }
+  }
+  std::string_view text() const override {
+    return stream_ != nullptr ? stream_->text() : std::string_view();
+  }
+  bool TakeIfNext(std::string_view text, std::string_view path) override {
+    // A record Next would pass over is never taken.
+    return stream_ != nullptr && Takes(path) && stream_->TakeIfNext(text, path);
   }
 
  private:
+  // Only the records of the parts take part: the others are neither
+  // checked nor counted. What the excludes leave out is not looked for.
+  bool Takes(std::string_view path) const {
+    return (scope_ == nullptr || scope_->Covers(path)) &&
+           (excludes_ == nullptr || excludes_->is_empty() || !excludes_->ExcludesPathOrAbove(path));
+  }
+
   ManifestRecordStream* const stream_;
   const std::vector<ManifestRecord>* const sorted_;
   const walk::PathScope* const scope_;
@@ -324,10 +332,24 @@ bool JudgeRecords(int fd, bool from_input, const std::string& shown,
 // mounts never wrote them, so they are missing only when what was recorded
 // there is now hidden (another file system mounted over a recorded
 // directory), which is a difference.
-bool HashTreeSide(const files::FsPath& root, const HashTreeOptions& walk_options,
+//
+// `by_text`: each file comes as the text of its record, made where it was
+// hashed (in another process, behind a lane) as a run makes it and checked
+// there as a run checks it, so that the merge compares it with the
+// manifest's text and mostly has nothing to decode; otherwise as its path
+// and root.
+bool HashTreeSide(const files::FsPath& root, const HashTreeOptions& walk_options, bool by_text,
                   TreeComparison* comparison) {
+  HashTreeOptions options = walk_options;
+  if (by_text) {
+    options.encoder = &AppendRecordText;
+    options.record_text_check = &IsRecordText;
+    options.on_record_text = [comparison](std::string_view text, std::string_view disk_path) {
+      comparison->FoundText(text, disk_path);
+    };
+  }
   return HashTree(
-      root, walk_options,
+      root, options,
       [comparison](const files::FsPath& relative_path, const std::string& tree_root) {
         // The roots are compared as bytes: the manifest's texts were
         // decoded, and each text stands for exactly one root.
@@ -466,7 +488,9 @@ int CheckTree(const CheckRequest& request, const files::FsPath& root,
   TreeComparison comparison(
       &recorded, from_input ? std::string() : OwnRecordText(request.manifest_path, root),
       [&writer](const Difference& line) { writer.Line(line); });
-  if (!HashTreeSide(root, walk_options, &comparison)) {
+  // Behind lanes the records are made as text in the other processes,
+  // which spares this one, where everything is merged, the work of each.
+  if (!HashTreeSide(root, walk_options, options.remote != nullptr, &comparison)) {
     // Nothing below the root was seen: no verdict can be given.
     LOG(ERROR) << "Cannot check: could not list the directory "
                << base::PathWithBytesShown(root.text());

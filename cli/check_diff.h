@@ -101,6 +101,19 @@ class RecordSource {
   virtual ~RecordSource() = default;
   // The next record into *record; false when there is none more.
   virtual bool Next(ManifestRecord* record) = 0;
+  // The bytes of the record Next gave last as the manifest holds them,
+  // valid until Next is called again, where the source has them
+  // (ManifestRecordStream::text); empty where it has not.
+  virtual std::string_view text() const { return std::string_view(); }
+  // Takes the next record, unread, when its bytes are `text`, a record's
+  // text that holds `path` as it is (PlainRecordPath, manifest_text.h),
+  // and it would be given next; false, with nothing taken, when it is not
+  // or the source cannot tell.
+  virtual bool TakeIfNext(std::string_view text, std::string_view path) {
+    (void)text;
+    (void)path;
+    return false;
+  }
 };
 
 // Records held in a vector, given in its order; the vector must outlive

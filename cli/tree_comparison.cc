@@ -4,6 +4,9 @@
 #include <iterator>
 #include <utility>
 
+#include "logging/checks.h"
+#include "manifest/manifest_text.h"
+
 namespace payload {
 namespace {
 
@@ -60,16 +63,24 @@ std::string WalkedPast(const std::string& name) {
 }  // namespace
 
 TreeComparison::TreeComparison(RecordSource* recorded, std::string own_record, LineFn on_line)
-    : recorded_(recorded), own_record_(std::move(own_record)), on_line_(std::move(on_line)) {
-  NextRecord();
+    : recorded_(recorded), own_record_(std::move(own_record)), on_line_(std::move(on_line)) {}
+
+bool TreeComparison::HaveHead() {
+  if (!head_known_) NextRecord();
+  return have_head_;
 }
 
 void TreeComparison::NextRecord() {
+  head_known_ = true;
+  head_text_ = std::string_view();
   for (;;) {
     have_head_ = recorded_->Next(&head_);
     if (!have_head_) return;
     if (head_.path == own_record_) continue;
-    if (!HoldsReplacement(head_.path)) return;
+    if (!HoldsReplacement(head_.path)) {
+      head_text_ = recorded_->text();
+      return;
+    }
     SetAside(head_.path);
     odd_records_.push_back(std::move(head_));
   }
@@ -97,7 +108,7 @@ void TreeComparison::GiveKnown() {
     // still come late could each make a line before it. (The first is
     // implied by the walk's position, since the records before it were
     // taken; it is kept so that the rule does not rest on that.)
-    if (have_head_ && !(name < head_.path)) return;
+    if (HaveHead() && !(name < head_.path)) return;
     if (any_set_aside_ && !(name < set_aside_least_)) return;
     if (walked_to_ < WalkedPast(name)) return;
     Difference line{first->second, name};
@@ -120,7 +131,7 @@ void TreeComparison::TakeRecordAlone() {
 }
 
 void TreeComparison::PassRecordsBefore(const std::string& text) {
-  while (have_head_ && head_.path < text) TakeRecordAlone();
+  while (HaveHead() && head_.path < text) TakeRecordAlone();
 }
 
 void TreeComparison::Found(FoundFile file) {
@@ -136,7 +147,7 @@ void TreeComparison::Found(FoundFile file) {
   PassRecordsBefore(file.path);
   last_text_ = file.path;
   WalkedTo(file.path, false);
-  if (have_head_ && head_.path == file.path) {
+  if (HaveHead() && head_.path == file.path) {
     ++counts_.recorded;
     if (head_.root != file.root) {
       ++counts_.changed;
@@ -148,6 +159,41 @@ void TreeComparison::Found(FoundFile file) {
     Hold(DifferenceKind::kAdded, NameOf(&file.path, &file.name));
   }
   GiveKnown();
+}
+
+void TreeComparison::FoundText(std::string_view text, std::string_view disk_path) {
+  // The text of the record next in the manifest, byte for byte, is that
+  // record found unchanged, as Found would find it: nothing comes before
+  // it, and the walk is at its path. When the next record is not read yet
+  // it is taken unread, which is the common case: a path of printable
+  // ASCII has no other text, and is neither the manifest's own record nor
+  // one with U+FFFD, which are passed over.
+  bool taken = false;
+  if (!disk_path.empty()) {
+    // Its text holds U+FFFD: set aside, by its name on disk.
+  } else if (head_known_) {
+    taken = have_head_ && !head_text_.empty() && text == head_text_;
+    if (taken) {
+      last_text_.swap(head_.path);
+      head_known_ = false;
+    }
+  } else {
+    const std::string_view plain = PlainRecordPath(text);
+    taken = !plain.empty() && plain != own_record_ && recorded_->TakeIfNext(text, plain);
+    if (taken) last_text_.assign(plain);
+  }
+  if (taken) {
+    ++counts_.recorded;
+    ++matched_by_text_;
+    WalkedTo(last_text_, false);
+    GiveKnown();
+    return;
+  }
+  FoundFile file;
+  ENSURE(ReadRecordText(text, &file.path, &file.root))
+      << "a record's text that is not of a record's shape";
+  if (!disk_path.empty()) file.name = disk_path;
+  Found(std::move(file));
 }
 
 void TreeComparison::Unreadable(UnreadableEntry entry) {
@@ -173,7 +219,7 @@ void TreeComparison::Unreadable(UnreadableEntry entry) {
   last_text_ = entry.path;
   WalkedTo(entry.path, entry.is_directory);
   ++counts_.unreadable;
-  if (have_head_ && head_.path == entry.path) {
+  if (HaveHead() && head_.path == entry.path) {
     ++counts_.recorded;
     NextRecord();
   }
@@ -198,7 +244,7 @@ void TreeComparison::LateDirectory(UnreadableEntry entry) {
 }
 
 void TreeComparison::Finish(std::vector<Difference>* differences, CheckCounts* counts) {
-  while (have_head_) TakeRecordAlone();
+  while (HaveHead()) TakeRecordAlone();
   // The texts with U+FFFD among themselves, below the same unlisted
   // directories.
   std::vector<Difference> odd;

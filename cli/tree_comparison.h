@@ -24,6 +24,15 @@
 // are known only at the end, sorts at or before it. Without such texts a
 // line is held only until the walk passes it; with one, every line from
 // the first such name on is held to the end.
+//
+// A file may also come as the text of its record (FoundText), as a run
+// would write it: most often it is byte for byte the text the manifest
+// holds for the record at the head of its stream, which is then that
+// record found unchanged, with neither read back (the record is taken
+// from the source unread, RecordSource::TakeIfNext). Any other text is
+// read back into the path and root it stands for and compared as a file
+// is, the name on disk given with it where the text's path had to have
+// U+FFFD put in.
 #ifndef CLI_TREE_COMPARISON_H_
 #define CLI_TREE_COMPARISON_H_
 
@@ -31,6 +40,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/check_diff.h"
@@ -51,6 +61,11 @@ class TreeComparison {
   // order the walk gives them.
   void Found(FoundFile file);
   void Unreadable(UnreadableEntry entry);
+  // A file the walk found, as the text AppendRecordText (manifest_text.h)
+  // made of its record, and, when its path had U+FFFD put in, its path on
+  // disk (else empty). REQUIRES: IsRecordText(text), a fatal check where
+  // the text is read back.
+  void FoundText(std::string_view text, std::string_view disk_path);
 
   // After the walk: the records not yet compared, then every difference
   // not yet given to `on_line` (without one: every difference), in the
@@ -59,6 +74,8 @@ class TreeComparison {
 
   // How many lines are held, their place not yet known.
   size_t held() const { return held_.size(); }
+  // How many files matched their record by its text alone.
+  size_t matched_by_text() const { return matched_by_text_; }
 
  private:
   // Takes, alone, the records whose text comes before `text`.
@@ -66,7 +83,10 @@ class TreeComparison {
   // Takes the record at the head alone: missing, unless below a directory
   // that could not be listed.
   void TakeRecordAlone();
+  // Reads the next record into head_, passing over those compared apart.
   void NextRecord();
+  // Whether there is a record at the head, read first if it is not yet.
+  bool HaveHead();
   // A line whose place may not be known yet.
   void Hold(DifferenceKind kind, std::string name);
   // Gives every held line whose place is known, in order.
@@ -81,8 +101,16 @@ class TreeComparison {
 
   RecordSource* const recorded_;
   const std::string own_record_;
+  // The next record of the manifest, once read (head_known_): a record
+  // matched by its text alone leaves the next one unread, to be taken
+  // unread too.
   ManifestRecord head_;
   bool have_head_ = false;
+  bool head_known_ = false;
+  // The manifest's text of head_, where the source has it (valid until its
+  // next record is taken); empty otherwise.
+  std::string_view head_text_;
+  size_t matched_by_text_ = 0;
   // The text of the last entry of the walk compared in order.
   std::string last_text_;
   std::set<std::string> unlisted_;

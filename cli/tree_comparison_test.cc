@@ -7,6 +7,9 @@
 // broke off, unreadable files, and the manifest's own record.
 #include "cli/tree_comparison.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -17,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json/string_escape.h"
+#include "manifest/manifest_reader.h"
+#include "manifest/manifest_text.h"
 #include "walk/dir_listing.h"
 
 namespace payload {
@@ -139,9 +144,64 @@ std::vector<ManifestRecord> Records(const std::vector<Event>& events, std::mt199
   return records;
 }
 
+// The records of a manifest file written as a run writes it, read again
+// as a check reads them: each record's bytes at hand, and a record taken
+// unread when they are a file's text.
+class ManifestFileSource : public RecordSource {
+ public:
+  explicit ManifestFileSource(const std::vector<ManifestRecord>& records)
+      : fd_(memfd_create("manifest", MFD_CLOEXEC)) {
+    std::string text = "{\"block_size\":4096,\"files\":[";
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (i > 0) text += ',';
+      AppendRecordText(records[i].path, std::string_view(records[i].root.data(), 32), &text);
+    }
+    text += "],\"format\":\"treehash\",\"hash_block_size\":4096}";
+    EXPECT_EQ(write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ManifestError error;
+    const ManifestJudgement judgement = JudgeManifest(fd_, &error);
+    EXPECT_EQ(judgement.verdict, ManifestJudgement::kInOrder) << FormatManifestError(error);
+    EXPECT_TRUE(judgement.compact);
+    stream_ = std::make_unique<ManifestRecordStream>(fd_, judgement);
+  }
+  ~ManifestFileSource() override { close(fd_); }
+  bool Next(ManifestRecord* record) override { return stream_->Next(record); }
+  std::string_view text() const override { return stream_->text(); }
+  bool TakeIfNext(std::string_view text, std::string_view path) override {
+    return stream_->TakeIfNext(text, path);
+  }
+  bool changed() const { return stream_->changed(); }
+
+ private:
+  const int fd_;
+  std::unique_ptr<ManifestRecordStream> stream_;
+};
+
+// The walk's events given to `comparison`, its files as the texts of their
+// records when `as_text`; the report of what it finds.
+std::string Compare(const std::vector<Event>& events, bool as_text, TreeComparison* comparison) {
+  for (const Event& event : events) {
+    if (!event.found) {
+      comparison->Unreadable(event.entry);
+    } else if (!as_text) {
+      comparison->Found(event.file);
+    } else {
+      std::string text;
+      const std::string& name = event.file.name.empty() ? event.file.path : event.file.name;
+      AppendRecordText(name, std::string_view(event.file.root.data(), 32), &text);
+      comparison->FoundText(text, event.file.name);
+    }
+  }
+  std::vector<Difference> differences;
+  CheckCounts counts;
+  comparison->Finish(&differences, &counts);
+  return FormatCheckReport(differences, counts);
+}
+
 TEST(TreeComparisonTest, GivesWhatTheWholeComparisonGives) {
   std::mt19937 random(2027);
   size_t differences_seen = 0;
+  size_t matched_by_text = 0;
   for (int round = 0; round < 4000; ++round) {
     Node root;
     root.kind = Node::kDirectory;
@@ -208,9 +268,26 @@ TEST(TreeComparisonTest, GivesWhatTheWholeComparisonGives) {
     for (const ManifestRecord& record : records) recorded += record.path + "\n";
     ASSERT_EQ(got, want) << "walked:\n" << walked << "recorded:\n" << recorded;
     differences_seen += expected.size();
+
+    // The files as the texts of their records: against a manifest file
+    // that has each record's bytes, most are matched by them alone; against
+    // records that have none, every text is read back. The same report.
+    ManifestFileSource file_source(records);
+    TreeComparison by_file_text(&file_source, own);
+    ASSERT_EQ(Compare(events, true, &by_file_text), want)
+        << "walked:\n" << walked << "recorded:\n" << recorded;
+    EXPECT_FALSE(file_source.changed());
+    matched_by_text += by_file_text.matched_by_text();
+    VectorRecordSource no_text_source(records);
+    TreeComparison without_text(&no_text_source, own);
+    ASSERT_EQ(Compare(events, true, &without_text), want)
+        << "walked:\n" << walked << "recorded:\n" << recorded;
+    EXPECT_EQ(without_text.matched_by_text(), 0u);
   }
-  // The trees gave differences of every kind to compare.
+  // The trees gave differences of every kind to compare, and records
+  // matched by their texts.
   EXPECT_GT(differences_seen, 4000u);
+  EXPECT_GT(matched_by_text, 400u);
 }
 
 // A line is given as soon as nothing still to come can sort before it:

@@ -42,8 +42,11 @@ using RecordEncoder = bool (*)(std::string_view relative_path, std::string_view 
 // what cannot is refused as a garbled reply.
 using RecordTextCheck = bool (*)(std::string_view text);
 
-// Receives the text `encoder` made of one file, in the order of the records.
-using RecordTextFn = std::function<void(std::string_view text)>;
+// Receives the text `encoder` made of one file, in the order of the records,
+// and, when the path in it had to be changed to be held (the encoder said
+// so, and it was logged), the file's path relative to the root as it is on
+// disk, which the text no longer tells; empty otherwise.
+using RecordTextFn = std::function<void(std::string_view text, std::string_view disk_path)>;
 
 // Receives a directory that was not entered because it lies on another
 // file system than the root's, by its path relative to the root.

@@ -1176,7 +1176,7 @@ TEST_F(HashTreeTest, DirectoriesListedBehindLanesGiveOneThreadsAnswer) {
     HashTreeOptions options{.jobs = 1, .remote = remote, .remote_lists = true,
                             .remote_only = remote_only, .excludes = rules.excludes,
                             .scope = rules.scope};
-    RecordTextFn on_text = [&answer](std::string_view record) {
+    RecordTextFn on_text = [&answer](std::string_view record, std::string_view) {
       answer.reported.emplace_back(record);
     };
     if (text) {
@@ -1208,6 +1208,78 @@ TEST_F(HashTreeTest, DirectoriesListedBehindLanesGiveOneThreadsAnswer) {
         EXPECT_EQ(answer.messages, reference.messages);
       }
     }
+  }
+}
+
+// A record whose path had to be changed to be held: "odd" is not text,
+// and is held as "?".
+std::string HeldPath(std::string_view path) {
+  const size_t odd = path.find("odd");
+  if (odd == std::string_view::npos) return std::string(path);
+  return std::string(path.substr(0, odd)) + "?" + std::string(path.substr(odd + 3));
+}
+bool RenamingRecordText(std::string_view path, std::string_view root, std::string* out) {
+  *out = "R" + HeldPath(path) + " " + Hex(std::string(root));
+  return path.find("odd") == std::string_view::npos;
+}
+bool IsRenamingRecord(std::string_view text) { return text.size() > 1 && text[0] == 'R'; }
+
+// The text of a record whose path had to be changed no longer tells which
+// file it is: it comes with the path on disk, every other record with
+// none, whichever thread or process made it, and the change is logged.
+TEST_F(HashTreeTest, ARenamedRecordComesWithItsPathOnDisk) {
+  for (const char* name : {"a/plain", "a/odd1", "b/odd", "b/z", "top odd", "z"}) {
+    ASSERT_TRUE(Write(name, name));
+  }
+  for (int f = 0; f < 300; ++f) ASSERT_TRUE(Write("c/f" + std::to_string(f), "c"));
+  ASSERT_TRUE(Write("c/odd200", "odd among many"));
+  const files::FsPath root = RunRoot();
+  struct Case {
+    const char* what;
+    unsigned jobs;
+    bool lanes;
+    bool remote_only;
+  };
+  for (const Case& test : {Case{"one thread", 1, false, false}, Case{"three", 3, false, false},
+                           Case{"lanes beside", 1, true, false},
+                           Case{"lanes only", 1, true, true}}) {
+    SCOPED_TRACE(test.what);
+    InProcessLanes lanes(root, 3, 0, 0, &RenamingRecordText);
+    std::vector<std::pair<std::string, std::string>> got;  // (text, path on disk)
+    LogCapture log;
+    EXPECT_TRUE(HashTree(
+        root,
+        {.jobs = test.jobs,
+         .encoder = &RenamingRecordText,
+         .on_record_text =
+             [&got](std::string_view text, std::string_view disk_path) {
+               got.emplace_back(text, disk_path);
+             },
+         .record_text_check = &IsRenamingRecord,
+         .remote = test.lanes ? &lanes : nullptr,
+         .remote_lists = test.lanes,
+         .remote_only = test.remote_only},
+        [](const files::FsPath&, const std::string&) { ADD_FAILURE() << "a root, not a text"; }));
+    const std::vector<std::string> messages = log.Stop();
+    if (test.lanes) {
+      EXPECT_GT(lanes.calls(), 0u);
+    }
+    ASSERT_EQ(got.size(), 307u);
+    std::vector<std::string> renamed;
+    for (const auto& [text, disk_path] : got) {
+      if (disk_path.empty()) {
+        EXPECT_EQ(text.find('?'), std::string::npos) << text;
+        continue;
+      }
+      EXPECT_EQ(text.substr(0, text.rfind(' ')), "R" + HeldPath(disk_path));
+      renamed.push_back(disk_path);
+    }
+    EXPECT_EQ(renamed, (std::vector<std::string>{"a/odd1", "b/odd", "c/odd200", "top odd"}));
+    size_t logged = 0;
+    for (const std::string& message : messages) {
+      if (message.find("Path recorded with U+FFFD") != std::string::npos) ++logged;
+    }
+    EXPECT_EQ(logged, 4u);
   }
 }
 
@@ -1476,7 +1548,9 @@ TEST_F(HashTreeTest, RepliesThatCannotBeRecordsOrRootsAreNotTakenIn) {
                               .remote_only = lists};
       if (records) {
         options.encoder = &TestRecord;
-        options.on_record_text = [&got](std::string_view text) { got.emplace_back(text); };
+        options.on_record_text = [&got](std::string_view text, std::string_view) {
+          got.emplace_back(text);
+        };
         options.record_text_check = &IsTestRecord;
       }
       EXPECT_TRUE(
@@ -1722,7 +1796,8 @@ TEST_F(HashTreeTest, AFileHandedBackMustBeALargeRegularOne) {
         RunRoot(),
         {.jobs = 1,
          .encoder = &RecordOnceReleased,
-         .on_record_text = [&texts](std::string_view text) { texts.emplace_back(text); },
+         .on_record_text = [&texts](std::string_view text,
+                                    std::string_view) { texts.emplace_back(text); },
          .record_text_check = &IsTestRecord,
          .remote = remote},
         [](const files::FsPath&, const std::string&) {}));

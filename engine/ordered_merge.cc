@@ -185,7 +185,7 @@ void Engine::FileDone(bool hashed) {
 void Engine::ReportFile(const DirNode& dir, std::string_view name, const Outcome& outcome) {
   if (outcome.hashed && encoder_ != nullptr && !outcome.changed_while_read && !outcome.not_text) {
     // The common case: the record was made where the file was hashed.
-    on_record_text_(outcome.record_text());
+    on_record_text_(outcome.record_text(), std::string_view());
     reported_bytes_ += outcome.bytes;
     FileDone(true);
     return;
@@ -205,7 +205,8 @@ void Engine::ReportFile(const DirNode& dir, std::string_view name, const Outcome
                    << base::PathWithBytesShown(FullPath(relative));
     }
     if (encoder_ != nullptr) {
-      on_record_text_(outcome.record_text());
+      on_record_text_(outcome.record_text(),
+                      outcome.not_text ? std::string_view(relative) : std::string_view());
     } else {
       on_record_(files::FsPath(relative), outcome.digest());
     }
@@ -217,7 +218,7 @@ void Engine::ReportFile(const DirNode& dir, std::string_view name, const Outcome
 void Engine::ReportRun(RecordRun* run) {
   std::string_view texts = run->texts;
   for (std::string_view text; remote_wire::TakeFromRun(&texts, &text);) {
-    on_record_text_(text);
+    on_record_text_(text, std::string_view());
     FileDone(true);
   }
   reported_bytes_ += run->bytes;

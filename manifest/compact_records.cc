@@ -209,6 +209,8 @@ CompactRecords::Step CompactRecords::Next(ManifestRecord* record) {
     return Tail(&at) ? Step::kEnd : Step::kOther;
   }
   if (state_ == State::kMore && buffer_[at++] != ',') return Step::kOther;
+  // Counted from pos_, which a refill of the buffer moves with the bytes.
+  const size_t text_from = at - pos_;
   if (!Literal(&at, kRecordStart) || !String(&at, &record->path)) return Step::kOther;
   record->offset = static_cast<size_t>(base_ + at - 1);
   // A run writes a root's text as its characters, never escaped.
@@ -220,8 +222,26 @@ CompactRecords::Step CompactRecords::Next(ManifestRecord* record) {
   at += kRootTextLength + 2;
   record->index = index_++;
   state_ = State::kMore;
+  text_begin_ = pos_ + text_from;
+  text_end_ = at;
   pos_ = at;
   return Step::kRecord;
+}
+
+bool CompactRecords::TakeIfNext(std::string_view text) {
+  size_t at = pos_;
+  if (state_ == State::kDone || (state_ == State::kStart && !Literal(&at, kHead))) return false;
+  const size_t comma = state_ == State::kMore ? 1 : 0;
+  if (!Need(&at, comma + text.size()) || (comma != 0 && buffer_[at] != ',') ||
+      memcmp(buffer_.data() + at + comma, text.data(), text.size()) != 0) {
+    return false;
+  }
+  text_begin_ = at + comma;
+  text_end_ = text_begin_ + text.size();
+  pos_ = text_end_;
+  ++index_;
+  state_ = State::kMore;
+  return true;
 }
 
 }  // namespace payload

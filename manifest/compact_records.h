@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "manifest/manifest_reader.h"
@@ -29,6 +30,19 @@ class CompactRecords {
     kOther,   // not of the compact form from here (or a read failed)
   };
   Step Next(ManifestRecord* record);
+
+  // Takes the next record without decoding it when its bytes are `text`,
+  // a record's text (IsRecordText, manifest_text.h) whose path holds no
+  // escape and no byte outside printable ASCII: such a text has one
+  // reading, the one Next would give. False, with nothing taken, when they
+  // are not (or the text has ended, or is not of the compact form there).
+  bool TakeIfNext(std::string_view text);
+
+  // The bytes of the record Next or TakeIfNext took last, from its "{" to
+  // its "}", as the text holds them; valid until either is called again.
+  std::string_view text() const {
+    return std::string_view(buffer_.data() + text_begin_, text_end_ - text_begin_);
+  }
 
   // The text's length once Next gave kEnd.
   uint64_t consumed() const { return base_ + pos_; }
@@ -56,6 +70,9 @@ class CompactRecords {
   bool failed_ = false;
   State state_ = State::kStart;
   size_t index_ = 0;
+  // Where in buffer_ the text of the last record lies.
+  size_t text_begin_ = 0;
+  size_t text_end_ = 0;
 };
 
 }  // namespace payload

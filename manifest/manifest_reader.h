@@ -119,7 +119,19 @@ class ManifestRecordStream {
   // The next record into *record; false at the end, or when the file is
   // not what was judged (changed()).
   bool Next(ManifestRecord* record);
+  // Takes the next record without decoding it, as Next would have taken
+  // it, when its bytes are `text`, a record's text (IsRecordText,
+  // manifest_text.h) that holds `path` as it is, without an escape or a
+  // byte outside printable ASCII, and the text is in the compact form.
+  // False when they are not, with nothing taken, or when the file is not
+  // what was judged (changed()).
+  bool TakeIfNext(std::string_view text, std::string_view path);
   bool changed() const { return changed_; }
+  // The bytes of the record Next or TakeIfNext took last, from its "{" to
+  // its "}", as the file holds them, valid until either is called again,
+  // when the text is in the compact form a run writes (a record that
+  // AppendRecordText made is here as it made it); empty for any other.
+  std::string_view text() const;
 
  private:
   class Parser;

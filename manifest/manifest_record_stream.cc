@@ -206,6 +206,22 @@ ManifestRecordStream::ManifestRecordStream(int fd, const ManifestJudgement& judg
 
 ManifestRecordStream::~ManifestRecordStream() = default;
 
+std::string_view ManifestRecordStream::text() const {
+  return compact_ != nullptr && !ended_ ? compact_->text() : std::string_view();
+}
+
+bool ManifestRecordStream::TakeIfNext(std::string_view text, std::string_view path) {
+  if (ended_ || compact_ == nullptr || !compact_->TakeIfNext(text)) return false;
+  // A path of printable ASCII holds no U+FFFD, so it never repeats.
+  if ((given_ != 0 && !walk::PathSortsBefore(last_, path)) || ++given_ > expected_) {
+    ended_ = true;
+    changed_ = true;
+    return false;
+  }
+  last_.assign(path);
+  return true;
+}
+
 bool ManifestRecordStream::Next(ManifestRecord* record) {
   if (ended_) return false;
   Parser::Step step = Parser::Step::kBroken;

@@ -325,7 +325,32 @@ TEST(JudgeManifestTest, TheCompactFormIsScannedAndAnyOtherReadByTheLibrary) {
     EXPECT_EQ(ExpectAsInMemory(c.text), c.verdict);
     TextFile file(c.text);
     ManifestError error;
-    EXPECT_EQ(JudgeManifest(file.fd(), &error).compact, c.scanned);
+    const ManifestJudgement judgement = JudgeManifest(file.fd(), &error);
+    EXPECT_EQ(judgement.compact, c.scanned);
+    if (judgement.verdict != V::kInOrder) continue;
+    // The second pass gives each record's bytes as they lie, in the
+    // compact form only: joined, they are the list, across refills of the
+    // scan's buffer too.
+    ManifestRecordStream stream(file.fd(), judgement);
+    std::string joined;
+    size_t records = 0;
+    ManifestRecord record;
+    while (stream.Next(&record)) {
+      if (records++ > 0 && c.scanned) joined += ',';
+      joined += stream.text();
+      if (c.scanned) {
+        EXPECT_EQ(stream.text().substr(0, 9), "{\"path\":\"");
+        EXPECT_EQ(stream.text().back(), '}');
+      }
+    }
+    EXPECT_FALSE(stream.changed());
+    EXPECT_EQ(records, judgement.records);
+    if (c.scanned) {
+      const size_t list = c.text.find('[') + 1;
+      EXPECT_EQ(joined, c.text.substr(list, c.text.rfind(']') - list));
+    } else {
+      EXPECT_EQ(joined, "");
+    }
   }
 }
 

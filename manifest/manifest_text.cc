@@ -38,6 +38,28 @@ void SplitDocument(std::string* head, std::string* tail) {
   *tail = document.substr(list);
 }
 
+// The parts of a record's text around its path and root.
+constexpr std::string_view kRecordHead = "{\"path\":\"";
+constexpr std::string_view kRootKey = "\",\"root_hash\":\"";
+constexpr std::string_view kRecordEnd = "\"}";
+
+// The path's string between its quotes, of a text of a record's shape.
+std::string_view HeldPath(std::string_view text) {
+  const size_t tail = kRootKey.size() + kRootTextLength + kRecordEnd.size();
+  return text.substr(kRecordHead.size(), text.size() - kRecordHead.size() - tail);
+}
+
+// The value of four hexadecimal digits, which the caller has checked.
+uint32_t Hex4(std::string_view digits) {
+  uint32_t value = 0;
+  for (const char c : digits) {
+    const uint32_t digit = c <= '9' ? static_cast<uint32_t>(c - '0')
+                                    : static_cast<uint32_t>((c | 0x20) - 'a' + 10);
+    value = value << 4 | digit;
+  }
+  return value;
+}
+
 }  // namespace
 
 bool AppendRecordText(std::string_view path, std::string_view root, std::string* out) {
@@ -51,20 +73,20 @@ bool AppendRecordText(std::string_view path, std::string_view root, std::string*
 }
 
 bool IsRecordText(std::string_view text) {
-  constexpr std::string_view kHead = "{\"path\":\"";
-  constexpr std::string_view kRootKey = "\",\"root_hash\":\"";
-  constexpr std::string_view kEnd = "\"}";
-  const size_t tail = kRootKey.size() + kRootTextLength + kEnd.size();
-  if (text.size() < kHead.size() + tail || text.substr(0, kHead.size()) != kHead) return false;
+  const size_t tail = kRootKey.size() + kRootTextLength + kRecordEnd.size();
+  if (text.size() < kRecordHead.size() + tail ||
+      text.substr(0, kRecordHead.size()) != kRecordHead) {
+    return false;
+  }
   const std::string_view ending = text.substr(text.size() - tail);
   if (ending.substr(0, kRootKey.size()) != kRootKey ||
       !IsRootText(ending.substr(kRootKey.size(), kRootTextLength)) ||
-      ending.substr(kRootKey.size() + kRootTextLength) != kEnd) {
+      ending.substr(kRootKey.size() + kRootTextLength) != kRecordEnd) {
     return false;
   }
   // The path's string between its quotes: no quote or control byte but
   // escaped, and only the escapes JSON has.
-  const std::string_view path = text.substr(kHead.size(), text.size() - kHead.size() - tail);
+  const std::string_view path = HeldPath(text);
   for (size_t i = 0; i < path.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(path[i]);
     if (c < 0x20 || c == '"') return false;
@@ -81,6 +103,66 @@ bool IsRecordText(std::string_view text) {
     }
   }
   return true;
+}
+
+bool ReadRecordText(std::string_view text, std::string* path, TreeRoot* root) {
+  if (!IsRecordText(text)) return false;
+  const size_t root_at = text.size() - kRecordEnd.size() - kRootTextLength;
+  if (!DecodeRootText(text.substr(root_at, kRootTextLength), root)) return false;
+  // Every escape is whole: IsRecordText saw to it.
+  const std::string_view held = HeldPath(text);
+  path->clear();
+  for (size_t i = 0; i < held.size();) {
+    const size_t escape = held.find('\\', i);
+    path->append(held.substr(i, escape - i));
+    if (escape == std::string_view::npos) break;
+    const char kind = held[escape + 1];
+    i = escape + 2;
+    switch (kind) {
+      case 'b':
+        *path += '\b';
+        continue;
+      case 'f':
+        *path += '\f';
+        continue;
+      case 'n':
+        *path += '\n';
+        continue;
+      case 'r':
+        *path += '\r';
+        continue;
+      case 't':
+        *path += '\t';
+        continue;
+      case 'u':
+        break;
+      default:  // The quotation mark, the backslash, the solidus.
+        *path += kind;
+        continue;
+    }
+    uint32_t code_point = Hex4(held.substr(i, 4));
+    i += 4;
+    if (code_point >= 0xD800 && code_point <= 0xDBFF && held.substr(i, 2) == "\\u") {
+      const uint32_t low = Hex4(held.substr(i + 2, 4));
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        code_point = 0x10000 + ((code_point - 0xD800) << 10) + (low - 0xDC00);
+        i += 6;
+      }
+    }
+    base::AppendUtf8(code_point, path);
+  }
+  return true;
+}
+
+std::string_view PlainRecordPath(std::string_view text) {
+  const std::string_view held = HeldPath(text);
+  // One pass without a branch a byte, which the compiler vectorizes.
+  unsigned not_plain = 0;
+  for (const char c : held) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    not_plain |= (byte < 0x20 || byte >= 0x7F || byte == '"' || byte == '\\') ? 1u : 0u;
+  }
+  return not_plain == 0 ? held : std::string_view();
 }
 
 ManifestDraft::ManifestDraft(const files::FsPath& output_path) : output_path_(output_path) {

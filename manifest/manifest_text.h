@@ -14,6 +14,7 @@
 
 #include "files/file_write.h"
 #include "files/path.h"
+#include "manifest/root_text.h"
 
 namespace payload {
 
@@ -30,6 +31,19 @@ bool AppendRecordText(std::string_view path, std::string_view root, std::string*
 // shape (a digest's raw bytes, a record cut short) must never reach the
 // manifest.
 bool IsRecordText(std::string_view text);
+
+// The path and the root a text that IsRecordText accepts stands for, as a
+// reader of the manifest would decode them: the path's escapes undone (one
+// that names no character, a lone surrogate, as U+FFFD, as the library's
+// codec writes it), its other bytes as they are. False, with *path and
+// *root unspecified, for a text IsRecordText refuses. What a check makes
+// of a record text that does not match the manifest's byte for byte.
+bool ReadRecordText(std::string_view text, std::string* path, TreeRoot* root);
+
+// The path a text that IsRecordText accepts holds as it is, printable
+// ASCII without an escape, which is then the path it stands for; empty
+// when it holds any other (most paths are such; the rest must be read).
+std::string_view PlainRecordPath(std::string_view text);
 
 // ManifestDraft: the manifest written as its records come, so that a run
 // holds no more of its text than one buffer on its way to the disk. The

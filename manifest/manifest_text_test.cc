@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json_emitter.h"
+#include "base/json/string_escape.h"
 #include "base/values.h"
 #include "files/child_process_test_util.h"
 #include "files/file_write.h"
@@ -23,6 +25,8 @@
 #include "hashing/tree_hash.h"
 #include "logging/stderr_capture_for_testing.h"
 #include "manifest/manifest.h"
+#include "manifest/manifest_reader.h"
+#include "manifest/root_text.h"
 
 namespace payload {
 namespace {
@@ -96,6 +100,76 @@ TEST(ManifestTextTest, OnlyWhatARecordCanBeHasItsShape) {
   for (const Case& c : cases) EXPECT_FALSE(IsRecordText(c.text)) << c.what;
   // The positive control of the cases' own form.
   EXPECT_TRUE(IsRecordText("{\"path\":\"a\",\"root_hash\":\"" + std::string(43, 'A') + "\"}"));
+}
+
+// A record's text reads back as the path and root a manifest holding it
+// gives: what AppendRecordText made of any path, and texts with escapes it
+// never writes, each as the manifest's reader decodes them; what is not of
+// a record's shape is refused.
+TEST(ManifestTextTest, ARecordsTextReadsBackAsTheManifestHoldsIt) {
+  std::string root(32, '\0');
+  for (size_t i = 0; i < root.size(); ++i) root[i] = static_cast<char>(i * 37 + 5);
+  TreeRoot expected_root;
+  std::copy(root.begin(), root.end(), expected_root.begin());
+  for (const std::string& path :
+       {std::string("a"), std::string("dir/f.txt"), std::string("quote\"back\\slash/"),
+        std::string("tab\tline\nend\b\f\r"), std::string("\x01\x1f\x7f<"),
+        std::string("jos\xc3\xa9"), std::string("ill\xff\xfe" "formed"),
+        std::string("\xe2\x80\xa8\xe2\x80\xa9"), std::string("\xef\xbf\xbe"),
+        std::string("\xf0\x9f\x98\x80"), std::string("\xed\xa0\x80")}) {
+    SCOPED_TRACE(testing::PrintToString(path));
+    std::string text;
+    AppendRecordText(path, root, &text);
+    std::string read_path;
+    TreeRoot read_root{};
+    ASSERT_TRUE(ReadRecordText(text, &read_path, &read_root));
+    EXPECT_EQ(read_path, base::ReplaceIllFormedText(path));
+    EXPECT_EQ(read_root, expected_root);
+  }
+  const std::string root_text = EncodeRootText(root);
+  auto record = [&root_text](const std::string& held) {
+    return "{\"path\":\"" + held + "\",\"root_hash\":\"" + root_text + "\"}";
+  };
+  struct Case {
+    const char* held;      // between the path's quotes
+    const char* expected;  // the path it stands for
+    bool reader_takes;     // the manifest's reader takes it too
+  };
+  const Case cases[] = {
+      {"\\u0041\\u00e9\\u00E9", "A\xc3\xa9\xc3\xa9", true},
+      {"\\/a\\/", "/a/", true},
+      {"\\ud83d\\ude00!", "\xf0\x9f\x98\x80!", true},
+      {"\\u2028", "\xe2\x80\xa8", true},
+      {"plain\\\\", "plain\\", true},
+      {"\\ud800x", "\xef\xbf\xbdx", false},  // a lone surrogate
+      {"\\ude00", "\xef\xbf\xbd", false},
+      {"\\ud83d\\u0041", "\xef\xbf\xbd" "A", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.held);
+    std::string read_path;
+    TreeRoot read_root{};
+    ASSERT_TRUE(ReadRecordText(record(c.held), &read_path, &read_root));
+    EXPECT_EQ(read_path, c.expected);
+    EXPECT_EQ(read_root, expected_root);
+    if (!c.reader_takes) continue;
+    std::vector<ManifestRecord> records;
+    ManifestError error;
+    ASSERT_TRUE(ReadManifest("{\"block_size\":4096,\"files\":[" + record(c.held) +
+                                 "],\"format\":\"treehash\",\"hash_block_size\":4096}",
+                             &records, &error))
+        << FormatManifestError(error);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].path, c.expected);
+  }
+  std::string read_path;
+  TreeRoot read_root{};
+  for (const std::string& refused :
+       {std::string(), std::string(32, '\0'), record("a").substr(1), record("a\\q"),
+        record("a\\u12"), record("a\"b"),
+        "{\"path\":\"a\",\"root_hash\":\"" + std::string(42, 'A') + "+\"}"}) {
+    EXPECT_FALSE(ReadRecordText(refused, &read_path, &read_root)) << refused;
+  }
 }
 
 TEST(ManifestTextTest, GivesTheBytesOfTheValueTree) {

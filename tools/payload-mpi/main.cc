@@ -155,7 +155,9 @@ int RunRank(int rank, int ranks, int argc, char** argv) {
   // -j threads on as many processors, whatever core the launcher chose.
   payload::mpi::WidenBindingFor(threads);
   if (!speaks) {
-    return payload::mpi::ServeBatches(root, check ? nullptr : &payload::AppendRecordText, threads);
+    // A run and a check alike make the records as text where the files
+    // are hashed (cli/check.cc).
+    return payload::mpi::ServeBatches(root, &payload::AppendRecordText, threads);
   }
   return LeadJob(job, ranks);
 }
