@@ -18,6 +18,19 @@ if(TARGET payload)
   endif()
   gtest_discover_tests(walk_end_to_end_test PROPERTIES LABELS threads)
 
+  # Checks by payload-mpi on several ranks against payload on one thread,
+  # for a table of trees and manifests, on the same scratch trees. Not
+  # labelled "threads": the MPI library is not built for ThreadSanitizer.
+  if(TARGET payload-mpi)
+    add_executable(check_ranks_test check_ranks_test.cc)
+    target_link_libraries(check_ranks_test PRIVATE run_harness tmpfs_tree GTest::gtest
+                          GTest::gtest_main)
+    target_compile_definitions(check_ranks_test PRIVATE PAYLOAD_BINARY="$<TARGET_FILE:payload>"
+      PAYLOAD_MPI_BINARY="$<TARGET_FILE:payload-mpi>" MPIRUN_BINARY="${MPIRUN}")
+    add_dependencies(check_ranks_test payload payload-mpi)
+    gtest_discover_tests(check_ranks_test)
+  endif()
+
   add_executable(walk_swap_test walk_swap_test.cc)
   target_link_libraries(walk_swap_test PRIVATE run_harness Threads::Threads
                         GTest::gtest GTest::gtest_main)
