@@ -52,7 +52,8 @@ bool Plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '
 
 }  // namespace
 
-CompactRecords::CompactRecords(int fd) : fd_(fd), buffer_(kBufferBytes) {}
+CompactRecords::CompactRecords(int fd, bool decode_roots)
+    : fd_(fd), decode_roots_(decode_roots), buffer_(kBufferBytes) {}
 
 bool CompactRecords::Need(size_t* at, size_t n) {
   while (end_ - *at < n) {
@@ -216,7 +217,9 @@ CompactRecords::Step CompactRecords::Next(ManifestRecord* record) {
   // A run writes a root's text as its characters, never escaped.
   if (!Literal(&at, kRootStart) || !Need(&at, kRootTextLength + 2) ||
       buffer_[at + kRootTextLength] != '"' || buffer_[at + kRootTextLength + 1] != '}' ||
-      !DecodeRootText(std::string_view(buffer_.data() + at, kRootTextLength), &record->root)) {
+      !(decode_roots_
+            ? DecodeRootText(std::string_view(buffer_.data() + at, kRootTextLength), &record->root)
+            : IsRootText(std::string_view(buffer_.data() + at, kRootTextLength)))) {
     return Step::kOther;
   }
   at += kRootTextLength + 2;

@@ -22,7 +22,10 @@ namespace payload {
 class CompactRecords {
  public:
   // `fd` stays the caller's; it is read from its first byte with pread.
-  explicit CompactRecords(int fd);
+  // Without `decode_roots` each root's text is only checked, and the
+  // records Next gives have no root: a judgement that looks at the paths
+  // alone spares the decoding.
+  explicit CompactRecords(int fd, bool decode_roots = true);
 
   enum class Step {
     kRecord,  // *record holds the next record
@@ -62,6 +65,7 @@ class CompactRecords {
   bool Tail(size_t* at);
 
   const int fd_;
+  const bool decode_roots_;
   std::vector<char> buffer_;
   size_t pos_ = 0;    // The next byte not yet taken.
   size_t end_ = 0;    // One past the last byte read into buffer_.

@@ -659,7 +659,8 @@ namespace {
 // (the first in the text) `visit` has seen.
 bool JudgeCompact(int fd, const ManifestVisitor& visit, ManifestJudgement* judgement,
                   size_t* visited) {
-  CompactRecords records(fd);
+  // The order is the paths'; only what `visit` sees needs its root.
+  CompactRecords records(fd, /*decode_roots=*/static_cast<bool>(visit));
   ManifestRecord record;
   std::string last;
   size_t count = 0;

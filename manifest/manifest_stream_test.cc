@@ -354,6 +354,57 @@ TEST(JudgeManifestTest, TheCompactFormIsScannedAndAnyOtherReadByTheLibrary) {
   }
 }
 
+// A record is taken unread only when its bytes are the text offered, in
+// the compact form only; one that is not is left for Next, and one taken
+// out of order (a file rewritten since it was judged) ends the stream as
+// changed, as Next would.
+TEST(ManifestRecordStreamTest, TakesARecordUnreadOnlyWhenItsBytesAreTheText) {
+  using V = ManifestJudgement::Verdict;
+  const std::string compact = ManifestOf({"a", "b", "c", "d"});
+  TextFile file(compact);
+  ManifestError error;
+  const ManifestJudgement judgement = JudgeManifest(file.fd(), &error);
+  ASSERT_EQ(judgement.verdict, V::kInOrder);
+  ASSERT_TRUE(judgement.compact);
+  ManifestRecordStream stream(file.fd(), judgement);
+  EXPECT_TRUE(stream.TakeIfNext(Record("a", kHashA), "a"));
+  EXPECT_EQ(stream.text(), Record("a", kHashA));
+  EXPECT_FALSE(stream.TakeIfNext(Record("b", kHashA), "b"));  // b's root is kHashB
+  EXPECT_FALSE(stream.TakeIfNext(Record("c", kHashA), "c"));  // not next
+  ManifestRecord record;
+  ASSERT_TRUE(stream.Next(&record));
+  EXPECT_EQ(record.path, "b");
+  EXPECT_EQ(stream.text(), Record("b", kHashB));
+  EXPECT_TRUE(stream.TakeIfNext(Record("c", kHashA), "c"));
+  EXPECT_TRUE(stream.TakeIfNext(Record("d", kHashB), "d"));
+  EXPECT_FALSE(stream.TakeIfNext(Record("e", kHashA), "e"));  // the end
+  EXPECT_FALSE(stream.Next(&record));
+  EXPECT_FALSE(stream.changed());
+
+  // Not the compact form: nothing is taken unread, and Next gives it all.
+  const std::string spaced = "{ " + compact.substr(1);
+  TextFile other(spaced);
+  const ManifestJudgement other_judgement = JudgeManifest(other.fd(), &error);
+  ASSERT_FALSE(other_judgement.compact);
+  ManifestRecordStream other_stream(other.fd(), other_judgement);
+  EXPECT_FALSE(other_stream.TakeIfNext(Record("a", kHashA), "a"));
+  ASSERT_TRUE(other_stream.Next(&record));
+  EXPECT_EQ(record.path, "a");
+
+  // Rewritten out of order since it was judged.
+  TextFile rewritten(compact);
+  const ManifestJudgement before = JudgeManifest(rewritten.fd(), &error);
+  const std::string reordered = ManifestOf({"b", "a", "c", "d"});
+  ASSERT_EQ(reordered.size(), compact.size());
+  ASSERT_EQ(pwrite(rewritten.fd(), reordered.data(), reordered.size(), 0),
+            static_cast<ssize_t>(reordered.size()));
+  ManifestRecordStream changed(rewritten.fd(), before);
+  EXPECT_TRUE(changed.TakeIfNext(Record("b", kHashA), "b"));
+  EXPECT_FALSE(changed.TakeIfNext(Record("a", kHashB), "a"));
+  EXPECT_TRUE(changed.changed());
+  EXPECT_FALSE(changed.Next(&record));
+}
+
 // A file that cannot be read is told apart from a text refused.
 TEST(JudgeManifestTest, AnUnreadableFileIsNotARefusedText) {
   const int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
