@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/json/string_escape.h"
+#include "manifest/json_escapes.h"
 #include "manifest/root_text.h"
 
 namespace payload {
@@ -24,13 +25,6 @@ constexpr std::string_view kHead = "{\"block_size\":4096,\"files\":[";
 constexpr std::string_view kRecordStart = "{\"path\":\"";
 constexpr std::string_view kRootStart = ",\"root_hash\":\"";
 constexpr std::string_view kTail = "],\"format\":\"treehash\",\"hash_block_size\":4096}";
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The length of the well-formed UTF-8 sequence that `lead` begins (a byte
 // of 0x80 or more), with the range its second byte must lie in; 0 when no
@@ -136,37 +130,16 @@ bool CompactRecords::String(size_t* at, std::string* out) {
     if (!Need(at, 2)) return false;
     const char escape = buffer_[*at + 1];
     *at += 2;
-    switch (escape) {
-      case '"':
-      case '\\':
-      case '/':
-        *out += escape;
-        continue;
-      case 'b':
-        *out += '\b';
-        continue;
-      case 'f':
-        *out += '\f';
-        continue;
-      case 'n':
-        *out += '\n';
-        continue;
-      case 'r':
-        *out += '\r';
-        continue;
-      case 't':
-        *out += '\t';
-        continue;
-      case 'u':
-        break;
-      default:
-        return false;
+    if (const char simple = json_escapes::SimpleEscape(escape)) {
+      *out += simple;
+      continue;
     }
+    if (escape != 'u') return false;
     const auto hex4 = [this, at](uint32_t* value) {
       if (!Need(at, 4)) return false;
       *value = 0;
       for (size_t i = 0; i < 4; ++i) {
-        const int digit = HexValue(buffer_[*at + i]);
+        const int digit = json_escapes::HexValue(buffer_[*at + i]);
         if (digit < 0) return false;
         *value = *value << 4 | static_cast<uint32_t>(digit);
       }

@@ -11,6 +11,7 @@
 #include "manifest/compact_records.h"
 #include "manifest/manifest_reader.h"
 #include "base/json/string_escape.h"
+#include "manifest/json_escapes.h"
 #include "manifest/root_text.h"
 #include "manifest/text_chunks.h"
 #include "walk/dir_listing.h"
@@ -19,13 +20,6 @@ namespace payload {
 namespace {
 
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -119,7 +113,7 @@ class ManifestRecordStream::Parser {
     *value = 0;
     for (int i = 0; i < 4; ++i) {
       if (text_.AtEnd()) return false;
-      const int digit = HexValue(text_.Peek());
+      const int digit = json_escapes::HexValue(text_.Peek());
       if (digit < 0) return false;
       text_.Advance();
       *value = *value << 4 | static_cast<uint32_t>(digit);
@@ -144,27 +138,11 @@ class ManifestRecordStream::Parser {
       if (text_.AtEnd()) return false;
       const char escape = text_.Peek();
       text_.Advance();
+      if (const char simple = json_escapes::SimpleEscape(escape)) {
+        *out += simple;
+        continue;
+      }
       switch (escape) {
-        case '"':
-        case '\\':
-        case '/':
-          *out += escape;
-          break;
-        case 'b':
-          *out += '\b';
-          break;
-        case 'f':
-          *out += '\f';
-          break;
-        case 'n':
-          *out += '\n';
-          break;
-        case 'r':
-          *out += '\r';
-          break;
-        case 't':
-          *out += '\t';
-          break;
         case 'u': {
           uint32_t code_point;
           if (!ReadHex4(&code_point)) return false;

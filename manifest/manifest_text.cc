@@ -10,6 +10,7 @@
 #include "base/values.h"
 #include "hashing/tree_hash.h"
 #include "logging/checks.h"
+#include "manifest/json_escapes.h"
 #include "manifest/manifest.h"
 #include "manifest/root_text.h"
 
@@ -52,11 +53,7 @@ std::string_view HeldPath(std::string_view text) {
 // The value of four hexadecimal digits, which the caller has checked.
 uint32_t Hex4(std::string_view digits) {
   uint32_t value = 0;
-  for (const char c : digits) {
-    const uint32_t digit = c <= '9' ? static_cast<uint32_t>(c - '0')
-                                    : static_cast<uint32_t>((c | 0x20) - 'a' + 10);
-    value = value << 4 | digit;
-  }
+  for (const char c : digits) value = value << 4 | static_cast<uint32_t>(json_escapes::HexValue(c));
   return value;
 }
 
@@ -118,27 +115,10 @@ bool ReadRecordText(std::string_view text, std::string* path, TreeRoot* root) {
     if (escape == std::string_view::npos) break;
     const char kind = held[escape + 1];
     i = escape + 2;
-    switch (kind) {
-      case 'b':
-        *path += '\b';
-        continue;
-      case 'f':
-        *path += '\f';
-        continue;
-      case 'n':
-        *path += '\n';
-        continue;
-      case 'r':
-        *path += '\r';
-        continue;
-      case 't':
-        *path += '\t';
-        continue;
-      case 'u':
-        break;
-      default:  // The quotation mark, the backslash, the solidus.
-        *path += kind;
-        continue;
+    // Every escape but a code point's stands for one byte.
+    if (const char simple = json_escapes::SimpleEscape(kind)) {
+      *path += simple;
+      continue;
     }
     uint32_t code_point = Hex4(held.substr(i, 4));
     i += 4;

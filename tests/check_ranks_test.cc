@@ -161,21 +161,6 @@ std::vector<CheckCase> Cases() {
   };
 }
 
-// The log lines without their time stamps (the rest of the prefix, the
-// source position, is kept).
-std::vector<std::string> LinesWithoutTimes(const std::string& text) {
-  std::vector<std::string> lines;
-  for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (line.size() >= 20) line.erase(1, 19);  // "MMDD/HHMMSS.uuuuuu:"
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
 class CheckRanksTest : public testing::TestWithParam<CheckCase> {
  protected:
   void SetUp() override {
@@ -248,8 +233,8 @@ TEST_P(CheckRanksTest, RanksReportWhatOneThreadReports) {
     const RunResult job = Run(ranks, arguments, input);
     EXPECT_EQ(job.exit_status, reference.exit_status) << job.standard_error;
     EXPECT_EQ(job.standard_output, reference.standard_output);
-    EXPECT_EQ(LinesWithoutTimes(job.standard_error),
-              LinesWithoutTimes(reference.standard_error));
+    EXPECT_EQ(run_harness::LinesWithoutTimes(job.standard_error),
+              run_harness::LinesWithoutTimes(reference.standard_error));
   }
 }
 

@@ -393,6 +393,19 @@ bool NobodyCanRunIn(const std::string& given_binary, const std::string& director
   return result.outcome == files::ChildOutcome::kPassed;
 }
 
+std::vector<std::string> LinesWithoutTimes(std::string_view text) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string line(text.substr(start, end - start));
+    if (line.size() >= 20) line.erase(1, 19);  // "MMDD/HHMMSS.uuuuuu:"
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
 std::vector<LogEntry> ParseLogLines(std::string_view text) {
   std::vector<LogEntry> entries;
   size_t start = 0;

@@ -111,6 +111,11 @@ struct LogEntry {
 // "unparsed" and the whole line as its message, so a test sees it.
 std::vector<LogEntry> ParseLogLines(std::string_view text);
 
+// The lines of standard error with their time stamps taken out (the rest
+// of the prefix, the source position, is kept): what two runs that should
+// log alike are compared by.
+std::vector<std::string> LinesWithoutTimes(std::string_view text);
+
 // The tree-hash root of `contents` (4096-byte leaves, fan-out 128),
 // computed here from whole buffers, apart from the tool's own code.
 std::string ReferenceTreeRoot(std::string_view contents);

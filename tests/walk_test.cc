@@ -199,21 +199,10 @@ struct Outcome {
 };
 
 std::vector<std::string> LinesWithoutTimes(const RunResult& result) {
-  std::vector<std::string> lines;
   for (const auto& entry : run_harness::ParseLogLines(result.standard_error)) {
     EXPECT_NE(entry.severity, "unparsed") << "not a log line: " << entry.message;
   }
-  size_t start = 0;
-  const std::string& text = result.standard_error;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (line.size() >= 20) line.erase(1, 19);  // "MMDD/HHMMSS.uuuuuu:"
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
+  return run_harness::LinesWithoutTimes(result.standard_error);
 }
 
 class WalkTest : public testing::TestWithParam<TreeCase> {
