@@ -273,14 +273,16 @@ Outcome::Kind EntryHasher::JudgeSubdirectory(const files::DirChain& way, const S
   const files::DirId id = listed.id(entry);
   if (walk::IsOnTheWay(way, id)) return Outcome::Kind::kNothing;  // A cycle.
   if (one_file_system && id.device != root_id_.device) return Outcome::Kind::kOtherFileSystem;
-  DirNodeRef node = walk::MakeChildNode(segment.node, listed.name(entry), id, listed.is_link(entry));
   // The paths handed out must still name their files: a directory whose
   // path is too long to be opened by it is not listed.
-  if (root_base_.text().size() + 1 + node->path.size() >= PATH_MAX) {
-    return Outcome::Kind::kUnlisted;
+  const std::string& parent = segment.node->path;
+  const size_t path_size =
+      (parent.empty() ? 0 : parent.size() + 1) + listed.name(entry).size();
+  if (root_base_.text().size() + 1 + path_size >= PATH_MAX) return Outcome::Kind::kUnlisted;
+  const bool through_link = segment.node->through_link || listed.is_link(entry);
+  if (child != nullptr) {
+    *child = walk::MakeChildNode(segment.node, listed.name(entry), id, listed.is_link(entry));
   }
-  const bool through_link = node->through_link;
-  *child = std::move(node);
   return through_link ? Outcome::Kind::kThroughLink : Outcome::Kind::kDirectory;
 }
 

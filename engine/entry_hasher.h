@@ -89,7 +89,8 @@ class EntryHasher {
   // What the walk makes of the subdirectory `entry` of `segment`, listed
   // on `way` (the directories from the root to the segment's): kNothing
   // for a cycle, kOtherFileSystem, kUnlisted for a path too long to open,
-  // or kDirectory or kThroughLink with its node in *child.
+  // or kDirectory or kThroughLink with its node in *child (none is made
+  // when `child` is null).
   Outcome::Kind JudgeSubdirectory(const files::DirChain& way, const Segment& segment,
                                   size_t entry, bool one_file_system, DirNodeRef* child) const;
 

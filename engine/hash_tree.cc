@@ -26,9 +26,11 @@
 //
 // Memory: a listed directory's entries and outcomes are held until the
 // calling thread has passed them; workers list no further directory once
-// kHeldEntriesBudget entries wait, except the one the calling thread waits
-// for, while ranges and pieces of directories already listed always go
-// on. With one thread and no lanes to other processes the calling thread
+// kHeldEntriesBudget entries wait (kQuietHeldEntriesBudget without a
+// status line or lanes to other processes), except the one the calling
+// thread waits for, while ranges and pieces of directories already listed
+// always go on. A subdirectory costs its entry alone until it is about to
+// be listed. With one thread and no lanes to other processes the calling thread
 // runs every item itself, in the order it needs them.
 //
 // Safety: every directory is opened through a files::DirChain that checks

@@ -159,8 +159,7 @@ void Engine::ListAhead() {
       std::lock_guard<std::mutex> hold(mutex_);
       if (directories_.empty()) return;
       item = *directories_.begin();
-      directories_.erase(directories_.begin());
-      item->segment->queued = nullptr;
+      UnqueueDirectoryLocked(item);
     }
     RunItem(CallerContext(), item);
   }
@@ -314,6 +313,7 @@ SegmentRef Engine::PassEntry(const SegmentRef& segment, size_t entry) {
         on_not_entered_(files::FsPath(node.PathOf(segment->entries.name(entry))));
       break;
     case Outcome::Kind::kDirectory:
+      if (late_children_) return LateChildFor(segment, entry);
       return std::move(outcome.child);
     case Outcome::Kind::kThroughLink:
       return AdmitThroughLink(outcome);

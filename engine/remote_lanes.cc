@@ -378,8 +378,7 @@ void Engine::TakeBatchLocked(std::vector<Item*>* batch) {
     // listed. Listed ahead of need only while few entries wait, as here.
     Item* item = *directories_.begin();
     if (item->urgent || held_entries_.load(std::memory_order_relaxed) < held_budget_) {
-      directories_.erase(directories_.begin());
-      item->segment->queued = nullptr;
+      UnqueueDirectoryLocked(item);
       batch->push_back(item);
       return;
     }

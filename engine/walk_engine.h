@@ -74,10 +74,12 @@ class Engine : private EntryHasher, private LaneReplies {
         remote_(options.remote),
         remote_lists_(options.remote != nullptr && options.remote_lists),
         remote_only_(remote_lists_ && options.remote_only),
+        late_children_(!remote_lists_),
         pieces_allowed_(jobs_ > 1 || remote_ != nullptr),
         lazy_files_(jobs_ <= 1 && options.progress != nullptr && remote_ == nullptr),
         held_budget_(options.held_entries_budget != 0 ? options.held_entries_budget
-                                                      : kHeldEntriesBudget),
+                     : options.progress != nullptr || remote_ != nullptr ? kHeldEntriesBudget
+                                                                         : kQuietHeldEntriesBudget),
         progress_(options.progress),
         excludes_(options.excludes),
         one_file_system_(options.one_file_system),
@@ -129,7 +131,22 @@ class Engine : private EntryHasher, private LaneReplies {
   void PublishListed(Segment& segment);
   // Queues `segment`'s subdirectories to be listed, but the one returned,
   // which this thread lists next (null when none is, or there is no room).
-  SegmentRef QueueSubdirectories(const Segment& segment);
+  // `late`: some get their segments only now (Segment::next_child).
+  SegmentRef QueueSubdirectories(const SegmentRef& segment, bool late);
+  // The first entry of `segment` from `from` on that is a subdirectory
+  // to walk (with late_children_, made only as it is about to be listed);
+  // its count of entries when none is.
+  static size_t NextLateChild(const Segment& segment, size_t from);
+  // Makes the segment of `segment`'s entry `entry`, the subdirectory at
+  // its next_child, and moves next_child past it. REQUIRES: mutex_ held.
+  SegmentRef MakeLateChildLocked(Segment* segment, size_t entry);
+  // A kChildren item taken: makes the next subdirectory's segment and puts
+  // the item back into the queue for those after it; returns the segment,
+  // counted open, or null when the merge has made them all.
+  SegmentRef TakeLateChild(std::unique_ptr<Item>* item);
+  // The merge has reached the subdirectory `entry` of `segment`: its
+  // segment, made now if it was not yet, and queued as needed at once.
+  SegmentRef LateChildFor(const SegmentRef& segment, size_t entry);
   // Queues `segment`'s ranges of files and hashes the first one here, on
   // `fd`, where no lanes to other processes could take it.
   void HashOrQueueRanges(WorkerContext* context, const SegmentRef& segment, int fd);
@@ -165,6 +182,9 @@ class Engine : private EntryHasher, private LaneReplies {
   void PushDirectory(const SegmentRef& segment, bool urgent);
   // The next item a thread may take, or null. REQUIRES: mutex_ held.
   Item* TakeLocked(bool caller);
+  // Takes the directory or kChildren item `item` out of directories_.
+  // REQUIRES: mutex_ held.
+  void UnqueueDirectoryLocked(Item* item);
   void Work();
   static void* WorkerMain(void* engine);
   void MaybeStartWorkers();
@@ -258,6 +278,10 @@ class Engine : private EntryHasher, private LaneReplies {
   RemoteLanes* const remote_;
   const bool remote_lists_;
   const bool remote_only_;
+  // Subdirectories get their segments only as they are about to be listed
+  // (Segment::next_child). Directories listed by other processes are
+  // queued for the lanes as they are listed, which take them whole.
+  const bool late_children_;
   // The excludes and scope a directory listed elsewhere is listed by, as
   // each such task carries them; made once, when lanes start.
   std::string listing_rules_text_;

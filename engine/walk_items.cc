@@ -23,6 +23,11 @@ void Engine::RunItem(WorkerContext* context, Item* item) {
     case Item::Kind::kDirectory:
       ListDirectory(context, item->segment);
       break;
+    case Item::Kind::kChildren: {
+      const SegmentRef child = TakeLateChild(&owned);
+      if (child != nullptr) ListDirectory(context, child);
+      break;
+    }
     case Item::Kind::kRange: {
       const SegmentRef& segment = item->segment;
       const int fd = segment->dropped.load(std::memory_order_relaxed)
@@ -65,6 +70,8 @@ SegmentRef Engine::ListOne(WorkerContext* context, const SegmentRef& segment) {
   ReadListing(context, *segment, fd);
   uint64_t found_before = 0;
   const uint64_t files = PlanEntries(context->chain, segment, &found_before);
+  // Read before the merge may see the directory, and move next_child.
+  const bool late = late_children_ && segment->next_child < segment->entries.size();
   PublishListed(*segment);
   if (context->progress != nullptr) {
     for (uint64_t i = 1; i <= files; ++i) context->progress->EntriesFound(found_before + i);
@@ -73,7 +80,7 @@ SegmentRef Engine::ListOne(WorkerContext* context, const SegmentRef& segment) {
   // here are hashed; then the other ranges for whoever is free; the first
   // range here, on the descriptor this thread holds. On one thread the
   // files are hashed as the output reaches them instead.
-  SegmentRef continued = QueueSubdirectories(*segment);
+  SegmentRef continued = QueueSubdirectories(segment, late);
   if (!lazy_files_) HashOrQueueRanges(context, segment, fd);
   return continued;
 }
@@ -116,6 +123,7 @@ uint64_t Engine::PlanEntries(const files::DirChain& way, const SegmentRef& segme
       bytes += segment->entries.file_size(i);
     }
   }
+  segment->next_child = late_children_ ? NextLateChild(*segment, 0) : count;
   *found_before = entries_found_.fetch_add(files, std::memory_order_relaxed);
   bytes_planned_.fetch_add(bytes, std::memory_order_relaxed);
   // Each range waits for its own item.
@@ -131,10 +139,34 @@ void Engine::PublishListed(Segment& segment) {
   ready_.notify_one();
 }
 
-SegmentRef Engine::QueueSubdirectories(const Segment& segment) {
+SegmentRef Engine::QueueSubdirectories(const SegmentRef& segment, bool late) {
   SegmentRef continued;
   const bool room = held_entries_.load(std::memory_order_relaxed) < held_budget_;
-  for (const Outcome& outcome : segment.outcomes) {
+  // The merge may reach the late ones from the moment the directory was
+  // published: they are made under the lock, whoever makes them.
+  if (late) {
+    Item* children = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      const size_t first = segment->next_child;
+      if (room && first < segment->entries.size()) {
+        continued = MakeLateChildLocked(segment.get(), first);
+        directories_open_.fetch_add(1, std::memory_order_acq_rel);
+      }
+      if (segment->next_child < segment->entries.size()) {
+        children = NewItem(Item::Kind::kChildren,
+                           segment->node->PathOf(segment->entries.name(segment->next_child)) + '/');
+        children->segment = segment;
+      }
+    }
+    if (children != nullptr) {
+      directories_open_.fetch_add(1, std::memory_order_acq_rel);
+      Push(children);
+    }
+  }
+  for (const Outcome& outcome : segment->outcomes) {
+    // Late children are never set here before the lock above made them.
+    if (outcome.kind == Outcome::Kind::kDirectory && late_children_) continue;
     if (outcome.child == nullptr) continue;
     if (continued == nullptr && room) {
       continued = outcome.child;
@@ -144,6 +176,81 @@ SegmentRef Engine::QueueSubdirectories(const Segment& segment) {
     PushDirectory(outcome.child, /*urgent=*/false);
   }
   return continued;
+}
+
+size_t Engine::NextLateChild(const Segment& segment, size_t from) {
+  const size_t count = segment.outcomes.size();
+  for (size_t i = from; i < count; ++i) {
+    if (segment.outcomes[i].kind == Outcome::Kind::kDirectory) return i;
+  }
+  return count;
+}
+
+SegmentRef Engine::MakeLateChildLocked(Segment* segment, size_t entry) {
+  ENSURE(entry == segment->next_child) << "a subdirectory made out of order";
+  Outcome& outcome = segment->outcomes[entry];
+  const walk::DirListing& listed = segment->entries;
+  outcome.child = std::make_shared<Segment>(walk::MakeChildNode(
+      segment->node, listed.name(entry), listed.id(entry), listed.is_link(entry)));
+  segment->next_child = NextLateChild(*segment, entry + 1);
+  return outcome.child;
+}
+
+SegmentRef Engine::TakeLateChild(std::unique_ptr<Item>* item) {
+  Segment* parent = (*item)->segment.get();
+  SegmentRef child;
+  bool requeued = false;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (parent->next_child < parent->entries.size()) {
+      child = MakeLateChildLocked(parent, parent->next_child);
+      directories_open_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    if (parent->next_child < parent->entries.size()) {
+      Item* back = item->get();
+      back->key = parent->node->PathOf(parent->entries.name(parent->next_child)) + '/';
+      back->sequence = sequence_++;
+      parent->children_queued = back;
+      directories_.insert(back);
+      requeued = true;
+    }
+  }
+  if (requeued) {
+    item->release();
+    work_.notify_one();
+  } else {
+    directories_open_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  return child;
+}
+
+SegmentRef Engine::LateChildFor(const SegmentRef& segment, size_t entry) {
+  Outcome& outcome = segment->outcomes[entry];
+  SegmentRef child;
+  Item* spent = nullptr;
+  bool made_here = false;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (entry < segment->next_child) {
+      child = std::move(outcome.child);
+    } else {
+      child = MakeLateChildLocked(segment.get(), entry);
+      outcome.child.reset();
+      made_here = true;
+      // The merge made the last one: the item that would make the rest
+      // has none left, and would hold the directory until it is taken.
+      if (segment->next_child >= segment->entries.size() && segment->children_queued != nullptr) {
+        spent = segment->children_queued;
+        UnqueueDirectoryLocked(spent);
+      }
+    }
+  }
+  if (made_here) PushDirectory(child, /*urgent=*/true);
+  if (spent != nullptr) {
+    delete spent;
+    directories_open_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  return child;
 }
 
 void Engine::HashOrQueueRanges(WorkerContext* context, const SegmentRef& segment, int fd) {
@@ -171,13 +278,21 @@ bool Engine::GuessLinkEntry(const files::DirId& id) {
 void Engine::PlanSubdirectory(const files::DirChain& way, const SegmentRef& segment, size_t entry) {
   Outcome& outcome = segment->outcomes[entry];
   DirNodeRef child;
-  outcome.kind = JudgeSubdirectory(way, *segment, entry, one_file_system_, &child);
+  // A late child's node is made with its segment; a link's is needed now.
+  outcome.kind =
+      JudgeSubdirectory(way, *segment, entry, one_file_system_, late_children_ ? nullptr : &child);
+  if (outcome.kind == Outcome::Kind::kThroughLink && child == nullptr) {
+    const walk::DirListing& listed = segment->entries;
+    child = walk::MakeChildNode(segment->node, listed.name(entry), listed.id(entry),
+                                listed.is_link(entry));
+  }
   PlanChild(std::move(child), &outcome);
 }
 
 void Engine::PlanChild(DirNodeRef child, Outcome* outcome) {
   if (outcome->kind == Outcome::Kind::kDirectory) {
-    outcome->child = std::make_shared<Segment>(std::move(child));
+    // A late child is made from its entry (MakeLateChildLocked).
+    if (!late_children_) outcome->child = std::make_shared<Segment>(std::move(child));
   } else if (outcome->kind == Outcome::Kind::kThroughLink) {
     if (GuessLinkEntry(child->id)) outcome->child = std::make_shared<Segment>(child);
     outcome->child_node = std::move(child);

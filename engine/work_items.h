@@ -47,8 +47,13 @@ constexpr size_t kRangeEntries = 128;
 // whichever thread is free, not by the range that met it.
 constexpr uint64_t kHandedOnBytes = uint64_t{1} << 20;
 // Entries listed and not yet passed by the calling thread beyond which no
-// further directory is listed ahead of need.
+// further directory is listed ahead of need. The lead is what a status
+// line needs to know its totals early, and what lanes to other processes
+// need to be kept fed; without either, a few times what the threads list
+// at once keeps every thread busy, and each entry held costs a record's
+// text besides its listing (about 160 bytes in all).
 constexpr size_t kHeldEntriesBudget = 1 << 18;
+constexpr size_t kQuietHeldEntriesBudget = 1 << 14;
 // How often the calling thread wakes while it waits, to pass on progress.
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
@@ -160,6 +165,16 @@ struct Segment {
   std::atomic<bool> dropped{false};
   // Its directory item while queued; guarded by the engine's mutex.
   Item* queued = nullptr;
+  // Subdirectories whose segments are made only as they are about to be
+  // listed: each of them costs a segment and an item only from then until
+  // the merge has passed it, not from the moment its parent is listed, so
+  // that a directory of many subdirectories holds little more than their
+  // entries. `next_child` is the first entry not yet made into its
+  // segment, the entries before it all have been; `children_queued` is the
+  // one item that makes them, while it is queued. Both guarded by the
+  // engine's mutex, as is the `child` of each such entry.
+  size_t next_child = 0;
+  Item* children_queued = nullptr;
   // Listed by another process (HashTreeOptions::remote_lists): `entries`
   // are then only what the merge must pass on its own, and runs[i] holds
   // the records made cleanly before entries[i] (the last one, after the
@@ -209,9 +224,12 @@ struct FileJoin {
 };
 
 struct Item {
-  // A directory; a range of its entries; a piece of a large file; a file
-  // read whole by another thread than the one that met it.
-  enum class Kind : uint8_t { kDirectory, kRange, kPiece, kWhole };
+  // A directory; the subdirectories of a directory not yet made into
+  // segments (Segment::next_child), which makes the next one, lists it and
+  // goes back into the queue for the rest; a range of a directory's
+  // entries; a piece of a large file; a file read whole by another thread
+  // than the one that met it.
+  enum class Kind : uint8_t { kDirectory, kChildren, kRange, kPiece, kWhole };
   Kind kind = Kind::kDirectory;
   bool urgent = false;  // The calling thread waits for it.
   uint64_t sequence = 0;

@@ -83,6 +83,9 @@ void Engine::Push(Item* item) {
     if (item->kind == Item::Kind::kDirectory) {
       item->segment->queued = item;
       directories_.insert(item);
+    } else if (item->kind == Item::Kind::kChildren) {
+      item->segment->children_queued = item;
+      directories_.insert(item);
     } else {
       others_.insert(item);
     }
@@ -120,9 +123,21 @@ Item* Engine::TakeLocked(bool caller) {
   }
   if (from == nullptr) return nullptr;
   Item* item = *from->begin();
-  from->erase(from->begin());
-  if (item->kind == Item::Kind::kDirectory) item->segment->queued = nullptr;
+  if (from == &directories_) {
+    UnqueueDirectoryLocked(item);
+  } else {
+    from->erase(from->begin());
+  }
   return item;
+}
+
+void Engine::UnqueueDirectoryLocked(Item* item) {
+  directories_.erase(item);
+  if (item->kind == Item::Kind::kChildren) {
+    item->segment->children_queued = nullptr;
+  } else {
+    item->segment->queued = nullptr;
+  }
 }
 
 void* Engine::WorkerMain(void* engine) {
