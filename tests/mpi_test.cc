@@ -608,10 +608,18 @@ TEST_F(MpiTest, RankZerosThreadsDoNotGrowWithTheRanks) {
     result = Job({"-np", "12", PAYLOAD_MPI_BINARY, "-C", Path("tree"), "-j", "4"}, 180);
     ended = true;
   });
+  // Rank 0 is looked for once; its threads are then counted often, which
+  // a scan of every process would not allow on a loaded machine.
   unsigned most = 0;
+  pid_t rank_zero = 0;
   while (!ended) {
-    for (pid_t pid : RanksOf(0, Path("tree"))) most = std::max(most, ThreadsOf(pid));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (rank_zero == 0) {
+      const std::vector<pid_t> found = RanksOf(0, Path("tree"));
+      if (!found.empty()) rank_zero = found.front();
+    } else {
+      most = std::max(most, ThreadsOf(rank_zero));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   job.join();
   EXPECT_TRUE(result.exited && result.exit_status == 0) << result.standard_error;
