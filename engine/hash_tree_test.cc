@@ -1203,7 +1203,12 @@ TEST_F(HashTreeTest, DirectoriesListedBehindLanesGiveOneThreadsAnswer) {
                      (remote_only ? ", joining only" : ", walking beside"));
         InProcessLanes lanes(root, 3, 0, 0, text ? &TestRecordText : nullptr);
         const Answer answer = observe(&lanes, text, remote_only, rules);
-        EXPECT_GT(lanes.calls(), 3u);
+        // Joining only, every directory is listed behind the lanes. Walking
+        // beside them, how much they take is a race with the thread here,
+        // which a loaded machine may let take it all.
+        if (remote_only) {
+          EXPECT_GT(lanes.calls(), 3u);
+        }
         EXPECT_EQ(answer.reported, reference.reported);
         EXPECT_EQ(answer.messages, reference.messages);
       }
@@ -1261,7 +1266,9 @@ TEST_F(HashTreeTest, ARenamedRecordComesWithItsPathOnDisk) {
          .remote_only = test.remote_only},
         [](const files::FsPath&, const std::string&) { ADD_FAILURE() << "a root, not a text"; }));
     const std::vector<std::string> messages = log.Stop();
-    if (test.lanes) {
+    // Beside the thread here, the lanes may be left nothing on a loaded
+    // machine; joining only, they list everything.
+    if (test.remote_only) {
       EXPECT_GT(lanes.calls(), 0u);
     }
     ASSERT_EQ(got.size(), 307u);
