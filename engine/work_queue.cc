@@ -3,10 +3,13 @@
 // threads are started by the calling thread as the work grows.
 #include "engine/walk_engine.h"
 
+#include <errno.h>
 #include <pthread.h>
 #include <sched.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -39,6 +42,22 @@ bool UnshareDescriptors() {
 #else
   return false;
 #endif
+}
+
+// With lanes to other processes, the threads of the pool give way to the
+// lane threads on the processors they share (a rank is often bound to
+// one): a lane waiting to send another process its next batch leaves that
+// process idle, while a worker here only fills in. A nicer thread is
+// still run whenever nothing else wants the processor. The niceness is
+// raised from the process's own, never lowered.
+constexpr int kWorkerNicenessBesideLanes = 10;
+constexpr int kNicest = 19;
+void YieldToLanes() {
+  const id_t thread = static_cast<id_t>(syscall(SYS_gettid));
+  errno = 0;
+  const int now = getpriority(PRIO_PROCESS, thread);
+  if (now == -1 && errno != 0) return;
+  setpriority(PRIO_PROCESS, thread, std::min(kNicest, now + kWorkerNicenessBesideLanes));
 }
 
 }  // namespace
@@ -146,6 +165,7 @@ void* Engine::WorkerMain(void* engine) {
 }
 
 void Engine::Work() {
+  if (remote_ != nullptr) YieldToLanes();
   const bool own_table = UnshareDescriptors();
   // A table of its own starts as a copy of the shared one, with the same
   // descriptors free; a shared table is shared with the other threads.

@@ -41,9 +41,14 @@ class Mailbox {
     }
     work_.notify_one();
   }
-  // The replies made since the last call.
+  // The replies made since the last call, waiting for one up to `wait`
+  // (longer while a batch waits for a serving thread, as every one of them
+  // is busy: see kQueuedPollMicroseconds).
   void TakeReplies(std::vector<Batch>* replies, std::chrono::microseconds wait) {
     std::unique_lock<std::mutex> hold(mutex_);
+    if (wait.count() > 0 && !inbox_.empty()) {
+      wait = std::max(wait, std::chrono::microseconds(kQueuedPollMicroseconds));
+    }
     if (outbox_.empty()) replied_.wait_for(hold, wait);
     replies->clear();
     while (!outbox_.empty()) {
