@@ -179,6 +179,15 @@ class Engine : private EntryHasher, private LaneReplies {
   // --- The queue. ---
   Item* NewItem(Item::Kind kind, std::string key);
   void Push(Item* item);
+  // What queueing an item calls for once the lock is let go.
+  struct Queued {
+    bool for_lanes = false;
+    bool wake_caller = false;
+  };
+  // Queues `item` (whoever takes it may end it as soon as the lock is let
+  // go); then TellQueued. REQUIRES: mutex_ held.
+  Queued QueueLocked(Item* item);
+  void TellQueued(const Queued& queued);
   void PushDirectory(const SegmentRef& segment, bool urgent);
   // The next item a thread may take, or null. REQUIRES: mutex_ held.
   Item* TakeLocked(bool caller);

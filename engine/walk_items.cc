@@ -144,8 +144,11 @@ SegmentRef Engine::QueueSubdirectories(const SegmentRef& segment, bool late) {
   const bool room = held_entries_.load(std::memory_order_relaxed) < held_budget_;
   // The merge may reach the late ones from the moment the directory was
   // published: they are made under the lock, whoever makes them.
+  // Queued under the same lock, so that the merge, when it makes the last
+  // of them itself, finds the item to take back.
   if (late) {
-    Item* children = nullptr;
+    bool queued_any = false;
+    Queued queued;
     {
       std::lock_guard<std::mutex> hold(mutex_);
       const size_t first = segment->next_child;
@@ -154,18 +157,19 @@ SegmentRef Engine::QueueSubdirectories(const SegmentRef& segment, bool late) {
         directories_open_.fetch_add(1, std::memory_order_acq_rel);
       }
       if (segment->next_child < segment->entries.size()) {
-        children = NewItem(Item::Kind::kChildren,
-                           segment->node->PathOf(segment->entries.name(segment->next_child)) + '/');
+        Item* children = NewItem(
+            Item::Kind::kChildren,
+            segment->node->PathOf(segment->entries.name(segment->next_child)) + '/');
         children->segment = segment;
+        directories_open_.fetch_add(1, std::memory_order_acq_rel);
+        queued = QueueLocked(children);
+        queued_any = true;
       }
     }
-    if (children != nullptr) {
-      directories_open_.fetch_add(1, std::memory_order_acq_rel);
-      Push(children);
-    }
+    if (queued_any) TellQueued(queued);
   }
   for (const Outcome& outcome : segment->outcomes) {
-    // Late children are never set here before the lock above made them.
+    // The late ones were made and queued above, or are still to be.
     if (outcome.kind == Outcome::Kind::kDirectory && late_children_) continue;
     if (outcome.child == nullptr) continue;
     if (continued == nullptr && room) {
@@ -200,6 +204,7 @@ SegmentRef Engine::TakeLateChild(std::unique_ptr<Item>* item) {
   Segment* parent = (*item)->segment.get();
   SegmentRef child;
   bool requeued = false;
+  Queued queued;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     if (parent->next_child < parent->entries.size()) {
@@ -207,17 +212,14 @@ SegmentRef Engine::TakeLateChild(std::unique_ptr<Item>* item) {
       directories_open_.fetch_add(1, std::memory_order_acq_rel);
     }
     if (parent->next_child < parent->entries.size()) {
-      Item* back = item->get();
+      Item* back = item->release();
       back->key = parent->node->PathOf(parent->entries.name(parent->next_child)) + '/';
-      back->sequence = sequence_++;
-      parent->children_queued = back;
-      directories_.insert(back);
+      queued = QueueLocked(back);
       requeued = true;
     }
   }
   if (requeued) {
-    item->release();
-    work_.notify_one();
+    TellQueued(queued);
   } else {
     directories_open_.fetch_sub(1, std::memory_order_acq_rel);
   }

@@ -91,34 +91,42 @@ Item* Engine::NewItem(Item::Kind kind, std::string key) {
 }
 
 void Engine::Push(Item* item) {
-  // Read before the item is queued: once it is, another thread may take
-  // and end it.
-  const bool for_lanes =
-      remote_ != nullptr && (remote_lists_ || item->kind != Item::Kind::kDirectory);
-  bool wake_caller;
+  Queued queued;
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    item->sequence = sequence_++;
-    if (item->kind == Item::Kind::kDirectory) {
-      item->segment->queued = item;
-      directories_.insert(item);
-    } else if (item->kind == Item::Kind::kChildren) {
-      item->segment->children_queued = item;
-      directories_.insert(item);
-    } else {
-      others_.insert(item);
-    }
-    // Threads are started by the calling thread, as soon as there is more
-    // work than idle threads: it is woken for that while it may start more.
-    // Queued work is what counts, not whether a thread is idle now: an idle
-    // thread woken for an item is counted idle until it runs, and the items
-    // pushed meanwhile would wait for it.
-    wake_caller =
-        caller_waiting_ && may_start_ && directories_.size() + others_.size() > idle_ + starting_;
+    queued = QueueLocked(item);
   }
+  TellQueued(queued);
+}
+
+Engine::Queued Engine::QueueLocked(Item* item) {
+  Queued queued;
+  queued.for_lanes = remote_ != nullptr && (remote_lists_ || (item->kind != Item::Kind::kDirectory &&
+                                                              item->kind != Item::Kind::kChildren));
+  item->sequence = sequence_++;
+  if (item->kind == Item::Kind::kDirectory) {
+    item->segment->queued = item;
+    directories_.insert(item);
+  } else if (item->kind == Item::Kind::kChildren) {
+    item->segment->children_queued = item;
+    directories_.insert(item);
+  } else {
+    others_.insert(item);
+  }
+  // Threads are started by the calling thread, as soon as there is more
+  // work than idle threads: it is woken for that while it may start more.
+  // Queued work is what counts, not whether a thread is idle now: an idle
+  // thread woken for an item is counted idle until it runs, and the items
+  // pushed meanwhile would wait for it.
+  queued.wake_caller =
+      caller_waiting_ && may_start_ && directories_.size() + others_.size() > idle_ + starting_;
+  return queued;
+}
+
+void Engine::TellQueued(const Queued& queued) {
   work_.notify_one();
-  if (for_lanes) lane_work_.notify_one();
-  if (wake_caller) ready_.notify_one();
+  if (queued.for_lanes) lane_work_.notify_one();
+  if (queued.wake_caller) ready_.notify_one();
 }
 
 void Engine::PushDirectory(const SegmentRef& segment, bool urgent) {
