@@ -266,6 +266,12 @@ void EntryHasher::ListDirectoryInto(WorkerContext* context, Segment& segment, in
   }
 }
 
+DirNodeRef EntryHasher::ChildNode(const Segment& segment, size_t entry) {
+  const walk::DirListing& listed = segment.entries;
+  return walk::MakeChildNode(segment.node, listed.name(entry), listed.id(entry),
+                             listed.is_link(entry));
+}
+
 Outcome::Kind EntryHasher::JudgeSubdirectory(const files::DirChain& way, const Segment& segment,
                                              size_t entry, bool one_file_system,
                                              DirNodeRef* child) const {
@@ -280,9 +286,7 @@ Outcome::Kind EntryHasher::JudgeSubdirectory(const files::DirChain& way, const S
       (parent.empty() ? 0 : parent.size() + 1) + listed.name(entry).size();
   if (root_base_.text().size() + 1 + path_size >= PATH_MAX) return Outcome::Kind::kUnlisted;
   const bool through_link = segment.node->through_link || listed.is_link(entry);
-  if (child != nullptr) {
-    *child = walk::MakeChildNode(segment.node, listed.name(entry), id, listed.is_link(entry));
-  }
+  if (child != nullptr) *child = ChildNode(segment, entry);
   return through_link ? Outcome::Kind::kThroughLink : Outcome::Kind::kDirectory;
 }
 

@@ -91,6 +91,8 @@ class EntryHasher {
   // for a cycle, kOtherFileSystem, kUnlisted for a path too long to open,
   // or kDirectory or kThroughLink with its node in *child (none is made
   // when `child` is null).
+  // The node of `segment`'s subdirectory `entry`, as its listing saw it.
+  static DirNodeRef ChildNode(const Segment& segment, size_t entry);
   Outcome::Kind JudgeSubdirectory(const files::DirChain& way, const Segment& segment,
                                   size_t entry, bool one_file_system, DirNodeRef* child) const;
 

@@ -340,8 +340,8 @@ void BatchServer::HashListed(const SegmentRef& segment, int fd, bool one_file_sy
     for (size_t i = begin; i < end; ++i) {
       Outcome& outcome = listed.outcomes[i];
       if (listed.entries.is_dir(i)) {
-        DirNodeRef child;
-        outcome.kind = JudgeSubdirectory(context_.chain, listed, i, one_file_system, &child);
+        // Judged only: the walking side makes the node, if it enters it.
+        outcome.kind = JudgeSubdirectory(context_.chain, listed, i, one_file_system, nullptr);
         // A cycle is passed over in silence.
         if (outcome.kind != Outcome::Kind::kNothing) (*marks)[i] = Mark::kStop;
         continue;

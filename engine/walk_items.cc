@@ -193,9 +193,7 @@ size_t Engine::NextLateChild(const Segment& segment, size_t from) {
 SegmentRef Engine::MakeLateChildLocked(Segment* segment, size_t entry) {
   ENSURE(entry == segment->next_child) << "a subdirectory made out of order";
   Outcome& outcome = segment->outcomes[entry];
-  const walk::DirListing& listed = segment->entries;
-  outcome.child = std::make_shared<Segment>(walk::MakeChildNode(
-      segment->node, listed.name(entry), listed.id(entry), listed.is_link(entry)));
+  outcome.child = std::make_shared<Segment>(ChildNode(*segment, entry));
   segment->next_child = NextLateChild(*segment, entry + 1);
   return outcome.child;
 }
@@ -284,9 +282,7 @@ void Engine::PlanSubdirectory(const files::DirChain& way, const SegmentRef& segm
   outcome.kind =
       JudgeSubdirectory(way, *segment, entry, one_file_system_, late_children_ ? nullptr : &child);
   if (outcome.kind == Outcome::Kind::kThroughLink && child == nullptr) {
-    const walk::DirListing& listed = segment->entries;
-    child = walk::MakeChildNode(segment->node, listed.name(entry), listed.id(entry),
-                                listed.is_link(entry));
+    child = ChildNode(*segment, entry);
   }
   PlanChild(std::move(child), &outcome);
 }
