@@ -20,11 +20,11 @@ constexpr int kFirstLaneTag = 16;
 // rank's threads need.
 constexpr int kLongestPollMicroseconds = 500;
 constexpr int kShortestPollMicroseconds = 10;
-// How long a serving rank whose threads all have a batch waiting for them
-// waits for a reply before it looks for messages again, at most: what
-// comes in meanwhile would only wait behind those batches, and a poll
-// every few microseconds while a large file is hashed costs the hashing
-// thread a switch each time.
+// How long a serving rank whose threads are all busy (or have a batch
+// waiting for them) waits for a reply before it looks for messages again,
+// at most: what comes in meanwhile would only wait behind those batches,
+// and a poll every few microseconds while a large file is hashed costs the
+// hashing thread a switch each time.
 constexpr int kQueuedPollMicroseconds = 2000;
 
 }  // namespace mpi

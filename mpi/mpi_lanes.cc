@@ -89,7 +89,16 @@ bool MpiLanes::Exchange(unsigned lane, const std::string& request, std::string* 
 }
 
 void MpiLanes::Communicate() {
+  using Clock = std::chrono::steady_clock;
   int poll = kShortestPollMicroseconds;
+  // The time between replies, smoothed: the first poll after anything
+  // happened waits a quarter of it. Replies that come every few
+  // milliseconds (large files) are then met in a few polls, not in the
+  // dozen a climb from the shortest takes, each a switch on a processor
+  // the rank's own hashing shares; replies every few microseconds keep the
+  // shortest poll.
+  double reply_gap_us = kShortestPollMicroseconds;
+  Clock::time_point last_reply = Clock::now();
   std::vector<size_t> to_send;
   for (;;) {
     size_t in_flight = 0;
@@ -97,12 +106,20 @@ void MpiLanes::Communicate() {
     bool busy = !to_send.empty();
     SendRequests(to_send);
     if (in_flight > 0) {
-      if (ReceiveReply()) busy = true;
+      if (ReceiveReply()) {
+        busy = true;
+        const Clock::time_point now = Clock::now();
+        const double gap =
+            std::chrono::duration<double, std::micro>(now - last_reply).count();
+        reply_gap_us += (std::min(gap, 4.0 * kLongestPollMicroseconds) - reply_gap_us) / 8;
+        last_reply = now;
+      }
       // Without a test now and then, a large request may never leave.
       TestSends();
     }
     if (busy) {
-      poll = kShortestPollMicroseconds;
+      poll = std::clamp(static_cast<int>(reply_gap_us / 4), kShortestPollMicroseconds,
+                        kLongestPollMicroseconds);
       continue;
     }
     WaitForWork(in_flight, &poll);

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,11 +44,11 @@ class Mailbox {
     work_.notify_one();
   }
   // The replies made since the last call, waiting for one up to `wait`
-  // (longer while a batch waits for a serving thread, as every one of them
-  // is busy: see kQueuedPollMicroseconds).
+  // (longer while every serving thread is busy, or a batch waits for one:
+  // see kQueuedPollMicroseconds).
   void TakeReplies(std::vector<Batch>* replies, std::chrono::microseconds wait) {
     std::unique_lock<std::mutex> hold(mutex_);
-    if (wait.count() > 0 && !inbox_.empty()) {
+    if (wait.count() > 0 && (!inbox_.empty() || serving_ == servers_)) {
       wait = std::max(wait, std::chrono::microseconds(kQueuedPollMicroseconds));
     }
     if (outbox_.empty()) replied_.wait_for(hold, wait);
@@ -80,11 +82,13 @@ class Mailbox {
       }
       Batch batch = std::move(inbox_.front());
       inbox_.pop_front();
+      ++serving_;
       hold.unlock();
       Batch reply;
       reply.tag = batch.tag;
       server.Serve(batch.bytes, &reply.bytes);
       hold.lock();
+      --serving_;
       outbox_.push_back(std::move(reply));
       replied_.notify_one();
     }
@@ -98,7 +102,42 @@ class Mailbox {
   std::condition_variable replied_;
   std::deque<Batch> inbox_;   // Guarded by mutex_.
   std::deque<Batch> outbox_;  // Guarded by mutex_.
+  unsigned serving_ = 0;      // Threads serving a batch; guarded by mutex_.
   bool stopping_ = false;     // Guarded by mutex_.
+};
+
+// The replies on their way to rank 0. A blocking send of even a short
+// reply may wait until rank 0 takes it in, which it does only between
+// polls: spinning meanwhile on the processor the serving threads hash on.
+// So each is sent without waiting and kept until MPI is done with it.
+class Sends {
+ public:
+  void Send(Batch reply) {
+    pending_.push_back(Pending{std::move(reply), MPI_REQUEST_NULL});
+    Pending& sent = pending_.back();
+    MPI_Isend(sent.reply.bytes.data(), static_cast<int>(sent.reply.bytes.size()), MPI_BYTE, 0,
+              sent.reply.tag, MPI_COMM_WORLD, &sent.request);
+  }
+  // Lets go of the replies MPI is done with.
+  void Test() {
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      int done = 0;
+      MPI_Test(&it->request, &done, MPI_STATUS_IGNORE);
+      it = done ? pending_.erase(it) : std::next(it);
+    }
+  }
+  void WaitAll() {
+    for (Pending& sent : pending_) MPI_Wait(&sent.request, MPI_STATUS_IGNORE);
+    pending_.clear();
+  }
+
+ private:
+  struct Pending {
+    Batch reply;
+    MPI_Request request;
+  };
+  // A list, so that a reply's bytes stay where MPI was given them.
+  std::list<Pending> pending_;
 };
 
 }  // namespace
@@ -114,6 +153,7 @@ int ServeBatches(const files::FsPath& root, RecordEncoder encoder, unsigned thre
   int status = 1;
   int poll = kShortestPollMicroseconds;
   std::vector<Batch> replies;
+  Sends sending;
   for (bool ended = false; !ended;) {
     bool busy = false;
     int flag = 0;
@@ -139,13 +179,13 @@ int ServeBatches(const files::FsPath& root, RecordEncoder encoder, unsigned thre
     }
     mailbox.TakeReplies(&replies,
                         busy ? std::chrono::microseconds(0) : std::chrono::microseconds(poll));
-    for (const Batch& reply : replies) {
-      MPI_Send(reply.bytes.data(), static_cast<int>(reply.bytes.size()), MPI_BYTE, 0, reply.tag,
-               MPI_COMM_WORLD);
-    }
+    for (Batch& reply : replies) sending.Send(std::move(reply));
+    sending.Test();
     busy = busy || !replies.empty();
     poll = busy ? kShortestPollMicroseconds : std::min(poll * 2, kLongestPollMicroseconds);
   }
+  // Every reply was taken before the end was sent, so these end at once.
+  sending.WaitAll();
   mailbox.Stop();
   for (pthread_t thread : servers) pthread_join(thread, nullptr);
   return status;

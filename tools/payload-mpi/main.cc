@@ -97,9 +97,11 @@ bool PrepareOnEveryRank(bool speaks, const payload::Options& options, unsigned d
 // other ranks' lanes as its remote executors, and then the end of their
 // serving.
 int LeadJob(const payload::Job& job, int ranks) {
-  // Two lanes to each rank for each of its threads: one batch in its
-  // hands, the next on its way.
-  payload::mpi::MpiLanes lanes(ranks, 2 * job.threads.count);
+  // Three lanes to each rank for each of its threads: one batch in its
+  // hands, one waiting beside it and the next on its way, so that a thread
+  // done with one finds another at once, however late rank 0 sees the
+  // reply (it polls), while no batch sits long behind others.
+  payload::mpi::MpiLanes lanes(ranks, 3 * job.threads.count);
   // Before the lanes' thread starts, as it must be.
   payload::ExitWhenOutOfMemory(job, kStatuses);
   if (ranks > 1 && !lanes.Start()) {
