@@ -63,14 +63,16 @@ TEST(SignalsTest, AClosedPipeAndAFileSizeLimitMakeWritesFail) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// ASan's allocator reports a failed allocation itself and never calls the
-// new-handler.
+// The sanitizers' allocators report a failed allocation themselves and
+// never call the new-handler; ThreadSanitizer's shadow memory does not fit
+// under the address-space limit at all.
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PAYLOAD_UNDER_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PAYLOAD_UNDER_SANITIZER 1
 #endif
 #endif
-#if !defined(PAYLOAD_UNDER_ASAN) && !defined(__SANITIZE_ADDRESS__)
+#if !defined(PAYLOAD_UNDER_SANITIZER) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)
 // Out of memory: one bare line, and the status of a check that could not
 // be made or of a run that wrote no manifest.
 TEST(SignalsTest, OutOfMemoryEndsWithItsLineAndStatus) {
