@@ -92,11 +92,12 @@ void MpiLanes::Communicate() {
   using Clock = std::chrono::steady_clock;
   int poll = kShortestPollMicroseconds;
   // The time between replies, smoothed: the first poll after anything
-  // happened waits a quarter of it. Replies that come every few
-  // milliseconds (large files) are then met in a few polls, not in the
-  // dozen a climb from the shortest takes, each a switch on a processor
-  // the rank's own hashing shares; replies every few microseconds keep the
-  // shortest poll.
+  // happened waits half of it. Replies that come every few milliseconds
+  // (large files) are then met in a few polls, not in the dozen a climb
+  // from the shortest takes, each a switch on a processor the rank's own
+  // hashing shares; replies every few microseconds keep the shortest poll.
+  // A reply met that late costs nothing: its rank still has batches in
+  // hand (three lanes for each of its threads).
   double reply_gap_us = kShortestPollMicroseconds;
   Clock::time_point last_reply = Clock::now();
   std::vector<size_t> to_send;
@@ -118,7 +119,7 @@ void MpiLanes::Communicate() {
       TestSends();
     }
     if (busy) {
-      poll = std::clamp(static_cast<int>(reply_gap_us / 4), kShortestPollMicroseconds,
+      poll = std::clamp(static_cast<int>(reply_gap_us / 2), kShortestPollMicroseconds,
                         kLongestPollMicroseconds);
       continue;
     }
